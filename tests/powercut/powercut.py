@@ -40,6 +40,7 @@ import bisect
 import contextlib
 import ctypes
 import errno
+import fcntl
 import hashlib
 import os
 import random
@@ -52,6 +53,7 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import recording_disk  # noqa: E402
 
@@ -240,13 +242,17 @@ class Mounts:
         run("umount", point)
         self.points.remove(point)
 
+    def undo(self, *points):
+        for point in points:
+            if point in self.points:
+                self.points.remove(point)
+                if subprocess.run(["umount", point],
+                                  stderr=subprocess.DEVNULL).returncode != 0:
+                    subprocess.run(["umount", "-l", point],
+                                   stderr=subprocess.DEVNULL)
+
     def undo_all(self):
-        while self.points:
-            point = self.points.pop()
-            if subprocess.run(["umount", point],
-                              stderr=subprocess.DEVNULL).returncode != 0:
-                subprocess.run(["umount", "-l", point],
-                               stderr=subprocess.DEVNULL)
+        self.undo(*reversed(self.points))
 
 
 def private_mount_namespace():
@@ -312,7 +318,6 @@ def commit_transaction(root, state):
     del state
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        import fcntl
         transaction = bytearray(8)
         fcntl.ioctl(fd, BTRFS_IOC_START_SYNC, transaction)
         fcntl.ioctl(fd, BTRFS_IOC_WAIT_SYNC, transaction)
@@ -465,10 +470,10 @@ def traced_run(executable, directory, arguments, stdout_path, log_fd,
 # --- one file system -------------------------------------------------------
 
 class Run:
-    def __init__(self, fs, case, pass_title, directory):
-        self.fs = fs
+    def __init__(self, case, pass_title, forced, directory):
         self.case = case
         self.pass_title = pass_title
+        self.forced = forced
         self.directory = directory
         self.cuts = []
         self.problems = []
@@ -512,7 +517,7 @@ def record_runs(fs, executable, work, mounts):
                 for name, data in case.files().items():
                     with open(os.path.join(directory, name), "wb") as out:
                         out.write(data)
-                runs.append(Run(fs, case, pass_title, directory))
+                runs.append(Run(case, pass_title, forced, directory))
         sync_fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
         try:
             libc.syncfs(sync_fd)
@@ -523,9 +528,8 @@ def record_runs(fs, executable, work, mounts):
         try:
             commit_state = {}
             for number, one in enumerate(runs):
-                forced = dict(PASSES)[one.pass_title]
                 commit = ((lambda: fs.commit(root, commit_state))
-                          if forced else None)
+                          if one.forced else None)
                 cuts, status, printed = traced_run(
                     executable, one.directory, one.case.arguments,
                     os.path.join(work, f"stdout-{number}"), log_fd, commit)
@@ -533,20 +537,30 @@ def record_runs(fs, executable, work, mounts):
                 if (status, printed) != (0, b""):
                     one.problems.append(
                         f"exit status {status}, printed {printed!r}")
+                # What the run left, before any cut.
+                held = snapshot(one.directory)
+                outcome, reason, left = judge(one.case, held, True)
+                if outcome != "new" or left:
+                    one.problems.append(
+                        f"left behind: {outcome} {reason} {sorted(held)}")
         finally:
             os.close(log_fd)
         mounts.unmount(root)
         mounts.unmount(served)
         daemon.wait(timeout=30)
     finally:
+        daemon.stdout.close()
         if daemon.poll() is None:
+            # A failure: stopping the disk first fails every request still
+            # waiting on it, so that the unmounts that follow cannot hang.
             daemon.kill()
             daemon.wait()
+            mounts.undo(root, served)
     os.unlink(image)
     return runs, base, log
 
 
-def snapshot(directory, names_of_interest):
+def snapshot(directory):
     """What a directory holds: name -> digest of the content (None for
     anything but a regular file)."""
     try:
@@ -562,7 +576,6 @@ def snapshot(directory, names_of_interest):
             held[name] = (digest(data), len(data))
         else:
             held[name] = (None, 0)
-    del names_of_interest
     return held
 
 
@@ -593,7 +606,6 @@ def replay(fs, runs, base, log, work, mounts):
                 wanted.setdefault(state, set()).add(one.directory)
 
     root = os.path.join(work, "mnt")
-    served_root = os.path.join(work, "served")
     work_image = os.path.join(work, f"{fs.name}.work")
     state_image = os.path.join(work, f"{fs.name}.state")
     sparse_copy(base, work_image)
@@ -615,10 +627,10 @@ def replay(fs, runs, base, log, work, mounts):
                     seen[state, directory] = {"<unmountable>": str(error)}
                 continue
             try:
+                # The runs' directories are at the same place as when they
+                # were recorded.
                 for directory in wanted[state]:
-                    inside = os.path.join(
-                        root, os.path.relpath(directory, root))
-                    seen[state, directory] = snapshot(inside, None)
+                    seen[state, directory] = snapshot(directory)
             finally:
                 mounts.unmount(root)
     finally:
@@ -626,7 +638,6 @@ def replay(fs, runs, base, log, work, mounts):
         for path in (work_image, state_image):
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(path)
-    del served_root
     return seen, len(wanted)
 
 
@@ -696,21 +707,47 @@ def print_table(rows):
                         for i, (cell, width) in enumerate(zip(row, widths))))
 
 
+def tabulate(fs, runs, seen):
+    """The table's rows for one file system, and every cut that lost data."""
+    rows, failures = [], []
+    for one in runs:
+        where = f"{fs.name}, {one.case.title}, {one.pass_title}"
+        failures += [f"{where}: {problem}" for problem in one.problems]
+        for variant in VARIANTS:
+            counts = dict.fromkeys(OUTCOMES, 0)
+            temporaries = 0
+            for cut in one.cuts:
+                outcome, reason, left = judge(
+                    one.case, seen[cut.states[variant], one.directory],
+                    cut.after_exit)
+                counts[outcome] += 1
+                temporaries += left
+                if outcome in ("lost", "not durable"):
+                    when = cut.what if cut.after_exit else f"before {cut.what}"
+                    failures.append(f"{where}, {variant}: cut {cut.index} "
+                                    f"{when}: {outcome} ({reason})")
+            states = {cut.states[variant] for cut in one.cuts}
+            rows.append((fs.name, one.case.title, one.pass_title, variant,
+                         len(one.cuts), len(states), *counts.values(),
+                         temporaries))
+    return rows, failures
+
+
 def main(argv):
     executable = os.path.abspath(
         argv[1] if len(argv) > 1 else os.environ["VELMORIX_EXE"])
     started = time.monotonic()
     check_machine()
-    file_systems, missing = usable_file_systems()
+    file_systems, skipped = usable_file_systems()
     if not file_systems:
-        raise Skip("no file system can be made: " + ", ".join(missing))
+        raise Skip("no file system can be made: " + ", ".join(skipped))
     private_mount_namespace()
     work = tempfile.mkdtemp(prefix="velmorix-powercut-")
     mounts = Mounts()
-    rows, failures, skipped = [], [], list(missing)
+    rows, failures = [], []
     try:
-        # Images, logs and states live in memory and vanish with the
-        # namespace if the test itself is killed.
+        # Images, logs and states live in memory, and vanish with the
+        # namespace even if the test itself is killed.
         mounts.mount("-t", "tmpfs", "-o", "size=1g,mode=0700", "velmorix",
                      point=work)
         for fs in file_systems:
@@ -718,61 +755,31 @@ def main(argv):
                 runs, base, log = record_runs(fs, executable, work, mounts)
             except Skip as reason:
                 skipped.append(str(reason))
-                mounts.undo_all()
-                mounts.mount("-t", "tmpfs", "-o", "size=1g,mode=0700",
-                              "velmorix", point=work)
                 continue
             seen, state_count = replay(fs, runs, base, log, work, mounts)
             for path in (base, log):
                 os.unlink(path)
-            for one in runs:
-                for problem in one.problems:
-                    failures.append(f"{fs.name}, {one.case.title}, "
-                                    f"{one.pass_title}: {problem}")
-                for variant in VARIANTS:
-                    counts = dict.fromkeys(OUTCOMES, 0)
-                    temporaries = 0
-                    states = set()
-                    for cut in one.cuts:
-                        state = cut.states[variant]
-                        states.add(state)
-                        outcome, reason, left = judge(
-                            one.case, seen[state, one.directory],
-                            cut.after_exit)
-                        counts[outcome] += 1
-                        temporaries += left
-                        if outcome in ("lost", "not durable"):
-                            failures.append(
-                                f"{fs.name}, {one.case.title}, "
-                                f"{one.pass_title}, {variant}: cut "
-                                f"{cut.index} before {cut.what}: "
-                                f"{outcome} ({reason})"
-                                if not cut.after_exit else
-                                f"{fs.name}, {one.case.title}, "
-                                f"{one.pass_title}, {variant}: cut "
-                                f"{cut.index} {cut.what}: {outcome} "
-                                f"({reason})")
-                    rows.append((fs.name, one.case.title, one.pass_title,
-                                 variant, len(one.cuts), len(states),
-                                 *counts.values(), temporaries))
+            fs_rows, fs_failures = tabulate(fs, runs, seen)
+            rows += fs_rows
+            failures += fs_failures
             print(f"{fs.name}: {state_count} distinct states mounted "
                   f"({time.monotonic() - started:.0f} s so far)", flush=True)
     finally:
         mounts.undo_all()
         with contextlib.suppress(OSError):
             os.rmdir(work)
+    if not rows:
+        raise Skip("; ".join(skipped))
     print()
     print_table(rows)
     for reason in skipped:
         print(f"skipped: {reason}")
     print(f"\n{time.monotonic() - started:.1f} s")
     if failures:
-        print(f"\n{len(failures)} cuts lose data:")
+        print(f"\n{len(failures)} failures:")
         for line in failures:
             print(f"  {line}")
         return 1
-    if not rows:
-        raise Skip("; ".join(skipped))
     return 0
 
 
