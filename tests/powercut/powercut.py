@@ -798,3 +798,6 @@ if __name__ == "__main__":
     except Skip as reason:
         print(f"skipped: {reason}")
         sys.exit(SKIP)
+    except Interrupted as reason:
+        print(f"{reason}; every mount undone")
+        sys.exit(1)
