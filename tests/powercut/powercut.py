@@ -47,7 +47,6 @@ import random
 import re
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -263,25 +262,38 @@ def private_mount_namespace():
         raise OSError(ctypes.get_errno(), "making mounts private")
 
 
-def sparse_copy(source, target):
-    """Copies only the data of a file, leaving its holes holes."""
+def data_ranges(fd, size):
+    """The (start, end) ranges of a file that are not holes."""
+    at = 0
+    while at < size:
+        try:
+            data = os.lseek(fd, at, os.SEEK_DATA)
+        except OSError as error:
+            if error.errno == errno.ENXIO:
+                return
+            raise
+        at = os.lseek(fd, data, os.SEEK_HOLE)
+        yield data, at
+
+
+def sparse_copy(source, target, skip_zeros=False):
+    """Copies only the data of a file, leaving its holes holes; with
+    skip_zeros, blocks of zeros become holes too (mkfs writes a lot of
+    them)."""
     with open(source, "rb") as src, open(target, "wb") as dst:
         size = os.fstat(src.fileno()).st_size
         dst.truncate(size)
-        at = 0
-        while at < size:
-            try:
-                data = os.lseek(src.fileno(), at, os.SEEK_DATA)
-            except OSError as error:
-                if error.errno == errno.ENXIO:
-                    break
-                raise
-            hole = os.lseek(src.fileno(), data, os.SEEK_HOLE)
-            done = data
-            while done < hole:
-                done += os.copy_file_range(src.fileno(), dst.fileno(),
-                                           hole - done, done, done)
-            at = hole
+        for start, end in data_ranges(src.fileno(), size):
+            if skip_zeros:
+                for at in range(start, end, BLOCK):
+                    chunk = os.pread(src.fileno(), min(BLOCK, end - at), at)
+                    if chunk.count(0) != len(chunk):
+                        os.pwrite(dst.fileno(), chunk, at)
+                continue
+            at = start
+            while at < end:
+                at += os.copy_file_range(src.fileno(), dst.fileno(),
+                                         end - at, at, at)
 
 
 # --- file systems ----------------------------------------------------------
@@ -488,7 +500,7 @@ def record_runs(fs, executable, work, mounts):
     with open(image, "wb") as f:
         f.truncate(fs.size)
     run(*fs.mkfs, image)
-    sparse_copy(image, base)
+    sparse_copy(image, base, skip_zeros=True)
 
     served = os.path.join(work, "served")
     root = os.path.join(work, "mnt")
