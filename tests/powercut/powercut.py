@@ -430,6 +430,7 @@ def traced_run(executable, directory, arguments, stdout_path, log_fd,
                 null = os.open(os.devnull, os.O_RDONLY)
                 os.dup2(null, 0)
                 os.dup2(stdout.fileno(), 1)
+                os.closerange(3, 1 << 16)
                 if libc.ptrace(PTRACE_TRACEME, 0, None, None) != 0:
                     os._exit(126)
                 os.execv(executable, [executable, *arguments])
