@@ -711,13 +711,17 @@ def usable_file_systems():
 
 def print_table(rows):
     header = ("file system", "case", "pass", "variant", "cuts", "states",
-              *OUTCOMES, "temporary left")
+              *OUTCOMES, "temporary left", "new from cut")
     widths = [max(len(str(row[i])) for row in [header, *rows])
               for i in range(len(header))]
     for row in [header, *rows]:
-        print("  ".join(str(cell).ljust(width) if i < 4
+        print("  ".join(str(cell).ljust(width) if i < 4 or i == 11
                         else str(cell).rjust(width)
-                        for i, (cell, width) in enumerate(zip(row, widths))))
+                        for i, (cell, width) in enumerate(zip(row, widths)))
+              .rstrip())
+    print("Cut N is taken just before the program's N-th system call (the "
+          "last one after it\nexited); each cut counts once per variant. "
+          "\"new from cut\" is the first cut that\nkeeps the new image.")
 
 
 def tabulate(fs, runs, seen):
@@ -729,12 +733,15 @@ def tabulate(fs, runs, seen):
         for variant in VARIANTS:
             counts = dict.fromkeys(OUTCOMES, 0)
             temporaries = 0
+            first_new = "-"
             for cut in one.cuts:
                 outcome, reason, left = judge(
                     one.case, seen[cut.states[variant], one.directory],
                     cut.after_exit)
                 counts[outcome] += 1
                 temporaries += left
+                if outcome == "new" and first_new == "-":
+                    first_new = f"{cut.index} {cut.what}"
                 if outcome in ("lost", "not durable"):
                     when = cut.what if cut.after_exit else f"before {cut.what}"
                     failures.append(f"{where}, {variant}: cut {cut.index} "
@@ -742,7 +749,7 @@ def tabulate(fs, runs, seen):
             states = {cut.states[variant] for cut in one.cuts}
             rows.append((fs.name, one.case.title, one.pass_title, variant,
                          len(one.cuts), len(states), *counts.values(),
-                         temporaries))
+                         temporaries, first_new))
     return rows, failures
 
 
