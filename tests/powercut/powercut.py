@@ -42,6 +42,7 @@ import ctypes
 import errno
 import fcntl
 import hashlib
+import itertools
 import os
 import random
 import re
@@ -310,24 +311,25 @@ class FileSystem:
         self.commit = commit
 
 
-def commit_by_fsync(root, state):
+MARKER = "commit-marker"
+marker_times = itertools.count(1_000_000_000)
+
+
+def commit_by_fsync(root):
     """A journal commit without data writeback: a change of another file's
     times, made durable with fsync, commits all pending metadata."""
-    state["tick"] = state.get("tick", 0) + 1
-    marker = os.path.join(root, "commit-marker")
-    fd = os.open(marker, os.O_RDONLY)
+    fd = os.open(os.path.join(root, MARKER), os.O_RDONLY)
     try:
-        stamp = 1_000_000_000 + state["tick"]
-        os.utime(fd, ns=(stamp * 10**9, stamp * 10**9))
+        stamp = next(marker_times) * 10**9
+        os.utime(fd, ns=(stamp, stamp))
         os.fsync(fd)
     finally:
         os.close(fd)
 
 
-def commit_transaction(root, state):
+def commit_transaction(root):
     """A btrfs transaction commit; it writes no file data unless mounted
     with flushoncommit."""
-    del state
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     try:
         transaction = bytearray(8)
@@ -440,6 +442,8 @@ def traced_run(executable, directory, arguments, stdout_path, log_fd,
     previous_read_only = False
     try:
         _, status = os.waitpid(pid, 0)
+        if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 126:
+            raise Skip("ptrace is not permitted here")
         if not os.WIFSTOPPED(status):
             raise RuntimeError(f"{executable} did not start (status {status})")
         ptrace(PTRACE_SETOPTIONS, pid, 0,
@@ -519,9 +523,13 @@ def record_runs(fs, executable, work, mounts):
             mounts.mount("-t", fs.name, "-o", options,
                          os.path.join(served, "disk"), point=root)
         except RuntimeError as error:
-            raise Skip(f"{fs.name}: cannot mount ({error})") from error
+            with open("/proc/filesystems") as known:
+                if fs.name not in known.read().split():
+                    raise Skip(f"{fs.name}: the kernel does not support "
+                               "it") from error
+            raise
         runs = []
-        with open(os.path.join(root, "commit-marker"), "wb"):
+        with open(os.path.join(root, MARKER), "wb"):
             pass
         for pass_number, (pass_title, forced) in enumerate(PASSES, 1):
             for case in CASES:
@@ -539,10 +547,8 @@ def record_runs(fs, executable, work, mounts):
 
         log_fd = os.open(log, os.O_RDONLY)
         try:
-            commit_state = {}
             for number, one in enumerate(runs):
-                commit = ((lambda: fs.commit(root, commit_state))
-                          if one.forced else None)
+                commit = (lambda: fs.commit(root)) if one.forced else None
                 cuts, status, printed = traced_run(
                     executable, one.directory, one.case.arguments,
                     os.path.join(work, f"stdout-{number}"), log_fd, commit)
