@@ -673,7 +673,7 @@ def judge(case, held, after_exit):
         return "lost", f"unexpected files {sorted(strangers)}", left
     if not case.in_place and held.get(case.source_name) != (
             digest(case.source), SOURCE_SIZE):
-        return "lost", f"source {case.source_name} changed", left
+        return "lost", f"source {case.source_name} changed or missing", left
     output = held.get(case.output_name)
     old = None if case.old is None else (digest(case.old), len(case.old))
     if output == old:
@@ -696,7 +696,7 @@ OUTCOMES = ("old", "new", "lost", "not durable")
 def check_machine():
     if os.geteuid() != 0:
         raise Skip("needs root (loop devices, mounts, FUSE)")
-    for tool in ("mount", "umount", "losetup"):
+    for tool in ("mount", "umount"):
         if shutil.which(tool) is None:
             raise Skip(f"{tool} is missing (util-linux)")
     if not os.path.exists("/dev/fuse"):
