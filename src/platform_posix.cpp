@@ -60,6 +60,7 @@ bool isUnsupported(int error) {
 // system there takes F_FULLFSYNC, and fsync is the fallback.
 int syncToDevice(int file) {
 #ifdef F_FULLFSYNC
+  // cppcheck-suppress ConfigurationNotChecked
   if (::fcntl(file, F_FULLFSYNC) == 0) {
     return 0;
   }
@@ -244,10 +245,10 @@ class PosixPlatform final : public Platform {
     constexpr int Attempts = 100;
     for (int attempt = 0; attempt < Attempts; ++attempt) {
       leaf = temporaryLeafName(entropy());
-      const int file = ::openat(
-          descriptor(directory), leaf.c_str(),
-          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-          replacing ? PrivateMode : NewFileMode);
+      const int file =
+          ::openat(descriptor(directory), leaf.c_str(),
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   replacing ? PrivateMode : NewFileMode);
       if (file >= 0) {
         ::flock(file, LOCK_EX | LOCK_NB);
         if (replacing && !takeOwnerAndMode(file, replaced)) {

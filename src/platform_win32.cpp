@@ -367,7 +367,8 @@ class Win32Platform final : public Platform {
     return FileHandle{};
   }
 
-  std::string pathIn(DirectoryHandle directory, const std::string& leaf) const {
+  [[nodiscard]] std::string pathIn(DirectoryHandle directory,
+                                   const std::string& leaf) const {
     return directories_.at(static_cast<std::size_t>(directory.value)) + leaf;
   }
 

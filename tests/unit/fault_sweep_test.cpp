@@ -97,9 +97,8 @@ TEST_P(FaultSweep, NothingIsLostWhicheverCallFails) {
   for (std::size_t failing = 1;; ++failing) {
     for (const bool removalFails : {false, true}) {
       const ScratchDirectory scratch;
-      const std::vector<std::string> protocol =
-          testing::cleanConversion(scratch.name("in.bin"),
-                                   scratch.name(outputName));
+      const std::vector<std::string> protocol = testing::cleanConversion(
+          scratch.name("in.bin"), scratch.name(outputName));
       if (failing > protocol.size()) {
         // 14 calls that can fail, twice each, in every scenario.
         EXPECT_EQ(faultyRuns, 28U);
@@ -134,8 +133,7 @@ TEST_P(FaultSweep, NothingIsLostWhicheverCallFails) {
       EXPECT_EQ(status, line.empty() ? ExitSuccess : ExitFailure);
 
       // Only a failure after the replace may leave the new image in place.
-      const bool replaced =
-          kindOf(call) == "syncDirectory" || line.empty();
+      const bool replaced = kindOf(call) == "syncDirectory" || line.empty();
       if (!scenario.inPlace) {
         EXPECT_EQ(testing::readFile(scratch.path() / "in.bin"), source_);
       }

@@ -35,16 +35,14 @@ class FaultyPlatform final : public Platform {
   // Each call with what it acted on: names as given, and handles as what
   // they were opened for ("source", "temporary", "output", "directory"),
   // e.g. "flush(temporary)" or "replace(directory, temporary, out.bin)".
-  [[nodiscard]] const std::vector<std::string>& trace() const {
-    return trace_;
-  }
+  [[nodiscard]] const std::vector<std::string>& trace() const { return trace_; }
   [[nodiscard]] const std::string& output() const { return output_; }
   [[nodiscard]] const std::vector<unsigned>& sleeps() const { return sleeps_; }
 
   FileHandle openSource(const std::string& name) override {
-    return opened(fail("openSource", name) ? FileHandle{}
-                                           : real_.openSource(name),
-                  "source");
+    return opened(
+        fail("openSource", name) ? FileHandle{} : real_.openSource(name),
+        "source");
   }
   std::int64_t seek(FileHandle file, std::int64_t offset,
                     SeekOrigin origin) override {

@@ -43,8 +43,7 @@ TEST_F(RunConverter, FollowsTheWrittenProtocol) {
   for (const bool inPlace : {false, true}) {
     SCOPED_TRACE(inPlace ? "in place" : "existing output");
     testing::writeFile(scratch_.path() / "in.bin", source_);
-    const std::string outFile =
-        scratch_.name(inPlace ? "in.bin" : "out.bin");
+    const std::string outFile = scratch_.name(inPlace ? "in.bin" : "out.bin");
     FaultyPlatform platform;
     ASSERT_EQ(runConverter(platform, {scratch_.name("in.bin"), outFile}),
               ExitSuccess);
@@ -82,8 +81,7 @@ TEST_F(RunConverter, RefusesASourceWhoseSizeChangesWhileItIsRead) {
 // command line gives) is refused before any file is made or written.
 TEST_F(RunConverter, RefusesAnEmptyOutputNameBeforeWriting) {
   FaultyPlatform platform;
-  EXPECT_EQ(runConverter(platform, {scratch_.name("in.bin"), ""}),
-            ExitFailure);
+  EXPECT_EQ(runConverter(platform, {scratch_.name("in.bin"), ""}), ExitFailure);
   EXPECT_EQ(platform.output(),
             "Exception: ERROR: Cannot create output file (the name is "
             "empty).\r\n");
