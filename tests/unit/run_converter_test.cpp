@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "conversion_protocol.h"
 #include "converter.h"
@@ -64,10 +66,20 @@ TEST_F(RunConverter, RefusesASourceWhoseSizeChangesWhileItIsRead) {
     SCOPED_TRACE(newSize);
     testing::writeFile(scratch_.path() / "in.bin", source_);
     FaultyPlatform platform;
+    std::error_code resized;
     platform.before("read", [&] {
-      std::filesystem::resize_file(scratch_.path() / "in.bin", newSize);
+      std::filesystem::resize_file(scratch_.path() / "in.bin", newSize,
+                                   resized);
     });
-    EXPECT_EQ(run(platform), ExitFailure);
+    const int status = run(platform);
+    if (resized) {
+      // Where the source is open with deny-write sharing (Windows), no
+      // other writer can change its size in the first place.
+      EXPECT_EQ(status, ExitSuccess);
+      GTEST_SKIP() << "the open source cannot be resized here: "
+                   << resized.message();
+    }
+    EXPECT_EQ(status, ExitFailure);
     EXPECT_EQ(platform.output(),
               "Exception: ERROR: Cannot read source file (its size changed "
               "while it was read).\r\n");
