@@ -680,10 +680,30 @@ class InjectedFaultsTest(E2ETestCase):
         self.write("sub/out.bin", self.OLD_OUTPUT)
 
     def run_traced(self, *strace_args, output="sub/out.bin"):
+        # LeakSanitizer cannot work under ptrace; the other tests check
+        # for leaks.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = dict(os.environ,
+                   ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
         return self.run_program(
             "in.bin", output,
             prefix=["strace", "-f", "-qq", "-o", self.path("trace"),
-                    *strace_args])
+                    *strace_args], env=env)
+
+    def call_number(self, syscall, fd_pattern):
+        """The number (from 1) of the first `syscall` of a clean run that
+        acts on a file whose path matches `fd_pattern`: where to aim a
+        fault when a runtime (a sanitizer's, say) makes calls of its own."""
+        self.assertRun(self.run_traced("-y", "-e", f"trace={syscall}"), 0,
+                       b"")
+        with open(self.path("trace")) as trace_file:
+            calls = [line for line in trace_file
+                     if re.search(rf"\b{syscall}\(", line)]
+        os.remove(self.path("trace"))
+        for number, line in enumerate(calls, 1):
+            if re.search(rf"\(\d+<[^>]*{fd_pattern}", line):
+                return number
+        self.fail(f"no {syscall} on {fd_pattern}: {calls}")
 
     def test_system_calls_of_a_clean_conversion(self):
         # Run from the test directory into sub/: the new file is created
@@ -726,6 +746,7 @@ class InjectedFaultsTest(E2ETestCase):
 
     def test_failures_injected_into_system_calls(self):
         flush = "Cannot flush output file to disk ({})."
+        image_write = self.call_number("write", r"\.Velmorix-")
         cases = [
             # (strace arguments, failure line or None, output replaced)
             (["-e", "inject=fsync:error=EIO:when=1"],
@@ -748,7 +769,7 @@ class InjectedFaultsTest(E2ETestCase):
              "Cannot replace output file (Device or resource busy).", False),
             (["-e", "inject=renameat,renameat2:error=EBUSY:when=1"],
              None, True),
-            (["-e", "inject=write:error=ENOSPC:when=1"],
+            (["-e", f"inject=write:error=ENOSPC:when={image_write}"],
              "Cannot write output file (No space left on device).", False),
             (["-P", "in.bin", "-e", "inject=read:error=EIO"],
              "Cannot read source file (Input/output error).", False),
