@@ -26,12 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);  // NOLINT
 
-  // Any text: words are never empty and never keep a quote or a NUL; and
-  // without quotes, no word holds a blank or a control character.
+  // Any text: no word keeps a quote or a NUL; only the last word may be
+  // empty, and only when the text (up to its first NUL) ends in a quote;
+  // and without quotes, no word holds a blank or a control character.
   const std::vector<std::string> words = velmorix::splitCommandLine(text);
-  const bool quoted = text.find('"') != std::string::npos;
-  for (const std::string& word : words) {
-    require(!word.empty());
+  const std::string_view untilNul =
+      std::string_view(text).substr(0, text.find('\0'));
+  const bool quoted = untilNul.find('"') != std::string_view::npos;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word.empty()) {
+      require(i + 1 == words.size());
+      require(!untilNul.empty() && untilNul.back() == '"');
+    }
     require(word.find('"') == std::string::npos);
     require(word.find('\0') == std::string::npos);
     if (!quoted) {
@@ -71,6 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     start = end + 1;
   }
   require(velmorix::splitCommandLine(commandLine) == expected);
+  // A lone quote after them adds one empty word, which counts.
+  std::vector<std::string> withEmpty = expected;
+  withEmpty.emplace_back();
+  require(velmorix::splitCommandLine(commandLine + " \"") == withEmpty);
   // Words without blanks need no quotes at all.
   if (plain) {
     require(velmorix::splitCommandLine(plainCommandLine) == expected);

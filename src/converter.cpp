@@ -68,12 +68,38 @@ class OpenFile {
   FileHandle file_;
 };
 
-// A new file beside the output, removed again unless kept.
+// The output's directory, held open while the new file is created,
+// renamed and synced in it, so that all three act on the same directory
+// and the new file's name never grows with the output's path.
+class OpenDirectory {
+ public:
+  OpenDirectory(Platform& platform, const std::string& target)
+      : platform_(platform), directory_(platform.openDirectoryOf(target)) {
+    if (!directory_.isValid()) {
+      throw systemFailure(platform_, "Cannot create output file");
+    }
+  }
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+  OpenDirectory(OpenDirectory&&) = delete;
+  OpenDirectory& operator=(OpenDirectory&&) = delete;
+  ~OpenDirectory() { platform_.closeDirectory(directory_); }
+
+  [[nodiscard]] DirectoryHandle handle() const { return directory_; }
+
+ private:
+  Platform& platform_;
+  DirectoryHandle directory_;
+};
+
+// A new file in the output's directory, removed again unless kept.
 class TemporaryFile {
  public:
-  TemporaryFile(Platform& platform, const std::string& target)
+  TemporaryFile(Platform& platform, DirectoryHandle directory,
+                const std::string& target)
       : platform_(platform),
-        file_(platform, platform.createTemporaryBeside(target, name_)) {
+        directory_(directory),
+        file_(platform, platform.createTemporaryIn(directory, target, leaf_)) {
     if (!file_.handle().isValid()) {
       throw systemFailure(platform_, "Cannot create output file");
     }
@@ -85,18 +111,19 @@ class TemporaryFile {
   ~TemporaryFile() {
     if (!kept_) {
       file_.close();
-      platform_.remove(name_);
+      platform_.removeFile(directory_, leaf_);
     }
   }
 
   [[nodiscard]] FileHandle handle() const { return file_.handle(); }
-  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] const std::string& leaf() const { return leaf_; }
   bool close() { return file_.close(); }
   void keep() { kept_ = true; }
 
  private:
   Platform& platform_;
-  std::string name_;
+  DirectoryHandle directory_;
+  std::string leaf_;
   OpenFile file_;
   bool kept_ = false;
 };
@@ -159,29 +186,35 @@ void writeIntoSpecialFile(Platform& platform, const std::string& outFile) {
 // output (which may be the source itself) stays exactly as it was; on any
 // failure the new file is removed again.
 void replaceOutputFile(Platform& platform, const std::string& outFile) {
-  TemporaryFile temporary(platform, outFile);
+  const OpenDirectory directory(platform, outFile);
+  TemporaryFile temporary(platform, directory.handle(), outFile);
   writeAll(platform, temporary.handle());
   if (!temporary.close()) {
     throw systemFailure(platform, "Cannot close output file");
   }
-  ReplaceResult result = platform.replace(temporary.name(), outFile);
+  ReplaceResult result =
+      platform.replace(directory.handle(), temporary.leaf(), outFile);
   if (result == ReplaceResult::Busy) {
     // Another process (often a virus scanner) still holds the old file;
     // it usually lets go within moments.
     constexpr unsigned RetryPauseMilliseconds = 100;
     platform.sleep(RetryPauseMilliseconds);
-    result = platform.replace(temporary.name(), outFile);
+    result = platform.replace(directory.handle(), temporary.leaf(), outFile);
   }
   if (result != ReplaceResult::Done) {
     throw systemFailure(platform, "Cannot replace output file");
   }
   temporary.keep();
-  if (!platform.syncDirectoryOf(outFile)) {
+  if (!platform.syncDirectory(directory.handle())) {
     throw systemFailure(platform, "Cannot sync output directory");
   }
 }
 
 void writeTargetImage(Platform& platform, const std::string& outFile) {
+  // No system names a file "": refused here, before anything is written.
+  if (outFile.empty()) {
+    throw Exception("ERROR: Cannot create output file (the name is empty).");
+  }
   switch (platform.pathKind(outFile)) {
     case PathKind::Directory:
       throw Exception("ERROR: Output file is a directory.");
@@ -267,11 +300,9 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine) {
         ++at;
       }
     }
-    // A lone quote at the very end gives an empty word: that is the end
-    // of the text, not an argument.
-    if (!word.empty()) {
-      words.push_back(std::move(word));
-    }
+    // A word is empty only when it is a lone quote at the very end of the
+    // text; it still counts as an argument.
+    words.push_back(std::move(word));
   }
   if (!words.empty()) {
     words.erase(words.begin());

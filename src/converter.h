@@ -48,7 +48,8 @@ std::string deriveOutputName(const std::string& inFile);
 
 // Cuts a raw command line into words: blanks and control characters
 // separate words, double quotes group, and the quotes themselves are
-// dropped; there is no escape character. Drops the first word, the
+// dropped; there is no escape character. A lone quote at the very end
+// makes an empty last word, which counts. Drops the first word, the
 // program's own name.
 std::vector<std::string> splitCommandLine(std::string_view commandLine);
 

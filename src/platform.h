@@ -27,10 +27,19 @@ struct FileHandle {
 
 enum class SeekOrigin { Begin, Current, End };
 
-// What a name refers to, without following a final symbolic link.
+// A directory held open: the one the output is created, renamed and synced
+// in. Opaque outside the platform layer.
+struct DirectoryHandle {
+  std::intptr_t value = -1;
+
+  [[nodiscard]] bool isValid() const { return value != -1; }
+};
+
+// What a name refers to. A final symbolic link is followed: what counts is
+// what the link points to.
 enum class PathKind {
   Missing,    // nothing there (or a parent directory is missing)
-  File,       // a regular file or a symbolic link: it can be replaced
+  File,       // a regular file, or a link that points nowhere: replaced
   Directory,  // a directory
   Special,    // a device, FIFO or other node: written into, never replaced
   Unknown,    // the system could not tell (see lastError())
@@ -68,34 +77,47 @@ class Platform {
   // Writes all `size` bytes, or fails.
   virtual bool write(FileHandle file, const void* buffer, std::size_t size) = 0;
 
-  // Makes written data durable. Succeeds on files where that means
-  // nothing (devices, pipes).
+  // Makes written data durable. A regular file that cannot be synced is a
+  // failure; devices and pipes, where nothing is pending, may succeed.
   virtual bool flush(FileHandle file) = 0;
 
   virtual bool close(FileHandle file) = 0;
 
   virtual PathKind pathKind(const std::string& name) = 0;
 
-  // Creates a new, uniquely named file in the directory of `target`, for
-  // reading and writing, with the permissions a newly created file gets,
-  // and exclusive to this process while it is open. Its name does not
-  // grow with the name of `target`. Sets `name` to its name. Invalid
-  // handle on failure.
-  virtual FileHandle createTemporaryBeside(const std::string& target,
-                                           std::string& name) = 0;
+  // Opens the directory that holds `target` (the current directory for a
+  // name without one). Invalid handle on failure.
+  virtual DirectoryHandle openDirectoryOf(const std::string& target) = 0;
 
-  // Opens an existing special file (see PathKind::Special) for writing.
+  virtual void closeDirectory(DirectoryHandle directory) = 0;
+
+  // Creates a new, uniquely named file in `directory` for reading and
+  // writing, exclusive to this process while open; sets `leaf` to its name
+  // within the directory. It takes the permission bits of the file
+  // `target` names (following a final symbolic link) where that exists,
+  // and its owner and group where the process may set them; otherwise
+  // those of any new file (0666 less the umask). Invalid handle on failure.
+  virtual FileHandle createTemporaryIn(DirectoryHandle directory,
+                                       const std::string& target,
+                                       std::string& leaf) = 0;
+
+  // Opens an existing special file (see PathKind::Special) for writing,
+  // through a final symbolic link. A FIFO waits here for a reader.
   virtual FileHandle openSpecialForWriting(const std::string& name) = 0;
 
-  // Atomically puts the file `from` in the place of `to`, replacing
-  // whatever `to` names.
-  virtual ReplaceResult replace(const std::string& from,
-                                const std::string& to) = 0;
+  // Atomically puts the file `leaf` of `directory` in the place of
+  // `target` (which lies in that directory), replacing whatever `target`
+  // names there (a symbolic link itself, not what it points to).
+  virtual ReplaceResult replace(DirectoryHandle directory,
+                                const std::string& leaf,
+                                const std::string& target) = 0;
 
-  // Makes a completed replace() of `target` durable.
-  virtual bool syncDirectoryOf(const std::string& target) = 0;
+  // Makes a completed replace() in `directory` durable.
+  virtual bool syncDirectory(DirectoryHandle directory) = 0;
 
-  virtual bool remove(const std::string& name) = 0;
+  // Removes the file `leaf` of `directory`.
+  virtual bool removeFile(DirectoryHandle directory,
+                          const std::string& leaf) = 0;
 
   virtual void sleep(unsigned milliseconds) = 0;
 
@@ -106,7 +128,9 @@ class Platform {
   virtual std::string lastError() = 0;
 };
 
-// The implementation for the system the program runs on.
+// The implementation for the system the program runs on. The first call
+// also prepares the process: on POSIX, a write into a pipe that has lost
+// its reader then fails (EPIPE) instead of killing the process (SIGPIPE).
 Platform& systemPlatform();
 
 // The command line as one text, where the system keeps it that way
@@ -122,11 +146,13 @@ inline std::string temporaryLeafName(std::uint64_t entropy) {
   entropy = (entropy ^ (entropy >> 27U)) * 0x94D049BB133111EBULL;
   entropy ^= entropy >> 31U;
   constexpr std::string_view Alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  // The remainder is below the alphabet's size, so it fits any size_t.
+  constexpr std::uint64_t Radix = Alphabet.size();
   constexpr int TagLength = 8;
   std::string name = ".Velmorix-";
   for (int i = 0; i < TagLength; ++i) {
-    name += Alphabet[entropy % Alphabet.size()];
-    entropy /= Alphabet.size();
+    name += Alphabet[static_cast<std::size_t>(entropy % Radix)];
+    entropy /= Radix;
   }
   return name + ".tmp";
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform.h"
 
@@ -247,12 +248,21 @@ class Win32Platform final : public Platform {
     return kind;
   }
 
-  FileHandle createTemporaryBeside(const std::string& target,
-                                   std::string& name) override {
+  DirectoryHandle openDirectoryOf(const std::string& target) override {
+    // The directory is kept by name: the calls below take it as a prefix.
+    directories_.push_back(directoryPart(target));
+    return DirectoryHandle{static_cast<std::intptr_t>(directories_.size() - 1)};
+  }
+
+  void closeDirectory(DirectoryHandle /*directory*/) override {}
+
+  FileHandle createTemporaryIn(DirectoryHandle directory,
+                               const std::string& /*target*/,
+                               std::string& leaf) override {
     constexpr int Attempts = 100;
-    const std::string directory = directoryPart(target);
     for (int attempt = 0; attempt < Attempts; ++attempt) {
-      name = directory + temporaryLeafName(entropy());
+      leaf = temporaryLeafName(entropy());
+      const std::string name = pathIn(directory, leaf);
       // No sharing: nobody else opens the new output while it is written.
       const HANDLE file =
           CreateFileW(fileName(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
@@ -276,8 +286,10 @@ class Win32Platform final : public Platform {
     return file == INVALID_HANDLE_VALUE ? failed() : handleOf(file);
   }
 
-  ReplaceResult replace(const std::string& from,
-                        const std::string& to) override {
+  ReplaceResult replace(DirectoryHandle directory, const std::string& leaf,
+                        const std::string& target) override {
+    const std::string from = pathIn(directory, leaf);
+    const std::string& to = target;
     // Write-through: the move is on disk when the call returns, so there is
     // no directory to sync afterwards.
     if (MoveFileExW(fileName(from).c_str(), fileName(to).c_str(),
@@ -296,10 +308,10 @@ class Win32Platform final : public Platform {
                : ReplaceResult::Failed;
   }
 
-  bool syncDirectoryOf(const std::string& /*target*/) override { return true; }
+  bool syncDirectory(DirectoryHandle /*directory*/) override { return true; }
 
-  bool remove(const std::string& name) override {
-    if (DeleteFileW(fileName(name).c_str()) == FALSE) {
+  bool removeFile(DirectoryHandle directory, const std::string& leaf) override {
+    if (DeleteFileW(fileName(pathIn(directory, leaf)).c_str()) == FALSE) {
       error_ = GetLastError();
       return false;
     }
@@ -355,7 +367,13 @@ class Win32Platform final : public Platform {
     return FileHandle{};
   }
 
+  [[nodiscard]] std::string pathIn(DirectoryHandle directory,
+                                   const std::string& leaf) const {
+    return directories_.at(static_cast<std::size_t>(directory.value)) + leaf;
+  }
+
   DWORD error_ = NO_ERROR;
+  std::vector<std::string> directories_;
 };
 
 }  // namespace

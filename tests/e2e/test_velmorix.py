@@ -11,7 +11,8 @@ the platform under test are skipped with the reason.
 
 CI runs as root, and permission bits do not stop root: the fault cases use
 mechanisms that do (a small tmpfs for a full disk, chattr +i, a read-only
-bind mount, RLIMIT_FSIZE, private device nodes).
+bind mount, RLIMIT_FSIZE, private device nodes, and strace's fault
+injection, which makes a chosen system call fail with a chosen errno).
 """
 
 import fcntl
@@ -247,14 +248,91 @@ class OutputKindsTest(E2ETestCase):
         self.assertEqual(self.listing(), ["in.bin"])
 
     @needs_linux("symbolic links need privileges there")
-    def test_symbolic_link_is_replaced_not_followed(self):
+    def test_link_to_a_file_is_replaced_and_lends_its_mode(self):
         self.write("target.bin", b"link target")
+        os.chmod(self.path("target.bin"), 0o640)
         os.symlink("target.bin", self.path("out.bin"))
         self.assertRun(self.run_program("in.bin", "out.bin"), 0, b"")
         self.assertFalse(os.path.islink(self.path("out.bin")))
         self.assertEqual(self.read("out.bin"), expected_target(self.source))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("out.bin")).st_mode),
+                         0o640)
         self.assertEqual(self.read("target.bin"), b"link target")
         self.assertEqual(self.listing(), ["in.bin", "out.bin", "target.bin"])
+
+    @needs_linux("symbolic links need privileges there")
+    def test_dangling_link_is_replaced(self):
+        os.symlink("nowhere/target.bin", self.path("out.bin"))
+        self.assertRun(self.run_program("in.bin", "out.bin"), 0, b"")
+        self.assertFalse(os.path.islink(self.path("out.bin")))
+        self.assertEqual(self.read("out.bin"), expected_target(self.source))
+        self.assertEqual(self.listing(), ["in.bin", "out.bin"])
+
+    @needs_linux("symbolic links need privileges there")
+    def test_link_to_a_directory_is_refused(self):
+        os.mkdir(self.path("dir"))
+        os.symlink("dir", self.path("out"))
+        self.assertRun(self.run_program("in.bin", "out"), 1,
+                       failure("Output file is a directory."))
+        self.assertTrue(os.path.islink(self.path("out")))
+        self.assertEqual(self.listing(), ["dir", "in.bin", "out"])
+        self.assertEqual(self.listing(self.path("dir")), [])
+
+    @needs_linux("mknod makes the device")
+    @needs_root("mknod")
+    def test_link_to_a_device_is_written_through(self):
+        # Links to private nodes: were a link replaced, only these would
+        # suffer, never the machine's own /dev/stdout or /dev/null.
+        os.mknod(self.path("null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        os.mknod(self.path("full"), 0o666 | stat.S_IFCHR, os.makedev(1, 7))
+        os.symlink("null", self.path("to-null"))
+        os.symlink(self.path("full"), self.path("to-full"))
+        self.assertRun(self.run_program("in.bin", "to-null"), 0, b"")
+        self.assertRun(self.run_program("in.bin", "to-full"), 1,
+                       failure("Cannot write output file "
+                               "(No space left on device)."))
+        for link in ("to-null", "to-full"):
+            self.assertTrue(os.path.islink(self.path(link)))
+            self.assertTrue(stat.S_ISCHR(os.stat(self.path(link)).st_mode))
+        self.assertEqual(self.listing(),
+                         ["full", "in.bin", "null", "to-full", "to-null"])
+
+    @needs_linux("no FIFOs")
+    def test_link_to_a_fifo_is_written_through(self):
+        os.mkfifo(self.path("pipe"))
+        os.symlink("pipe", self.path("out.bin"))
+        received = self.drain_fifo_while(
+            lambda: self.assertRun(self.run_program("in.bin", "out.bin"), 0,
+                                   b""))
+        self.assertEqual(received, expected_target(self.source))
+        self.assertTrue(os.path.islink(self.path("out.bin")))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("pipe")).st_mode))
+        self.assertEqual(self.listing(), ["in.bin", "out.bin", "pipe"])
+
+    @needs_linux("/proc/self/fd")
+    def test_link_to_standard_output_writes_the_image_there(self):
+        # The same kind of link as /dev/stdout, made here so that a fault
+        # could replace only this one.
+        os.symlink("/proc/self/fd/1", self.path("stdout"))
+        self.assertRun(self.run_program("in.bin", "stdout"), 0,
+                       expected_target(self.source))
+        self.assertTrue(os.path.islink(self.path("stdout")))
+        self.assertEqual(self.listing(), ["in.bin", "stdout"])
+
+    def drain_fifo_while(self, action):
+        """Reads the FIFO "pipe" to its end while `action` runs."""
+        received = []
+
+        def drain():
+            with open(self.path("pipe"), "rb") as pipe:
+                received.append(pipe.read())
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        action()
+        reader.join(timeout=60)
+        self.assertEqual(len(received), 1)
+        return received[0]
 
     def test_hard_link_is_replaced_and_the_other_name_keeps_the_old(self):
         self.write("out.bin", b"old")
@@ -268,8 +346,6 @@ class OutputKindsTest(E2ETestCase):
     def test_new_output_gets_the_umask_permissions(self):
         for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
             with self.subTest(umask=oct(mask)):
-                self.write("out.bin", b"old")
-                os.chmod(self.path("out.bin"), 0o600)
                 self.assertRun(
                     self.run_program("in.bin", "out.bin",
                                      preexec_fn=lambda m=mask: os.umask(m)),
@@ -277,6 +353,49 @@ class OutputKindsTest(E2ETestCase):
                 self.assertEqual(
                     stat.S_IMODE(os.stat(self.path("out.bin")).st_mode), mode)
                 self.assertEqual(self.listing(), ["in.bin", "out.bin"])
+                os.remove(self.path("out.bin"))
+
+    @needs_linux("permission bits and umask")
+    def test_replaced_output_keeps_its_permissions(self):
+        cases = (("out.bin", 0o600, 0o022), ("out.bin", 0o640, 0o077),
+                 ("out.bin", 0o755, 0o000), ("in.bin", 0o600, 0o022))
+        for name, mode, mask in cases:
+            with self.subTest(name=name, mode=oct(mode), umask=oct(mask)):
+                self.write("in.bin", self.source)
+                self.write("out.bin", b"old")
+                os.chmod(self.path(name), mode)
+                self.assertRun(
+                    self.run_program("in.bin", name,
+                                     preexec_fn=lambda m=mask: os.umask(m)),
+                    0, b"")
+                self.assertEqual(self.read(name),
+                                 expected_target(self.source))
+                self.assertEqual(
+                    stat.S_IMODE(os.stat(self.path(name)).st_mode), mode)
+                self.assertEqual(self.listing(), ["in.bin", "out.bin"])
+
+    @needs_linux("owners and groups")
+    @needs_root("chown to another user")
+    def test_replaced_output_keeps_its_owner_and_group(self):
+        self.write("out.bin", b"old")
+        os.chown(self.path("out.bin"), 1234, 5678)
+        os.chmod(self.path("out.bin"), 0o640)
+        self.assertRun(self.run_program("in.bin", "out.bin"), 0, b"")
+        status = os.stat(self.path("out.bin"))
+        self.assertEqual((status.st_uid, status.st_gid), (1234, 5678))
+        self.assertEqual(stat.S_IMODE(status.st_mode), 0o640)
+        self.assertEqual(self.read("out.bin"), expected_target(self.source))
+        self.assertEqual(self.listing(), ["in.bin", "out.bin"])
+
+    def test_empty_output_name_is_refused_before_writing(self):
+        if WINDOWS:
+            # There "" on a command line is a skipped pair of quotes, and a
+            # lone quote cannot be passed from here; the unit tests cover it.
+            self.skipTest("an empty argument cannot reach the program")
+        self.assertRun(self.run_program("in.bin", ""), 1,
+                       failure("Cannot create output file "
+                               "(the name is empty)."))
+        self.assertEqual(self.listing(), ["in.bin"])
 
     @needs_linux("mknod makes the device")
     @needs_root("mknod")
@@ -300,20 +419,64 @@ class OutputKindsTest(E2ETestCase):
     @needs_linux("no FIFOs")
     def test_fifo_output_is_written_into(self):
         os.mkfifo(self.path("pipe"))
-        received = []
+        received = self.drain_fifo_while(
+            lambda: self.assertRun(self.run_program("in.bin", "pipe"), 0,
+                                   b""))
+        self.assertEqual(received, expected_target(self.source))
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("pipe")).st_mode))
+        self.assertEqual(self.listing(), ["in.bin", "pipe"])
 
-        def drain():
+
+@needs_linux("SIGPIPE is a POSIX signal")
+class BrokenPipeTest(E2ETestCase):
+    """A reader that quits early makes the write fail with EPIPE; the run
+    must report it and exit with status 1, not die of SIGPIPE (the test
+    runner starts the program with SIGPIPE's default action)."""
+
+    def setUp(self):
+        super().setUp()
+        self.source = source_image(13)
+        self.write("in.bin", self.source)
+
+    def test_fifo_whose_reader_quits(self):
+        os.mkfifo(self.path("pipe"))
+
+        def read_one_byte():
             with open(self.path("pipe"), "rb") as pipe:
-                received.append(pipe.read())
+                pipe.read(1)
 
-        reader = threading.Thread(target=drain)
+        reader = threading.Thread(target=read_one_byte)
         reader.start()
         result = self.run_program("in.bin", "pipe")
         reader.join(timeout=60)
-        self.assertRun(result, 0, b"")
-        self.assertEqual(received, [expected_target(self.source)])
-        self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("pipe")).st_mode))
+        self.assertRun(result, 1, failure("Cannot write output file "
+                                          "(Broken pipe)."))
         self.assertEqual(self.listing(), ["in.bin", "pipe"])
+
+    def test_image_into_standard_output_whose_reader_quits(self):
+        os.symlink("/proc/self/fd/1", self.path("stdout"))
+        process = subprocess.Popen(self.command("in.bin", "stdout"),
+                                   cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        first = process.stdout.read(1)
+        process.stdout.close()
+        status = process.wait(timeout=60)
+        process.stderr.close()
+        # The failure line has nowhere to go either; the status tells.
+        self.assertEqual((status, first), (1, expected_target(self.source)[:1]))
+        self.assertTrue(os.path.islink(self.path("stdout")))
+        self.assertEqual(self.listing(), ["in.bin", "stdout"])
+
+    def test_usage_into_a_closed_pipe(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            result = self.run_program(stdout=write_end)
+        finally:
+            os.close(write_end)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(self.listing(), ["in.bin"])
 
 
 class NamesTest(E2ETestCase):
@@ -349,6 +512,14 @@ class NamesTest(E2ETestCase):
     def test_longest_output_name(self):
         longest = "o" * 251 + ".bin"  # NAME_MAX, 255 bytes
         self.convert_and_check("in.bin", longest, "in.bin", longest)
+
+    @needs_linux("PATH_MAX and ./ components")
+    def test_output_path_just_under_path_max(self):
+        # 4,077 bytes: valid, but a temporary named beside it by its full
+        # path would pass PATH_MAX (4,096 with the NUL).
+        long_name = "./" * 2038 + "o"
+        self.assertEqual(len(long_name), 4077)
+        self.convert_and_check("in.bin", "o", "in.bin", long_name)
 
     def test_path_longer_than_windows_classic_limit(self):
         # Over 260 characters in all: Windows needs the long-path form.
@@ -489,6 +660,165 @@ class RealFaultsTest(E2ETestCase):
                                           "(Read-only file system)."))
         self.assertEqual(self.listing(self.path("rw")), ["out.bin"])
         self.assertEqual(self.read("rw/out.bin"), self.OLD_OUTPUT)
+
+
+@needs_linux("strace is a Linux tool")
+class InjectedFaultsTest(E2ETestCase):
+    """Failures injected at the system-call level with strace, below the
+    program's own filters of errno values, and the calls themselves checked
+    against what a durable replace needs."""
+
+    OLD_OUTPUT = b"the only copy of yesterday's output"
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (Debian package strace)")
+        self.source = source_image(14)
+        self.write("in.bin", self.source)
+        os.mkdir(self.path("sub"))
+        self.write("sub/out.bin", self.OLD_OUTPUT)
+
+    def run_traced(self, *strace_args, output="sub/out.bin"):
+        # LeakSanitizer cannot work under ptrace; the other tests check
+        # for leaks.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = dict(os.environ,
+                   ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
+        return self.run_program(
+            "in.bin", output,
+            prefix=["strace", "-f", "-qq", "-o", self.path("trace"),
+                    *strace_args], env=env)
+
+    def call_number(self, syscall, fd_pattern):
+        """The number (from 1) of the first `syscall` of a clean run that
+        acts on a file whose path matches `fd_pattern`: where to aim a
+        fault when a runtime (a sanitizer's, say) makes calls of its own."""
+        self.assertRun(self.run_traced("-y", "-e", f"trace={syscall}"), 0,
+                       b"")
+        with open(self.path("trace")) as trace_file:
+            calls = [line for line in trace_file
+                     if re.search(rf"\b{syscall}\(", line)]
+        os.remove(self.path("trace"))
+        for number, line in enumerate(calls, 1):
+            if re.search(rf"\(\d+<[^>]*{fd_pattern}", line):
+                return number
+        self.fail(f"no {syscall} on {fd_pattern}: {calls}")
+
+    def test_system_calls_of_a_clean_conversion(self):
+        # Run from the test directory into sub/: the new file is created
+        # (private, until it takes the old one's mode), flushed, renamed
+        # and its directory synced, all relative to one descriptor of sub/
+        # (not the working directory), in that order.
+        result = self.run_traced(
+            "-y", "-e", "trace=openat,open,creat,fsync,fdatasync,rename,"
+            "renameat,renameat2,unlink,unlinkat")
+        self.assertRun(result, 0, b"")
+        with open(self.path("trace")) as trace_file:
+            trace = [line.split(" ", 1)[1].strip() for line in trace_file]
+        os.remove(self.path("trace"))
+        self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
+        self.assertEqual(self.read("sub/out.bin"),
+                         expected_target(self.source))
+
+        sub = re.escape(os.path.realpath(self.path("sub")))
+        source = trace.index(next(line for line in trace
+                                  if '"in.bin"' in line))
+        calls = trace[source + 1:]
+        self.assertEqual(len(calls), 5, "\n".join(calls))
+        directory = re.fullmatch(
+            rf'openat\(AT_FDCWD<[^>]*>, "sub/", O_RDONLY\|O_CLOEXEC\|'
+            rf'O_DIRECTORY\) = (\d+)<{sub}>', calls[0])
+        self.assertIsNotNone(directory, calls[0])
+        fd = directory.group(1)
+        create = re.fullmatch(
+            rf'openat\({fd}<{sub}>, "(\.Velmorix-[a-z0-9]{{8}}\.tmp)", '
+            rf'O_RDWR\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\) = '
+            rf'(\d+)<{sub}/\1>', calls[1])
+        self.assertIsNotNone(create, calls[1])
+        leaf, new = create.group(1), create.group(2)
+        self.assertRegex(calls[2], rf'^fsync\({new}<{sub}/{re.escape(leaf)}>\)'
+                                   r' += 0$')
+        self.assertRegex(calls[3], rf'^renameat2?\({fd}<{sub}>, '
+                                   rf'"{re.escape(leaf)}", {fd}<{sub}>, '
+                                   r'"out.bin"(, 0)?\) += 0$')
+        self.assertRegex(calls[4], rf'^fsync\({fd}<{sub}>\) += 0$')
+
+    def test_failures_injected_into_system_calls(self):
+        flush = "Cannot flush output file to disk ({})."
+        image_write = self.call_number("write", r"\.Velmorix-")
+        cases = [
+            # (strace arguments, failure line or None, output replaced)
+            (["-e", "inject=fsync:error=EIO:when=1"],
+             flush.format("Input/output error"), False),
+            # A regular file that cannot be synced is never flushed, even
+            # with the errno that devices and pipes give.
+            (["-e", "inject=fsync:error=EINVAL:when=1"],
+             flush.format("Invalid argument"), False),
+            (["-e", "inject=fsync:error=EROFS:when=1"],
+             flush.format("Read-only file system"), False),
+            (["-e", "inject=fsync:error=EIO:when=2"],
+             "Cannot sync output directory (Input/output error).", True),
+            # File systems that cannot sync a directory need not.
+            (["-e", "inject=fsync:error=EINVAL:when=2"], None, True),
+            (["-e", "inject=fsync:error=EOPNOTSUPP:when=2"], None, True),
+            (["-e", "inject=renameat,renameat2:error=EIO"],
+             "Cannot replace output file (Input/output error).", False),
+            # Busy twice (100 ms apart), then given up; busy once, retried.
+            (["-e", "inject=renameat,renameat2:error=EBUSY"],
+             "Cannot replace output file (Device or resource busy).", False),
+            (["-e", "inject=renameat,renameat2:error=EBUSY:when=1"],
+             None, True),
+            (["-e", f"inject=write:error=ENOSPC:when={image_write}"],
+             "Cannot write output file (No space left on device).", False),
+            (["-P", "in.bin", "-e", "inject=read:error=EIO"],
+             "Cannot read source file (Input/output error).", False),
+            (["-P", "sub", "-e", "inject=openat:error=EACCES:when=1"],
+             "Cannot create output file (Permission denied).", False),
+            (["-e", "inject=fchmod:error=EPERM"],
+             "Cannot create output file (Operation not permitted).", False),
+            # The source's close, once it has been read, does not matter.
+            (["-P", "in.bin", "-e", "inject=close:error=EIO"], None, True),
+        ]
+        for strace_args, line, replaced in cases:
+            with self.subTest(strace=" ".join(strace_args)):
+                self.write("sub/out.bin", self.OLD_OUTPUT)
+                result = self.run_traced(*strace_args)
+                os.remove(self.path("trace"))
+                self.assertRun(result, 1 if line else 0,
+                               failure(line) if line else b"")
+                self.assertEqual(self.read("sub/out.bin"),
+                                 expected_target(self.source) if replaced
+                                 else self.OLD_OUTPUT)
+                self.assertEqual(self.read("in.bin"), self.source)
+                self.assertEqual(self.listing(), ["in.bin", "sub"])
+                self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
+
+    def test_in_place_conversion_whose_flush_fails(self):
+        os.chmod(self.path("in.bin"), 0o600)
+        result = self.run_traced("-e", "inject=fsync:error=EINVAL:when=1",
+                                 output="in.bin")
+        os.remove(self.path("trace"))
+        self.assertRun(result, 1, failure("Cannot flush output file to disk "
+                                          "(Invalid argument)."))
+        self.assertEqual(self.read("in.bin"), self.source)
+        self.assertEqual(self.listing(), ["in.bin", "sub"])
+
+    @needs_root("chown to another user")
+    def test_owner_that_cannot_be_kept_still_keeps_the_mode(self):
+        # As an unprivileged user would find: the owner and group cannot be
+        # given away, the permission bits still are kept.
+        os.chown(self.path("sub/out.bin"), 1234, 5678)
+        os.chmod(self.path("sub/out.bin"), 0o640)
+        result = self.run_traced("-e", "inject=fchown:error=EPERM")
+        os.remove(self.path("trace"))
+        self.assertRun(result, 0, b"")
+        status = os.stat(self.path("sub/out.bin"))
+        self.assertEqual(stat.S_IMODE(status.st_mode), 0o640)
+        self.assertEqual((status.st_uid, status.st_gid),
+                         (os.geteuid(), os.getegid()))
+        self.assertEqual(self.read("sub/out.bin"),
+                         expected_target(self.source))
 
 
 @unittest.skipUnless(os.environ.get("VELMORIX_MEMCHECK"),

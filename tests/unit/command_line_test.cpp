@@ -54,8 +54,11 @@ TEST(SplitCommandLine, FollowsTheQuotingRule) {
       {"prog \"\"\" a b", {" a b"}},
       // An unclosed quote runs to the end of the text.
       {"prog \"a b", {"a b"}},
-      // A lone quote at the very end is no argument.
-      {"prog a \"", {"a"}},
+      // A lone quote at the very end is an empty last word, and counts.
+      {"prog a \"", {"a", ""}},
+      {"prog \"", {""}},
+      {"prog a \"\"\"", {"a", ""}},
+      {"prog a \"\"", {"a"}},
       // Backslashes are ordinary characters, even before quotes.
       {"prog C:\\dir\\ \"x\\\" y", {"C:\\dir\\", "x\\", "y"}},
       {"prog a\\\"b c\"", {"a\\b c"}},

@@ -3,12 +3,15 @@
 // an existing output either as it was or, only once the new image has
 // taken its place, exactly the new image; no temporary file left behind;
 // and either one failure line with status 1 or, where the program could
-// carry on, a clean success.
+// carry on, a clean success. The calls come from the protocol written in
+// conversion_protocol.h, not from a run of the code under test: a call the
+// code no longer makes shows as a mismatch, not as a shorter sweep.
 
 #include <gtest/gtest.h>
 
 #include <map>
 
+#include "conversion_protocol.h"
 #include "converter.h"
 #include "faulty_platform.h"
 #include "image_relayout.h"
@@ -56,69 +59,81 @@ bool isTemporary(const std::string& name) {
          name.compare(18, 4, ".tmp") == 0;
 }
 
-// The line each failing call must give. The first close is the source's,
-// whose failure does not matter once it has been read.
-std::string expectedLine(const std::string& call, bool firstClose) {
+// The kind of a call in the written protocol: "flush" for
+// "flush(temporary)".
+std::string kindOf(const std::string& call) {
+  return call.substr(0, call.find('('));
+}
+
+// The line a failing call must give. The source's close does not matter
+// once it has been read.
+std::string expectedLine(const std::string& call) {
   static const std::map<std::string, std::string> what = {
       {"openSource", "Bad source file size."},
       {"seek", "Bad source file size."},
       {"read", "Cannot read source file (injected fault)."},
       {"pathKind", "Cannot access output file (injected fault)."},
-      {"createTemporaryBeside", "Cannot create output file (injected fault)."},
+      {"openDirectoryOf", "Cannot create output file (injected fault)."},
+      {"createTemporaryIn", "Cannot create output file (injected fault)."},
       {"write", "Cannot write output file (injected fault)."},
       {"flush", "Cannot flush output file to disk (injected fault)."},
       {"close", "Cannot close output file (injected fault)."},
       {"replace", "Cannot replace output file (injected fault)."},
-      {"syncDirectoryOf", "Cannot sync output directory (injected fault)."},
+      {"syncDirectory", "Cannot sync output directory (injected fault)."},
   };
-  if (call == "close" && firstClose) {
+  if (call == "close(source)") {
     return "";
   }
-  return "Exception: ERROR: " + what.at(call) + "\r\n";
+  return "Exception: ERROR: " + what.at(kindOf(call)) + "\r\n";
 }
 
 TEST_P(FaultSweep, NothingIsLostWhicheverCallFails) {
   const Scenario scenario = GetParam();
-  std::vector<std::string> calls;
-  {
-    const ScratchDirectory scratch;
-    FaultyPlatform platform;
-    ASSERT_EQ(runConverter(platform, prepare(scratch)), ExitSuccess);
-    calls = platform.calls();
-  }
-  const std::size_t replaceCall =
-      static_cast<std::size_t>(
-          std::find(calls.begin(), calls.end(), "replace") - calls.begin()) +
-      1;
-  ASSERT_LE(replaceCall, calls.size());
+  const auto* outputName = scenario.inPlace ? "in.bin" : "out.bin";
 
   // Each call fails alone, and then again together with every removal, so
   // that the cleanup after the failure fails too.
-  for (std::size_t failing = 1; failing <= calls.size(); ++failing) {
+  std::size_t faultyRuns = 0;
+  for (std::size_t failing = 1;; ++failing) {
     for (const bool removalFails : {false, true}) {
-      const std::string& call = calls[failing - 1];
+      const ScratchDirectory scratch;
+      const std::vector<std::string> protocol = testing::cleanConversion(
+          scratch.name("in.bin"), scratch.name(outputName));
+      if (failing > protocol.size()) {
+        // 14 calls that can fail, twice each, in every scenario.
+        EXPECT_EQ(faultyRuns, 28U);
+        return;
+      }
+      const std::string& call = protocol[failing - 1];
+      if (kindOf(call) == "closeDirectory") {
+        continue;  // it cannot fail
+      }
       SCOPED_TRACE("call " + std::to_string(failing) + ": " + call +
                    (removalFails ? ", removal failing too" : ""));
-      const ScratchDirectory scratch;
+      ++faultyRuns;
       FaultyPlatform platform;
       platform.failCall(failing);
       if (removalFails) {
-        platform.failEvery("remove");
+        platform.failEvery("removeFile");
       }
       const int status = runConverter(platform, prepare(scratch));
 
-      const auto before =
-          calls.begin() + static_cast<std::ptrdiff_t>(failing - 1);
-      const bool firstClose =
-          call == "close" &&
-          std::find(calls.begin(), before, "close") == before;
-      const std::string line = expectedLine(call, firstClose);
+      // The run got as far as the call meant to fail, along the protocol.
+      const auto& made = platform.trace();
+      ASSERT_GE(made.size(), failing);
+      EXPECT_EQ(std::vector<std::string>(
+                    made.begin(),
+                    made.begin() + static_cast<std::ptrdiff_t>(failing)),
+                std::vector<std::string>(
+                    protocol.begin(),
+                    protocol.begin() + static_cast<std::ptrdiff_t>(failing)));
+
+      const std::string line = expectedLine(call);
       EXPECT_EQ(platform.output(), line);
       EXPECT_EQ(status, line.empty() ? ExitSuccess : ExitFailure);
 
       // Only a failure after the replace may leave the new image in place.
-      const bool replaced = failing > replaceCall || line.empty();
-      const auto* outputName = scenario.inPlace ? "in.bin" : "out.bin";
+      const bool replaced = kindOf(call) == "syncDirectory" || line.empty();
       if (!scenario.inPlace) {
         EXPECT_EQ(testing::readFile(scratch.path() / "in.bin"), source_);
       }
@@ -137,9 +152,9 @@ TEST_P(FaultSweep, NothingIsLostWhicheverCallFails) {
         expected.emplace_back("out.bin");
       }
       std::vector<std::string> entries = scratch.entries();
-      const auto& made = platform.calls();
+      const auto& kinds = platform.calls();
       const bool removalAttempted =
-          std::find(made.begin(), made.end(), "remove") != made.end();
+          std::find(kinds.begin(), kinds.end(), "removeFile") != kinds.end();
       if (removalFails && removalAttempted) {
         ASSERT_FALSE(entries.empty());
         EXPECT_TRUE(isTemporary(entries.front())) << entries.front();

@@ -84,17 +84,21 @@ TEST(Win32Platform, SourceHeldByAWriterIsRefused) {
 TEST(Win32Platform, NewOutputIsExclusiveWhileOpen) {
   const ScratchDirectory scratch;
   Platform& platform = systemPlatform();
-  std::string name;
+  const DirectoryHandle directory =
+      platform.openDirectoryOf(scratch.name("out.bin"));
+  std::string leaf;
   const FileHandle output =
-      platform.createTemporaryBeside(scratch.name("out.bin"), name);
+      platform.createTemporaryIn(directory, scratch.name("out.bin"), leaf);
   ASSERT_TRUE(output.isValid());
+  const std::string name = scratch.name(leaf);
   for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
     const OtherOpen other = openAsOther(name, access, ShareAll);
     EXPECT_EQ(other.error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     closeIfOpen(other);
   }
   EXPECT_TRUE(platform.close(output));
-  EXPECT_TRUE(platform.remove(name));
+  EXPECT_TRUE(platform.removeFile(directory, leaf));
+  platform.closeDirectory(directory);
 }
 
 TEST(Win32Platform, DevicesAreNoSourceButCanBeWrittenInto) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
+#include "conversion_protocol.h"
 #include "converter.h"
 #include "faulty_platform.h"
 #include "image_relayout.h"
@@ -16,12 +19,6 @@ namespace {
 using testing::Bytes;
 using testing::FaultyPlatform;
 using testing::ScratchDirectory;
-
-std::size_t firstIndexOf(const std::vector<std::string>& calls,
-                         const std::string& call) {
-  return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) -
-                                  calls.begin());
-}
 
 class RunConverter : public ::testing::Test {
  protected:
@@ -40,21 +37,71 @@ class RunConverter : public ::testing::Test {
   const Bytes oldOutput_ = testing::patternedBytes(1234, 12);
 };
 
-TEST_F(RunConverter, TouchesTheOutputOnlyAfterTheSourceIsClosed) {
+// The exact calls of a clean conversion, against the protocol written out
+// in conversion_protocol.h: no call dropped (the flush, the directory
+// sync), none added (a deletion, a second directory), each on the right
+// file or directory.
+TEST_F(RunConverter, FollowsTheWrittenProtocol) {
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "existing output");
+    testing::writeFile(scratch_.path() / "in.bin", source_);
+    const std::string outFile = scratch_.name(inPlace ? "in.bin" : "out.bin");
+    FaultyPlatform platform;
+    ASSERT_EQ(runConverter(platform, {scratch_.name("in.bin"), outFile}),
+              ExitSuccess);
+    EXPECT_EQ(platform.trace(),
+              testing::cleanConversion(scratch_.name("in.bin"), outFile));
+    EXPECT_EQ(platform.output(), "");
+    EXPECT_EQ(testing::readFile(outFile), testing::expectedTarget(source_));
+  }
+  EXPECT_EQ(scratch_.entries(),
+            (std::vector<std::string>{"in.bin", "out.bin"}));
+}
+
+// A source whose size changes between the size check and the read is no
+// image: the run stops before the output is touched.
+TEST_F(RunConverter, RefusesASourceWhoseSizeChangesWhileItIsRead) {
+  for (const std::size_t newSize :
+       {SourceImageSize + 1, SourceImageSize - 1, TargetImageSize + 1}) {
+    SCOPED_TRACE(newSize);
+    testing::writeFile(scratch_.path() / "in.bin", source_);
+    FaultyPlatform platform;
+    std::error_code resized;
+    platform.before("read", [&] {
+      std::filesystem::resize_file(scratch_.path() / "in.bin", newSize,
+                                   resized);
+    });
+    const int status = run(platform);
+    if (resized) {
+      // Where the source is open with deny-write sharing (Windows), no
+      // other writer can change its size in the first place.
+      EXPECT_EQ(status, ExitSuccess);
+      GTEST_SKIP() << "the open source cannot be resized here: "
+                   << resized.message();
+    }
+    EXPECT_EQ(status, ExitFailure);
+    EXPECT_EQ(platform.output(),
+              "Exception: ERROR: Cannot read source file (its size changed "
+              "while it was read).\r\n");
+    EXPECT_EQ(testing::readFile(scratch_.path() / "out.bin"), oldOutput_);
+    EXPECT_EQ(scratch_.entries(),
+              (std::vector<std::string>{"in.bin", "out.bin"}));
+  }
+}
+
+// An empty outFile (which on Windows a lone quote at the end of the
+// command line gives) is refused before any file is made or written.
+TEST_F(RunConverter, RefusesAnEmptyOutputNameBeforeWriting) {
   FaultyPlatform platform;
-  ASSERT_EQ(run(platform), ExitSuccess);
+  EXPECT_EQ(runConverter(platform, {scratch_.name("in.bin"), ""}), ExitFailure);
+  EXPECT_EQ(platform.output(),
+            "Exception: ERROR: Cannot create output file (the name is "
+            "empty).\r\n");
   const auto& calls = platform.calls();
-  const std::size_t sourceClosed = firstIndexOf(calls, "close");
-  ASSERT_LT(sourceClosed, calls.size());
-  EXPECT_LT(firstIndexOf(calls, "read"), sourceClosed);
-  EXPECT_LT(sourceClosed, firstIndexOf(calls, "createTemporaryBeside"));
-  // The new image is complete and durable before it takes the old one's
-  // place, and nothing is deleted on the way.
-  EXPECT_LT(firstIndexOf(calls, "flush"), firstIndexOf(calls, "replace"));
-  EXPECT_EQ(firstIndexOf(calls, "remove"), calls.size());
-  EXPECT_EQ(platform.output(), "");
-  EXPECT_EQ(testing::readFile(scratch_.path() / "out.bin"),
-            testing::expectedTarget(source_));
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "write"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "createTemporaryIn"), 0);
+  EXPECT_EQ(scratch_.entries(),
+            (std::vector<std::string>{"in.bin", "out.bin"}));
 }
 
 TEST_F(RunConverter, TriesABusyReplaceOnceMoreAfterAPause) {
