@@ -20,6 +20,10 @@ foreach(doc IN LISTS roots)
     execute_process(COMMAND gzip -9n "${file}" COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
 endforeach()
+# The copies above have the source's permissions, which follow the umask
+# of its checkout: the same permissions for everyone, whatever it was.
+execute_process(COMMAND chmod -R u=rwX,go=rX "${CPACK_TEMPORARY_INSTALL_DIRECTORY}"
+                COMMAND_ERROR_IS_FATAL ANY)
 
 # Depends: the packages that provide the shared libraries the executables
 # need, as dpkg-shlibdeps finds them. Without it the .deb would install

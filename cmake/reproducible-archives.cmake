@@ -1,9 +1,31 @@
-# Runs after cpack has made the packages. The .deb is already reproducible
-# (sorted members, root owners, SOURCE_DATE_EPOCH times); the .tar.gz and
-# the .zip keep the builder's owners and the directory order of the disk
-# (and the zip the local time zone), so they are written again here, with
-# sorted members, root owners, SOURCE_DATE_EPOCH times and normalised
-# permissions.
+# Runs after cpack has made the packages, for reproducible packages:
+# - the .deb is already nearly so (sorted members, root owners,
+#   SOURCE_DATE_EPOCH times), but its ar members' permissions follow the
+#   umask: they are set to what dpkg-deb writes;
+# - the .tar.gz and the .zip keep the builder's owners and the directory
+#   order of the disk (and the zip the local time zone), so they are
+#   written again, with sorted members, root owners, SOURCE_DATE_EPOCH
+#   times and normalised permissions.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  foreach(package IN LISTS CPACK_PACKAGE_FILES)
+    # An ar member header is 60 characters, the mode at 40, the size at 48.
+    file(SIZE "${package}" size)
+    set(offset 8)
+    while(offset LESS size)
+      file(READ "${package}" header OFFSET ${offset} LIMIT 60)
+      string(SUBSTRING "${header}" 48 10 length)
+      string(STRIP "${length}" length)
+      math(EXPR mode_offset "${offset} + 40")
+      execute_process(
+        COMMAND ${CMAKE_COMMAND} -E echo_append "100644  "
+        COMMAND dd "of=${package}" bs=1 seek=${mode_offset} conv=notrunc
+                   status=none
+        COMMAND_ERROR_IS_FATAL ANY)
+      math(EXPR offset "${offset} + 60 + ${length} + ${length} % 2")
+    endwhile()
+  endforeach()
+  return()
+endif()
 if(NOT CPACK_GENERATOR MATCHES "^(TGZ|ZIP)$")
   return()
 endif()
