@@ -116,6 +116,7 @@ cmake --preset package -B "$work/no-shlibdeps" >/dev/null
 cmake --build "$work/no-shlibdeps" >/dev/null
 mkdir "$work/hide" "$work/hide/upper" "$work/hide/work"
 status=0
+# shellcheck disable=SC2016 # expanded by the inner shell
 output=$(unshare -m --propagation private sh -ec '
   mknod "$1/upper/dpkg-shlibdeps" c 0 0 || exit 99
   mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$1/upper,workdir=$1/work" /usr/bin || exit 99
