@@ -45,9 +45,6 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME
       Velmorix-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-  # The zip is rewritten with sorted members and fixed times and owners.
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  set(CPACK_VELMORIX_PYTHON ${Python3_EXECUTABLE})
 else()
   set(VELMORIX_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/velmorix)
   install(TARGETS Velmorix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -72,8 +72,12 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
       OUTPUT_FILE "${package}"
       COMMAND_ERROR_IS_FATAL ANY)
   else()
+    find_program(VELMORIX_PYTHON python3)
+    if(NOT VELMORIX_PYTHON)
+      message(FATAL_ERROR "The .zip is written by Python 3: install python3")
+    endif()
     execute_process(
-      COMMAND "${CPACK_VELMORIX_PYTHON}"
+      COMMAND "${VELMORIX_PYTHON}"
               "${CPACK_VELMORIX_SOURCE_DIR}/cmake/write-zip.py"
               "${package}" "${tree}" ${epoch}
       COMMAND_ERROR_IS_FATAL ANY)
