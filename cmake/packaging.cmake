@@ -56,13 +56,25 @@ else()
     # for a cross build is not the build machine's.
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
                     OUTPUT_VARIABLE triplet OUTPUT_STRIP_TRAILING_WHITESPACE)
-    set(architectures x86_64-linux-gnu=amd64 aarch64-linux-gnu=arm64
-                      arm-linux-gnueabihf=armhf i686-linux-gnu=i386)
-    list(FILTER architectures INCLUDE REGEX "^${triplet}=")
-    if(NOT architectures)
-      message(FATAL_ERROR "No Debian architecture known for ${triplet}")
+    if(triplet MATCHES "^x86_64-.*linux-gnu$")
+      set(VELMORIX_DEB_ARCHITECTURE amd64)
+    elseif(triplet MATCHES "^aarch64-.*linux-gnu$")
+      set(VELMORIX_DEB_ARCHITECTURE arm64)
+    elseif(triplet MATCHES "^arm-.*linux-gnueabihf$")
+      set(VELMORIX_DEB_ARCHITECTURE armhf)
+    elseif(triplet MATCHES "^i[3-6]86-.*linux-gnu$")
+      set(VELMORIX_DEB_ARCHITECTURE i386)
+    elseif(NOT CMAKE_CROSSCOMPILING)
+      # Another machine, building for itself: ask its dpkg, if any.
+      execute_process(COMMAND dpkg --print-architecture
+                      OUTPUT_VARIABLE VELMORIX_DEB_ARCHITECTURE
+                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     endif()
-    string(REGEX REPLACE ".*=" "" VELMORIX_DEB_ARCHITECTURE ${architectures})
+    if(NOT VELMORIX_DEB_ARCHITECTURE)
+      set(VELMORIX_DEB_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+      message(STATUS "No Debian architecture known for ${triplet}: the "
+                     "packages are labelled ${VELMORIX_DEB_ARCHITECTURE}")
+    endif()
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VELMORIX_DEB_ARCHITECTURE})
     set(CPACK_SYSTEM_NAME Linux-${VELMORIX_DEB_ARCHITECTURE})
     set(CPACK_GENERATOR DEB TGZ)
