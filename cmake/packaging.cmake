@@ -1,6 +1,10 @@
 # Install rules and packages: a .deb and a .tar.gz on Linux, a .zip on
 # Windows. See cmake/deb-finish.cmake for what only the .deb needs.
 include(GNUInstallDirs)
+# Directories get the same permissions whatever the umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
 
 set(VELMORIX_MAINTAINER
     "Velmorix maintainers <maintainers@users.noreply.c-seed-bfc35ddf.example>"
@@ -30,8 +34,16 @@ if(WIN32)
   install(FILES README.md DESTINATION .)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_SYSTEM_NAME win64)
-  set(CPACK_PACKAGE_FILE_NAME Velmorix-${PROJECT_VERSION}-win64)
+  # Named as Windows names its architectures.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(CPACK_SYSTEM_NAME win64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|ARM64|arm64)$")
+    set(CPACK_SYSTEM_NAME winarm64)
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+  endif()
+  set(CPACK_PACKAGE_FILE_NAME
+      Velmorix-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
   set(VELMORIX_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/velmorix)
@@ -39,7 +51,39 @@ else()
   install(FILES ${PROJECT_BINARY_DIR}/Velmorix.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md LICENSE DESTINATION ${VELMORIX_DOCDIR})
-  set(CPACK_GENERATOR DEB TGZ)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    # Both packages are named by the target's Debian architecture, which
+    # for a cross build is not the build machine's.
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+                    OUTPUT_VARIABLE triplet OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(triplet MATCHES "^x86_64-.*linux-gnu$")
+      set(VELMORIX_DEB_ARCHITECTURE amd64)
+    elseif(triplet MATCHES "^aarch64-.*linux-gnu$")
+      set(VELMORIX_DEB_ARCHITECTURE arm64)
+    elseif(triplet MATCHES "^arm-.*linux-gnueabihf$")
+      set(VELMORIX_DEB_ARCHITECTURE armhf)
+    elseif(triplet MATCHES "^i[3-6]86-.*linux-gnu$")
+      set(VELMORIX_DEB_ARCHITECTURE i386)
+    elseif(NOT CMAKE_CROSSCOMPILING)
+      # Another machine, building for itself: ask its dpkg, if any.
+      execute_process(COMMAND dpkg --print-architecture
+                      OUTPUT_VARIABLE VELMORIX_DEB_ARCHITECTURE
+                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
+    if(NOT VELMORIX_DEB_ARCHITECTURE)
+      set(VELMORIX_DEB_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+      message(STATUS "No Debian architecture known for ${triplet}: the "
+                     "packages are labelled ${VELMORIX_DEB_ARCHITECTURE}")
+    endif()
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VELMORIX_DEB_ARCHITECTURE})
+    set(CPACK_SYSTEM_NAME Linux-${VELMORIX_DEB_ARCHITECTURE})
+    set(CPACK_GENERATOR DEB TGZ)
+  else()
+    set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
+    set(CPACK_GENERATOR TGZ)
+  endif()
+  set(CPACK_PACKAGE_FILE_NAME
+      velmorix-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
 endif()
 
 set(CPACK_PACKAGE_NAME velmorix)
@@ -53,7 +97,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Depends comes from dpkg-shlibdeps, run by cmake/deb-finish.cmake, which
+# also knows where a cross build's libraries are.
+set(CPACK_VELMORIX_TARGET_SYSROOT "${VELMORIX_TARGET_SYSROOT}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VELMORIX_MAINTAINER})
 # CPack puts the summary first and indents these lines as Debian wants.
 set(CPACK_PACKAGE_DESCRIPTION
@@ -75,5 +121,13 @@ set(VELMORIX_DEB_COPYRIGHT ${PROJECT_SOURCE_DIR}/docs/copyright)
 # Handed to deb-finish.cmake through the generated CPack configuration.
 set(CPACK_VELMORIX_DEB_CHANGELOG ${VELMORIX_DEB_CHANGELOG})
 set(CPACK_VELMORIX_DEB_COPYRIGHT ${VELMORIX_DEB_COPYRIGHT})
+
+# Reproducible packages: the same commit gives the same bytes, wherever and
+# whenever it is built. Every time in them is the last commit's (or
+# SOURCE_DATE_EPOCH's, if set), the owners are root, the members sorted.
+set(CPACK_VELMORIX_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-options.cmake)
+set(CPACK_POST_BUILD_SCRIPTS
+    ${PROJECT_SOURCE_DIR}/cmake/reproducible-archives.cmake)
 
 include(CPack)

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Builds the packages and checks them the way users get them (root only,
 # since it installs into the system):
-#   - the .deb: lintian reports no error; dpkg -i installs it; the installed
-#     /usr/bin/Velmorix converts a real image; `man Velmorix` shows the
-#     manual; dpkg -r removes every file it installed;
-#   - the .tar.gz: its bin/Velmorix converts a real image;
+#   - the .deb and .tar.gz for amd64, arm64 and armhf: named and labelled
+#     by their architecture, Depends naming the C library, lintian reports
+#     no error;
+#   - the amd64 .deb: dpkg -i installs it; the installed /usr/bin/Velmorix
+#     converts a real image; `man Velmorix` shows the manual; dpkg -r
+#     removes every file it installed;
+#   - the ARM .debs, unpacked: their Velmorix converts a real image under
+#     qemu-user;
+#   - each .tar.gz: its bin/Velmorix converts a real image (ARM: qemu-user);
+#   - without dpkg-shlibdeps the .deb is not made, and the build says why;
 #   - the Windows .zip: its Velmorix.exe converts a real image under Wine.
 # Expected images are assembled by Python from slices of the source.
 #   tests/package/test_packages.sh
@@ -56,16 +62,75 @@ check_conversion() {
   echo "conversion by $*: ok"
 }
 
-step "Linux packages"
-rm -rf build/package
-cmake --workflow --preset package >/dev/null
-deb=$(ls build/package/velmorix_*.deb)
-tgz=$(ls build/package/velmorix-*-Linux.tar.gz)
-ls -l "$deb" "$tgz"
-dpkg-deb --info "$deb"
+# How each architecture's programs run here.
+declare -A run_as=(
+  [amd64]=""
+  [arm64]="qemu-aarch64-static -L /usr/aarch64-linux-gnu"
+  [armhf]="qemu-arm-static -L /usr/arm-linux-gnueabihf"
+)
+libc_only='^libc6 \(>= 2\.[0-9]+\)$'
+declare -A machine=([amd64]=x86-64 [arm64]="ARM aarch64" [armhf]="ARM, EABI5")
 
-step "lintian"
-lintian --info --display-info "$deb" || fail "lintian reports errors"
+for arch in amd64 arm64 armhf; do
+  preset=package-$arch
+  [ "$arch" != amd64 ] || preset=package
+  step "Linux packages: $arch"
+  rm -rf "build/$preset"
+  cmake --workflow --preset "$preset" >/dev/null
+  deb=$(ls build/$preset/velmorix_*_$arch.deb)
+  tgz=$(ls build/$preset/velmorix-*-Linux-$arch.tar.gz)
+  ls -l "$deb" "$tgz"
+  dpkg-deb --info "$deb"
+  [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] ||
+    fail "$deb is not labelled $arch"
+  # The C++ runtime is linked in: the C library is the one dependency,
+  # named as the target system names it (no :arch qualifier).
+  depends=$(dpkg-deb --field "$deb" Depends)
+  [[ "$depends" =~ $libc_only ]] ||
+    fail "$deb: Depends is '$depends'"
+  lintian --info --display-info "$deb" || fail "lintian reports errors"
+
+  mkdir "$work/deb-$arch"
+  dpkg-deb --extract "$deb" "$work/deb-$arch"
+  program="$work/deb-$arch/usr/bin/Velmorix"
+  file "$program" | grep -q "${machine[$arch]}" ||
+    fail "$deb holds $(file "$program")"
+  if [ "$arch" != amd64 ]; then
+    # shellcheck disable=SC2086 # the command is meant to split
+    check_conversion ${run_as[$arch]} "$program"
+  fi
+
+  mkdir "$work/tgz-$arch"
+  tar -xzf "$tgz" -C "$work/tgz-$arch"
+  top=$(ls "$work/tgz-$arch")
+  [ "$top" = "$(basename "$tgz" .tar.gz)" ] || fail "$tgz unpacks into $top"
+  # shellcheck disable=SC2086 # the command is meant to split
+  check_conversion ${run_as[$arch]} "$work/tgz-$arch/$top/bin/Velmorix"
+done
+deb=$(ls build/package/velmorix_*_amd64.deb)
+
+step "without dpkg-shlibdeps"
+# dpkg-shlibdeps is hidden by a whiteout in an overlay on /usr/bin, in a
+# private mount namespace: the .deb must not be made without Depends.
+cmake --preset package -B "$work/no-shlibdeps" >/dev/null
+cmake --build "$work/no-shlibdeps" >/dev/null
+mkdir "$work/hide" "$work/hide/upper" "$work/hide/work"
+status=0
+# shellcheck disable=SC2016 # expanded by the inner shell
+output=$(unshare -m --propagation private sh -ec '
+  mknod "$1/upper/dpkg-shlibdeps" c 0 0 || exit 99
+  mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$1/upper,workdir=$1/work" /usr/bin || exit 99
+  cd "$2" && exec cpack -G DEB' sh "$work/hide" "$work/no-shlibdeps" 2>&1) ||
+  status=$?
+if [ "$status" -eq 99 ]; then
+  echo "skipped: cannot hide dpkg-shlibdeps here: $output"
+else
+  [ "$status" -ne 0 ] || fail "cpack made a .deb without dpkg-shlibdeps"
+  echo "$output" | tr '\n' ' ' | grep -q "dpkg-shlibdeps was not found.*install *dpkg-dev" ||
+    fail "no clear message without dpkg-shlibdeps: $output"
+  ! ls "$work"/no-shlibdeps/*.deb 2>/dev/null || fail "a .deb was left"
+  echo "without dpkg-shlibdeps: no .deb, and the build says to install dpkg-dev"
+fi
 
 step "install"
 dpkg -i "$deb"
@@ -92,11 +157,6 @@ while read -r path; do
   esac
 done < "$work/installed"
 echo "nothing left behind"
-
-step "tar.gz"
-mkdir "$work/tgz"
-tar -xzf "$tgz" -C "$work/tgz"
-check_conversion "$(ls -d "$work"/tgz/velmorix-*)/bin/Velmorix"
 
 step "Windows zip"
 rm -rf build/windows-release
