@@ -155,6 +155,29 @@ std::uint64_t entropy() {
          (++counter * 0x9E3779B97F4A7C15ULL);
 }
 
+// A name in the directory of `target` that nothing has; "" if none is
+// found.
+std::wstring unusedNameBeside(const std::string& target) {
+  constexpr int Attempts = 100;
+  const std::string directory = directoryPart(target);
+  for (int attempt = 0; attempt < Attempts; ++attempt) {
+    std::wstring name = fileName(directory + temporaryLeafName(entropy()));
+    if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        GetLastError() == ERROR_FILE_NOT_FOUND) {
+      return name;
+    }
+  }
+  return {};
+}
+
+// A process that holds the old file without sharing its deletion (a
+// virus scanner, an indexer) makes replacing it fail with a sharing
+// violation or, as often, with access denied.
+bool isBusy(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+         error == ERROR_ACCESS_DENIED;
+}
+
 // The program's own reason for refusing a stream name as output (bit 29
 // marks error codes that applications define).
 constexpr DWORD StreamNameError = APPLICATION_ERROR_MASK | 1U;
@@ -517,29 +540,6 @@ class Win32Platform final : public Platform {
       default:
         return isBusy(error_) ? ReplaceResult::Busy : ReplaceResult::Failed;
     }
-  }
-
-  // A name in the directory of `target` that nothing has; "" if none is
-  // found.
-  std::wstring unusedNameBeside(const std::string& target) {
-    constexpr int Attempts = 100;
-    const std::string directory = directoryPart(target);
-    for (int attempt = 0; attempt < Attempts; ++attempt) {
-      std::wstring name = fileName(directory + temporaryLeafName(entropy()));
-      if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES &&
-          GetLastError() == ERROR_FILE_NOT_FOUND) {
-        return name;
-      }
-    }
-    return {};
-  }
-
-  // A process that holds the old file without sharing its deletion (a
-  // virus scanner, an indexer) makes replacing it fail with a sharing
-  // violation or, as often, with access denied.
-  static bool isBusy(DWORD error) {
-    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-           error == ERROR_ACCESS_DENIED;
   }
 
   FileHandle failed() {
