@@ -356,30 +356,33 @@ std::string systemText(DWORD error) {
   return text;
 }
 
-// Names that point into a stream of a file are refused before anything is
-// written: no temporary becomes a stream of the output, no stray file is
-// left (Wine, having no streams, would create a file named "out.bin:s"),
-// and an existing output stays as it was. A device name with a colon is
-// still a device.
-TEST(Win32Program, StreamNamesAreRefusedDevicesAreNot) {
+// Colons in output names. One after a drive letter ("C:out.bin") is that
+// drive's current directory. Names that point into a stream of a file are
+// refused before anything is written: no temporary becomes a stream of
+// the output, no stray file is left (Wine, having no streams, would create
+// a file named "out.bin:stream"), and an existing output stays as it was.
+// A device name with a colon is still a device.
+TEST(Win32Program, ColonsInOutputNames) {
   const char* const refused =
       "Exception: ERROR: Cannot access output file "
-      "(Output to a stream of a file is not "
-      "supported).\r\n";
+      "(Output to a stream of a file is not supported).\r\n";
   const struct {
-    const wchar_t* arguments;
+    std::wstring outFile;  // "?" stands for the scratch directory's drive
     const char* output;
-    bool existing;  // whether old.bin is there before
+    bool existing;        // whether old.bin is there before
+    const char* written;  // the file that gets the image, if any
   } cases[] = {
-      {L"in.bin out.bin:stream", refused, false},
-      {L"in.bin old.bin:stream", refused, true},
-      {L"in.bin old.bin::$DATA", refused, true},
-      {L"in.bin sub\\out.bin:stream", refused, false},
-      {L"in.bin NUL:", "", false},
-      {L"in.bin \\\\.\\NUL", "", false},
+      {L"?out.bin", "", false, "out.bin"},
+      {L"?sub\\out.bin", "", false, "sub/out.bin"},
+      {L"out.bin:stream", refused, false, nullptr},
+      {L"old.bin:stream", refused, true, nullptr},
+      {L"old.bin::$DATA", refused, true, nullptr},
+      {L"sub\\out.bin:stream", refused, false, nullptr},
+      {L"NUL:", "", false, nullptr},
+      {LR"(\\.\NUL)", "", false, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(std::wstring(c.arguments)));
+    SCOPED_TRACE(::testing::PrintToString(c.outFile));
     const ScratchDirectory scratch;
     std::filesystem::create_directory(scratch.path() / "sub");
     const Bytes source = testing::patternedBytes(SourceImageSize, 43);
@@ -390,11 +393,24 @@ TEST(Win32Program, StreamNamesAreRefusedDevicesAreNot) {
       testing::writeFile(scratch.path() / "old.bin", old);
       entries = {"in.bin", "old.bin", "sub"};
     }
-    const ProgramRun run = runProgram(c.arguments, scratch.path());
+    if (c.written != nullptr && std::string(c.written) == "out.bin") {
+      entries = {"in.bin", "out.bin", "sub"};
+    }
+    std::wstring outFile = c.outFile;
+    if (outFile[0] == L'?') {
+      outFile = scratch.path().root_name().wstring() + outFile.substr(1);
+    }
+    const ProgramRun run = runProgram(L"in.bin " + outFile, scratch.path());
     EXPECT_EQ(run.status, c.output[0] == '\0' ? 0U : 1U);
     EXPECT_EQ(run.output, c.output);
     EXPECT_EQ(scratch.entries(), entries);
-    EXPECT_TRUE(std::filesystem::is_empty(scratch.path() / "sub"));
+    const auto sub = scratch.path() / "sub";
+    if (c.written != nullptr) {
+      EXPECT_EQ(testing::readFile(scratch.path() / c.written),
+                testing::expectedTarget(source));
+    }
+    const bool intoSub = c.written != nullptr && c.written[0] == 's';
+    EXPECT_EQ(std::filesystem::is_empty(sub), !intoSub);
     if (c.existing) {
       EXPECT_EQ(testing::readFile(scratch.path() / "old.bin"), old);
     }
