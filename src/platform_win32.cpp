@@ -531,7 +531,7 @@ class Win32Platform final : public Platform {
         return ReplaceResult::Failed;
       case ERROR_UNABLE_TO_REMOVE_REPLACED:  // held open: nothing moved
         return ReplaceResult::Busy;
-      case ERROR_FILE_NOT_FOUND:  // gone meanwhile
+      case ERROR_FILE_NOT_FOUND:     // gone meanwhile
       case ERROR_INVALID_PARAMETER:  // file systems that cannot do it
       case ERROR_INVALID_FUNCTION:
       case ERROR_NOT_SUPPORTED:
