@@ -16,21 +16,16 @@ configure_file(${PROJECT_SOURCE_DIR}/docs/Velmorix.1.in
 
 if(WIN32)
   # The zip holds everything side by side, the manual as plain text with
-  # Windows line ends, rendered here by groff.
-  find_program(VELMORIX_GROFF groff REQUIRED)
-  add_custom_command(
-    OUTPUT ${PROJECT_BINARY_DIR}/Velmorix-manual.txt
-    COMMAND ${CMAKE_COMMAND} -DGROFF=${VELMORIX_GROFF}
-            -DINPUT=${PROJECT_BINARY_DIR}/Velmorix.1
-            -DOUTPUT=${PROJECT_BINARY_DIR}/Velmorix-manual.txt
+  # Windows line ends. groff renders it when the zip is made, so that
+  # building and testing the executable do not need groff.
+  set(VELMORIX_MANUAL_TEXT ${PROJECT_BINARY_DIR}/Velmorix-manual.txt)
+  install(CODE "execute_process(
+    COMMAND \"${CMAKE_COMMAND}\" -DINPUT=${PROJECT_BINARY_DIR}/Velmorix.1
+            -DOUTPUT=${VELMORIX_MANUAL_TEXT}
             -P ${PROJECT_SOURCE_DIR}/cmake/render-manual.cmake
-    DEPENDS ${PROJECT_BINARY_DIR}/Velmorix.1
-            ${PROJECT_SOURCE_DIR}/cmake/render-manual.cmake
-    COMMENT "Rendering the manual as text")
-  add_custom_target(velmorix_manual_text ALL
-                    DEPENDS ${PROJECT_BINARY_DIR}/Velmorix-manual.txt)
+    COMMAND_ERROR_IS_FATAL ANY)")
   install(TARGETS Velmorix RUNTIME DESTINATION .)
-  install(FILES ${PROJECT_BINARY_DIR}/Velmorix-manual.txt DESTINATION .)
+  install(FILES ${VELMORIX_MANUAL_TEXT} DESTINATION .)
   install(FILES README.md DESTINATION .)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
   set(CPACK_GENERATOR ZIP)

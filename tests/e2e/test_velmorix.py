@@ -16,6 +16,7 @@ injection, which makes a chosen system call fail with a chosen errno).
 """
 
 import fcntl
+import functools
 import os
 import random
 import re
@@ -24,6 +25,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
@@ -69,6 +71,23 @@ def expected_target(source):
             + source[0xA0000:0xC0000] + source[0x90000:0xA0000])
 
 
+@functools.lru_cache(maxsize=None)
+def mount_namespace_problem():
+    """Why no private mount namespace can be made here, or None. unshare
+    fails without CAP_SYS_ADMIN (some containers), and its propagation
+    change fails where the root is not a mount point (a plain chroot)."""
+    if shutil.which("unshare") is None:
+        return "unshare is not installed (Debian package util-linux)"
+    probe = subprocess.run(
+        ["unshare", "-m", "--propagation", "private", "true"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE, timeout=60)
+    if probe.returncode != 0:
+        return ("no private mount namespace here: "
+                + probe.stderr.decode(errors="replace").strip())
+    return None
+
+
 def needs_linux(reason):
     return unittest.skipIf(WINDOWS, f"not on Windows: {reason}")
 
@@ -83,8 +102,6 @@ class E2ETestCase(unittest.TestCase):
         self.addCleanup(self._remove_dir)
 
     def _remove_dir(self):
-        subprocess.run(["chattr", "-R", "-i", self.dir],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(self.dir)
 
     def path(self, name):
@@ -559,8 +576,9 @@ class RealFaultsTest(E2ETestCase):
     def in_namespace(self, script, *args):
         """Runs a shell script in a private mount namespace; $EXE is the
         program's command, $D the test's directory."""
-        if shutil.which("unshare") is None:
-            self.skipTest("unshare is not installed")
+        problem = mount_namespace_problem()
+        if problem:
+            self.skipTest(problem)
         env = dict(os.environ, D=self.dir, EXE=shlex.join(self.command()))
         result = subprocess.run(
             ["unshare", "-m", "--propagation", "private", "sh", "-ec", script,
@@ -570,11 +588,25 @@ class RealFaultsTest(E2ETestCase):
             self.skipTest(result.stderr.decode(errors="replace"))
         return result
 
-    def chattr(self, *args):
-        result = subprocess.run(["chattr", *args], stderr=subprocess.PIPE)
+    def chattr(self, flag, path):
+        """Sets an attribute, and takes it off again before the directory
+        is removed."""
+        if shutil.which("chattr") is None:
+            self.skipTest("chattr is not installed (Debian package "
+                          "e2fsprogs)")
+        result = subprocess.run(["chattr", flag, path],
+                                stderr=subprocess.PIPE)
         if result.returncode != 0:
             self.skipTest("chattr does not work here: "
                           + result.stderr.decode(errors="replace"))
+        undo = "-" + flag[1:]
+        self.addCleanup(subprocess.run, ["chattr", undo, path], check=True)
+
+    def prlimit(self):
+        if shutil.which("prlimit") is None:
+            self.skipTest("prlimit is not installed (Debian package "
+                          "util-linux)")
+        return "prlimit"
 
     def assertNoTemporary(self, directory=None):
         for name in self.listing(directory):
@@ -607,7 +639,7 @@ class RealFaultsTest(E2ETestCase):
         # passes the limit: as good as a crash.
         self.write("out.bin", self.OLD_OUTPUT)
         result = self.run_program("in.bin", "out.bin",
-                                  prefix=["prlimit", "--fsize=200000"])
+                                  prefix=[self.prlimit(), "--fsize=200000"])
         self.assertEqual(result.returncode, -signal.SIGXFSZ)
         self.assertEqual(result.stdout, b"")
         self.assertEqual(self.read("out.bin"), self.OLD_OUTPUT)
@@ -619,6 +651,7 @@ class RealFaultsTest(E2ETestCase):
     def test_file_size_limit_is_reported(self):
         # With SIGXFSZ ignored, the write fails with EFBIG instead.
         self.write("out.bin", self.OLD_OUTPUT)
+        self.prlimit()
         result = self.run_program(
             "in.bin", "out.bin",
             prefix=["bash", "-c", "trap '' XFSZ; exec prlimit "
@@ -823,6 +856,8 @@ class InjectedFaultsTest(E2ETestCase):
 
 @unittest.skipUnless(os.environ.get("VELMORIX_MEMCHECK"),
                      "memcheck runs only where the build asks for it")
+@unittest.skipUnless(shutil.which("valgrind"),
+                     "valgrind is not installed (Debian package valgrind)")
 class MemcheckTest(E2ETestCase):
     HEAP_LIMIT = 128 * 1024  # image data never goes to the heap
 
@@ -846,5 +881,12 @@ class MemcheckTest(E2ETestCase):
         self.assertLess(allocated, self.HEAP_LIMIT, report)
 
 
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these tests
+
 if __name__ == "__main__":
-    unittest.main()
+    # A suite whose every case was skipped (no root, a tool missing) is
+    # reported as skipped, not as passed; the reasons are in the output.
+    outcome = unittest.main(exit=False).result
+    if not outcome.wasSuccessful() or outcome.testsRun == 0:
+        sys.exit(1)
+    sys.exit(SKIPPED if len(outcome.skipped) == outcome.testsRun else 0)

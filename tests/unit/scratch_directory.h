@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -79,21 +82,27 @@ inline Bytes patternedBytes(std::size_t size, std::uint32_t seed) {
 }
 
 // The target image, assembled from slices of the source as the layout
-// describes it, independently of the converter's own code.
+// describes it, independently of the converter's own code. The slices are
+// copied into a zero-filled image of the final size, so the inserted block
+// needs no code of its own.
 inline Bytes expectedTarget(const Bytes& source) {
-  const auto slice = [&](std::size_t from, std::size_t to) {
-    return Bytes(source.begin() + static_cast<std::ptrdiff_t>(from),
-                 source.begin() + static_cast<std::ptrdiff_t>(to));
+  constexpr std::size_t SourceSize = 0xC0000;
+  constexpr std::size_t TargetSize = 0xD0000;
+  Bytes target(TargetSize, 0);
+  if (source.size() != SourceSize) {
+    ADD_FAILURE() << "expectedTarget needs a " << SourceSize
+                  << "-byte source, not " << source.size();
+    return target;
+  }
+  const auto place = [&](std::size_t from, std::size_t to, std::size_t at) {
+    std::copy(source.begin() + static_cast<std::ptrdiff_t>(from),
+              source.begin() + static_cast<std::ptrdiff_t>(to),
+              target.begin() + static_cast<std::ptrdiff_t>(at));
   };
-  Bytes target;
-  const auto append = [&](const Bytes& part) {
-    target.insert(target.end(), part.begin(), part.end());
-  };
-  append(slice(0x00000, 0x08000));
-  append(Bytes(0x10000, 0));
-  append(slice(0x08000, 0x90000));
-  append(slice(0xA0000, 0xC0000));
-  append(slice(0x90000, 0xA0000));
+  place(0x00000, 0x08000, 0x00000);  // first 32 KiB; then 64 KiB of zeros
+  place(0x08000, 0x90000, 0x18000);
+  place(0xA0000, 0xC0000, 0xA0000);
+  place(0x90000, 0xA0000, 0xC0000);
   return target;
 }
 
