@@ -8,6 +8,7 @@ Reads the resources with Debian's tools: wrestool (icoutils) extracts
 them, objdump (binutils-mingw-w64) shows the resource directory.
 """
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -16,6 +17,11 @@ import xml.etree.ElementTree as ElementTree
 
 EXE, VERSION, DESCRIPTION = sys.argv[1:4]
 del sys.argv[1:4]
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for this test
+
+if shutil.which("wrestool") is None:
+    print("skipped: wrestool is not installed (Debian package icoutils)")
+    sys.exit(SKIPPED)
 
 SUPPORTED_OS = {
     "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  # Windows 7

@@ -260,7 +260,9 @@ def private_mount_namespace():
         raise Skip("cannot make a private mount namespace: "
                    + os.strerror(ctypes.get_errno()))
     if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
-        raise OSError(ctypes.get_errno(), "making mounts private")
+        # EINVAL where the root is not a mount point (a plain chroot).
+        raise Skip("cannot make the mounts private: "
+                   + os.strerror(ctypes.get_errno()))
 
 
 def data_ranges(fd, size):
