@@ -12,7 +12,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The tests and the packages' Depends look for the target's shared
-# libraries here.
+# The packages' Depends look for the target's shared libraries here.
 set(VELMORIX_TARGET_SYSROOT /usr/aarch64-linux-gnu)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static -L ${VELMORIX_TARGET_SYSROOT})
+# Every program that the tests run is linked statically, so the emulator
+# needs no -L: with it, qemu-user would look up every absolute path in the
+# target's tree first (it opened /usr/aarch64-linux-gnu for "/").
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)
