@@ -329,7 +329,11 @@ class PosixPlatform final : public Platform {
   // still be able to set its group.
   static bool takeOwnerAndMode(int file, const struct stat& replaced) {
     if (::fchown(file, replaced.st_uid, replaced.st_gid) != 0) {
-      ::fchown(file, static_cast<uid_t>(-1), replaced.st_gid);
+      // Where this fails too, the file keeps the user's own group, as any
+      // file the user creates does.
+      const int groupOnly =
+          ::fchown(file, static_cast<uid_t>(-1), replaced.st_gid);
+      static_cast<void>(groupOnly);
     }
     constexpr mode_t PermissionBits = 07777;
     return ::fchmod(file, replaced.st_mode & PermissionBits) == 0;
