@@ -33,6 +33,7 @@ import unittest
 EXE = os.environ["VELMORIX_EXE"]
 LAUNCHER = shlex.split(os.environ.get("VELMORIX_LAUNCHER", ""))
 WINDOWS = EXE.lower().endswith(".exe")
+LINUX = sys.platform.startswith("linux") and not WINDOWS
 IS_ROOT = os.geteuid() == 0
 
 SOURCE_SIZE = 786432
@@ -88,8 +89,14 @@ def mount_namespace_problem():
     return None
 
 
-def needs_linux(reason):
+def needs_posix(reason):
     return unittest.skipIf(WINDOWS, f"not on Windows: {reason}")
+
+
+def needs_linux(reason):
+    """Linux's own mechanisms and numbers (device numbers, /proc, mount
+    namespaces, chattr, prlimit, strace, a PATH_MAX of 4096)."""
+    return unittest.skipUnless(LINUX, f"Linux only: {reason}")
 
 
 def needs_root(reason):
@@ -225,7 +232,7 @@ class BadSourceTest(E2ETestCase):
         os.mkdir(self.path("in.bin"))
         self.assertRefused("in.bin")
 
-    @needs_linux("no FIFOs")
+    @needs_posix("no FIFOs")
     def test_fifo_as_source_never_blocks(self):
         os.mkfifo(self.path("in.bin"))
         self.assertRefused("in.bin")
@@ -237,7 +244,7 @@ class BadSourceTest(E2ETestCase):
         os.mknod(self.path("in.bin"), 0o666 | stat.S_IFCHR, os.makedev(1, 5))
         self.assertRefused("in.bin")
 
-    @needs_linux("advisory locks are the POSIX rendering of sharing")
+    @needs_posix("advisory locks are the POSIX rendering of sharing")
     def test_source_being_written_by_a_locking_writer(self):
         self.write("in.bin", source_image(7))
         with open(self.path("in.bin"), "r+b") as writer:
@@ -264,7 +271,7 @@ class OutputKindsTest(E2ETestCase):
             failure(f"Cannot create output file ({NO_SUCH_DIRECTORY})."))
         self.assertEqual(self.listing(), ["in.bin"])
 
-    @needs_linux("symbolic links need privileges there")
+    @needs_posix("symbolic links need privileges there")
     def test_link_to_a_file_is_replaced_and_lends_its_mode(self):
         self.write("target.bin", b"link target")
         os.chmod(self.path("target.bin"), 0o640)
@@ -277,7 +284,7 @@ class OutputKindsTest(E2ETestCase):
         self.assertEqual(self.read("target.bin"), b"link target")
         self.assertEqual(self.listing(), ["in.bin", "out.bin", "target.bin"])
 
-    @needs_linux("symbolic links need privileges there")
+    @needs_posix("symbolic links need privileges there")
     def test_dangling_link_is_replaced(self):
         os.symlink("nowhere/target.bin", self.path("out.bin"))
         self.assertRun(self.run_program("in.bin", "out.bin"), 0, b"")
@@ -285,7 +292,7 @@ class OutputKindsTest(E2ETestCase):
         self.assertEqual(self.read("out.bin"), expected_target(self.source))
         self.assertEqual(self.listing(), ["in.bin", "out.bin"])
 
-    @needs_linux("symbolic links need privileges there")
+    @needs_posix("symbolic links need privileges there")
     def test_link_to_a_directory_is_refused(self):
         os.mkdir(self.path("dir"))
         os.symlink("dir", self.path("out"))
@@ -314,7 +321,7 @@ class OutputKindsTest(E2ETestCase):
         self.assertEqual(self.listing(),
                          ["full", "in.bin", "null", "to-full", "to-null"])
 
-    @needs_linux("no FIFOs")
+    @needs_posix("no FIFOs")
     def test_link_to_a_fifo_is_written_through(self):
         os.mkfifo(self.path("pipe"))
         os.symlink("pipe", self.path("out.bin"))
@@ -359,7 +366,7 @@ class OutputKindsTest(E2ETestCase):
         self.assertEqual(self.read("other.bin"), b"old")
         self.assertEqual(self.listing(), ["in.bin", "other.bin", "out.bin"])
 
-    @needs_linux("permission bits and umask")
+    @needs_posix("permission bits and umask")
     def test_new_output_gets_the_umask_permissions(self):
         for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
             with self.subTest(umask=oct(mask)):
@@ -372,7 +379,7 @@ class OutputKindsTest(E2ETestCase):
                 self.assertEqual(self.listing(), ["in.bin", "out.bin"])
                 os.remove(self.path("out.bin"))
 
-    @needs_linux("permission bits and umask")
+    @needs_posix("permission bits and umask")
     def test_replaced_output_keeps_its_permissions(self):
         cases = (("out.bin", 0o600, 0o022), ("out.bin", 0o640, 0o077),
                  ("out.bin", 0o755, 0o000), ("in.bin", 0o600, 0o022))
@@ -391,7 +398,7 @@ class OutputKindsTest(E2ETestCase):
                     stat.S_IMODE(os.stat(self.path(name)).st_mode), mode)
                 self.assertEqual(self.listing(), ["in.bin", "out.bin"])
 
-    @needs_linux("owners and groups")
+    @needs_posix("owners and groups")
     @needs_root("chown to another user")
     def test_replaced_output_keeps_its_owner_and_group(self):
         self.write("out.bin", b"old")
@@ -433,7 +440,7 @@ class OutputKindsTest(E2ETestCase):
         self.assertRun(self.run_program("in.bin", "NUL"), 0, b"")
         self.assertEqual(self.listing(), ["in.bin"])
 
-    @needs_linux("no FIFOs")
+    @needs_posix("no FIFOs")
     def test_fifo_output_is_written_into(self):
         os.mkfifo(self.path("pipe"))
         received = self.drain_fifo_while(
@@ -444,7 +451,7 @@ class OutputKindsTest(E2ETestCase):
         self.assertEqual(self.listing(), ["in.bin", "pipe"])
 
 
-@needs_linux("SIGPIPE is a POSIX signal")
+@needs_posix("SIGPIPE is a POSIX signal")
 class BrokenPipeTest(E2ETestCase):
     """A reader that quits early makes the write fail with EPIPE; the run
     must report it and exit with status 1, not die of SIGPIPE (the test
@@ -470,6 +477,7 @@ class BrokenPipeTest(E2ETestCase):
                                           "(Broken pipe)."))
         self.assertEqual(self.listing(), ["in.bin", "pipe"])
 
+    @needs_linux("/proc/self/fd")
     def test_image_into_standard_output_whose_reader_quits(self):
         os.symlink("/proc/self/fd/1", self.path("stdout"))
         process = subprocess.Popen(self.command("in.bin", "stdout"),
