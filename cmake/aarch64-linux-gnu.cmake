@@ -12,9 +12,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The packages' Depends look for the target's shared libraries here.
+# The target's libraries: the packages' Depends and the dynamically
+# linked unit tests take them from here.
 set(VELMORIX_TARGET_SYSROOT /usr/aarch64-linux-gnu)
-# Every program that the tests run is linked statically, so the emulator
-# needs no -L: with it, qemu-user would look up every absolute path in the
-# target's tree first (it opened /usr/aarch64-linux-gnu for "/").
+# The executable is static and runs under qemu-user as it is. Dynamic
+# programs (the unit tests) run through the target's own loader, told where
+# the libraries are; qemu's -L would instead look up every absolute path
+# in the target's tree first (it opened /usr/aarch64-linux-gnu for "/").
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)
+set(VELMORIX_DYNAMIC_EMULATOR qemu-aarch64-static
+    ${VELMORIX_TARGET_SYSROOT}/lib/ld-linux-aarch64.so.1
+    --library-path ${VELMORIX_TARGET_SYSROOT}/lib)

@@ -13,9 +13,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The packages' Depends look for the target's shared libraries here.
+# The target's libraries: the packages' Depends and the dynamically
+# linked unit tests take them from here.
 set(VELMORIX_TARGET_SYSROOT /usr/arm-linux-gnueabihf)
-# Every program that the tests run is linked statically, so the emulator
-# needs no -L: with it, qemu-user would look up every absolute path in the
-# target's tree first (it opened /usr/arm-linux-gnueabihf for "/").
+# The executable is static and runs under qemu-user as it is. Dynamic
+# programs (the unit tests) run through the target's own loader, told where
+# the libraries are; qemu's -L would instead look up every absolute path
+# in the target's tree first (it opened /usr/arm-linux-gnueabihf for "/").
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
+set(VELMORIX_DYNAMIC_EMULATOR qemu-arm-static
+    ${VELMORIX_TARGET_SYSROOT}/lib/ld-linux-armhf.so.3
+    --library-path ${VELMORIX_TARGET_SYSROOT}/lib)
