@@ -20,9 +20,10 @@ if(WIN32)
   # building and testing the executable do not need groff.
   set(VELMORIX_MANUAL_TEXT ${PROJECT_BINARY_DIR}/Velmorix-manual.txt)
   install(CODE "execute_process(
-    COMMAND \"${CMAKE_COMMAND}\" -DINPUT=${PROJECT_BINARY_DIR}/Velmorix.1
-            -DOUTPUT=${VELMORIX_MANUAL_TEXT}
-            -P ${PROJECT_SOURCE_DIR}/cmake/render-manual.cmake
+    COMMAND \"${CMAKE_COMMAND}\"
+            \"-DINPUT=${PROJECT_BINARY_DIR}/Velmorix.1\"
+            \"-DOUTPUT=${VELMORIX_MANUAL_TEXT}\"
+            -P \"${PROJECT_SOURCE_DIR}/cmake/render-manual.cmake\"
     COMMAND_ERROR_IS_FATAL ANY)")
   install(TARGETS Velmorix RUNTIME DESTINATION .)
   install(FILES ${VELMORIX_MANUAL_TEXT} DESTINATION .)

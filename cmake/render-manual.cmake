@@ -6,7 +6,7 @@ if(NOT GROFF)
                       "rendered as text for the zip: install groff-base")
 endif()
 execute_process(
-  COMMAND ${GROFF} -t -man -Tascii -P-c -P-b -P-u -P-o -rLL=78n ${INPUT}
+  COMMAND "${GROFF}" -t -man -Tascii -P-c -P-b -P-u -P-o -rLL=78n "${INPUT}"
   OUTPUT_VARIABLE text COMMAND_ERROR_IS_FATAL ANY)
 string(REPLACE "\n" "\r\n" text "${text}")
-file(WRITE ${OUTPUT} "${text}")
+file(WRITE "${OUTPUT}" "${text}")

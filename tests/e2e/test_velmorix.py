@@ -897,4 +897,7 @@ if __name__ == "__main__":
     outcome = unittest.main(exit=False).result
     if not outcome.wasSuccessful() or outcome.testsRun == 0:
         sys.exit(1)
-    sys.exit(SKIPPED if len(outcome.skipped) == outcome.testsRun else 0)
+    # Whole tests skipped; a skip inside a subtest leaves its test run.
+    skipped = {test.id() for test, _ in outcome.skipped
+               if not hasattr(test, "test_case")}
+    sys.exit(SKIPPED if len(skipped) == outcome.testsRun else 0)
