@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include "image_relayout.h"
 
@@ -15,19 +16,18 @@ constexpr std::string_view OutputSuffix = "_raw.bin";
 void printLine(Platform& platform, std::string_view text) {
   std::string line(text);
   line += LineEnd;
-  if (!platform.writeStandardOutput(line)) {
+  if (platform.writeStandardOutput(line)) {
     throw Exception("ERROR: Cannot write to standard output.");
   }
 }
 
 // A failure whose message ends in the system's reason for it.
-Exception systemFailure(Platform& platform, std::string_view what) {
+Exception systemFailure(std::string_view what, const Error& error) {
   std::string message = "ERROR: ";
   message += what;
-  const std::string reason = platform.lastError();
-  if (!reason.empty()) {
+  if (!error.reason().empty()) {
     message += " (";
-    message += reason;
+    message += error.reason();
     message += ")";
   }
   message += ".";
@@ -38,28 +38,28 @@ Exception systemFailure(Platform& platform, std::string_view what) {
 // and only if it was opened.
 class OpenFile {
  public:
-  OpenFile(Platform& platform, FileHandle file)
-      : platform_(platform), file_(file) {}
+  explicit OpenFile(Platform& platform) : platform_(platform) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   OpenFile(OpenFile&&) = delete;
   OpenFile& operator=(OpenFile&&) = delete;
   ~OpenFile() {
     if (file_.isValid()) {
-      platform_.close(file_);
+      static_cast<void>(platform_.close(file_));
     }
   }
 
+  // Where an open call puts the handle.
+  FileHandle& receive() { return file_; }
   [[nodiscard]] FileHandle handle() const { return file_; }
 
-  // Closes now and reports whether the system took the file back cleanly
-  // (some file systems report delayed write errors only here).
-  bool close() {
+  // Closes now and reports what the system said (some file systems report
+  // delayed write errors only here).
+  Error close() {
     if (!file_.isValid()) {
-      return true;
+      return {};
     }
-    const FileHandle file = file_;
-    file_ = FileHandle{};
+    const FileHandle file = std::exchange(file_, FileHandle{});
     return platform_.close(file);
   }
 
@@ -68,64 +68,88 @@ class OpenFile {
   FileHandle file_;
 };
 
-// The output's directory, held open while the new file is created,
-// renamed and synced in it, so that all three act on the same directory
-// and the new file's name never grows with the output's path.
-class OpenDirectory {
+// A name's directory, held open for as long as the run works in it, so
+// that every step acts on that same directory however its names change
+// meanwhile.
+class HeldLocation {
  public:
-  OpenDirectory(Platform& platform, const std::string& target)
-      : platform_(platform), directory_(platform.openDirectoryOf(target)) {
-    if (!directory_.isValid()) {
-      throw systemFailure(platform_, "Cannot create output file");
+  explicit HeldLocation(Platform& platform) : platform_(platform) {}
+  HeldLocation(const HeldLocation&) = delete;
+  HeldLocation& operator=(const HeldLocation&) = delete;
+  HeldLocation(HeldLocation&&) = delete;
+  HeldLocation& operator=(HeldLocation&&) = delete;
+  ~HeldLocation() {
+    if (location_.directory.isValid()) {
+      platform_.closeDirectory(location_.directory);
     }
   }
-  OpenDirectory(const OpenDirectory&) = delete;
-  OpenDirectory& operator=(const OpenDirectory&) = delete;
-  OpenDirectory(OpenDirectory&&) = delete;
-  OpenDirectory& operator=(OpenDirectory&&) = delete;
-  ~OpenDirectory() { platform_.closeDirectory(directory_); }
 
-  [[nodiscard]] DirectoryHandle handle() const { return directory_; }
+  Location& receive() { return location_; }
+  [[nodiscard]] const Location& get() const { return location_; }
 
  private:
   Platform& platform_;
-  DirectoryHandle directory_;
+  Location location_;
 };
 
-// A new file in the output's directory, removed again unless kept.
+// A new file beside the output, removed again unless it took the
+// output's place.
 class TemporaryFile {
  public:
-  TemporaryFile(Platform& platform, DirectoryHandle directory,
-                const std::string& target)
-      : platform_(platform),
-        directory_(directory),
-        file_(platform, platform.createTemporaryIn(directory, target, leaf_)) {
-    if (!file_.handle().isValid()) {
-      throw systemFailure(platform_, "Cannot create output file");
+  TemporaryFile(Platform& platform, const Location& output)
+      : platform_(platform), output_(output), file_(platform) {
+    if (const Error error = platform.createTemporary(output, created_)) {
+      throw systemFailure("Cannot create output file", error);
     }
+    file_.receive() = created_.file;
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   TemporaryFile(TemporaryFile&&) = delete;
   TemporaryFile& operator=(TemporaryFile&&) = delete;
   ~TemporaryFile() {
-    if (!kept_) {
-      file_.close();
-      platform_.removeFile(directory_, leaf_);
+    if (armed_) {
+      static_cast<void>(file_.close());
+      static_cast<void>(platform_.removeFile(output_.directory, created_.leaf));
     }
   }
 
   [[nodiscard]] FileHandle handle() const { return file_.handle(); }
-  [[nodiscard]] const std::string& leaf() const { return leaf_; }
-  bool close() { return file_.close(); }
-  void keep() { kept_ = true; }
+  Error close() { return file_.close(); }
+
+  // Puts the new file in the output's place in one atomic step, and makes
+  // sure that the name then holds the file written, not one swapped in
+  // for it meanwhile.
+  void commit() {
+    Error error = platform_.replace(output_, created_.leaf);
+    if (error.isBusy()) {
+      // Another process (often a virus scanner) still holds the old file;
+      // it usually lets go within moments.
+      constexpr unsigned RetryPauseMilliseconds = 100;
+      platform_.sleep(RetryPauseMilliseconds);
+      error = platform_.replace(output_, created_.leaf);
+    }
+    if (error) {
+      throw systemFailure("Cannot replace output file", error);
+    }
+    armed_ = false;  // its name is the output's now
+    FileIdentity now;
+    if (const Error identified = platform_.identify(output_, now)) {
+      throw systemFailure("Cannot check output file", identified);
+    }
+    if (now != created_.identity) {
+      throw Exception(
+          "ERROR: Cannot replace output file (another file was put in the "
+          "new one's place before it was renamed).");
+    }
+  }
 
  private:
   Platform& platform_;
-  DirectoryHandle directory_;
-  std::string leaf_;
+  const Location& output_;
+  NewFile created_;
   OpenFile file_;
-  bool kept_ = false;
+  bool armed_ = true;
 };
 
 void printUsage(Platform& platform) {
@@ -136,48 +160,60 @@ void printUsage(Platform& platform) {
   printLine(platform, "Usage: Velmorix.exe inFile [outFile]");
 }
 
-// Reads the source into ImageBuffer. A source that is missing, cannot be
-// opened or seeked, is not a regular file, or has any size but
-// SourceImageSize is reported the same way, before any output is touched.
-void readSourceImage(Platform& platform, const std::string& inFile) {
-  const OpenFile source(platform, platform.openSource(inFile));
+// Reads the source into ImageBuffer and returns what the new file may take
+// from it. A source that is missing, cannot be opened or seeked, is not a
+// regular file, or has any size but SourceImageSize is reported the same
+// way, before any output is touched.
+FileFacts readSourceImage(Platform& platform, const Location& location) {
+  const auto badSize = [] { return Exception("ERROR: Bad source file size."); };
+  if (!location.directory.isValid()) {
+    throw badSize();
+  }
+  OpenFile source(platform);
+  FileFacts facts;
+  if (platform.openSource(location, source.receive(), facts)) {
+    throw badSize();
+  }
   if (seekFileSize(platform, source.handle()) !=
       static_cast<std::int32_t>(SourceImageSize)) {
-    throw Exception("ERROR: Bad source file size.");
+    throw badSize();
   }
   // Ask for the whole buffer: a file that changed size since the check
   // shows as a count other than SourceImageSize.
-  const std::int64_t count =
-      platform.read(source.handle(), ImageBuffer.data(), ImageBuffer.size());
-  if (count < 0) {
-    throw systemFailure(platform, "Cannot read source file");
+  std::int64_t count = 0;
+  if (const Error error = platform.read(source.handle(), ImageBuffer.data(),
+                                        ImageBuffer.size(), count)) {
+    throw systemFailure("Cannot read source file", error);
   }
   if (count != static_cast<std::int64_t>(SourceImageSize)) {
     throw Exception(
         "ERROR: Cannot read source file (its size changed while it was "
         "read).");
   }
+  return facts;
 }
 
 void writeAll(Platform& platform, FileHandle file) {
-  if (!platform.write(file, ImageBuffer.data(), ImageBuffer.size())) {
-    throw systemFailure(platform, "Cannot write output file");
+  if (const Error error =
+          platform.write(file, ImageBuffer.data(), ImageBuffer.size())) {
+    throw systemFailure("Cannot write output file", error);
   }
-  if (!platform.flush(file)) {
-    throw systemFailure(platform, "Cannot flush output file to disk");
+  if (const Error error = platform.flush(file)) {
+    throw systemFailure("Cannot flush output file to disk", error);
   }
 }
 
-// Devices and FIFOs are written into as they are: replacing the node of,
-// say, a null device would break the system for everyone else.
-void writeIntoSpecialFile(Platform& platform, const std::string& outFile) {
-  OpenFile output(platform, platform.openSpecialForWriting(outFile));
-  if (!output.handle().isValid()) {
-    throw systemFailure(platform, "Cannot open output file");
+// Devices, FIFOs and the caller's own open files are written into as they
+// are: replacing the node of, say, a null device would break the system
+// for everyone else.
+void writeInto(Platform& platform, const OutputTarget& target) {
+  OpenFile output(platform);
+  if (const Error error = platform.openOutput(target, output.receive())) {
+    throw systemFailure("Cannot open output file", error);
   }
   writeAll(platform, output.handle());
-  if (!output.close()) {
-    throw systemFailure(platform, "Cannot close output file");
+  if (const Error error = output.close()) {
+    throw systemFailure("Cannot close output file", error);
   }
 }
 
@@ -185,49 +221,75 @@ void writeIntoSpecialFile(Platform& platform, const std::string& outFile) {
 // in the output's place, in one atomic step. Until that step an existing
 // output (which may be the source itself) stays exactly as it was; on any
 // failure the new file is removed again.
-void replaceOutputFile(Platform& platform, const std::string& outFile) {
-  const OpenDirectory directory(platform, outFile);
-  TemporaryFile temporary(platform, directory.handle(), outFile);
+void replaceOutputFile(Platform& platform, const Location& output,
+                       const OutputTarget& target, const FileFacts& source) {
+  TemporaryFile temporary(platform, output);
+  if (const Error error =
+          platform.setAccess(temporary.handle(), source, target)) {
+    throw systemFailure("Cannot set output file permissions", error);
+  }
   writeAll(platform, temporary.handle());
-  if (!temporary.close()) {
-    throw systemFailure(platform, "Cannot close output file");
+  if (const Error error = temporary.close()) {
+    throw systemFailure("Cannot close output file", error);
   }
-  ReplaceResult result =
-      platform.replace(directory.handle(), temporary.leaf(), outFile);
-  if (result == ReplaceResult::Busy) {
-    // Another process (often a virus scanner) still holds the old file;
-    // it usually lets go within moments.
-    constexpr unsigned RetryPauseMilliseconds = 100;
-    platform.sleep(RetryPauseMilliseconds);
-    result = platform.replace(directory.handle(), temporary.leaf(), outFile);
-  }
-  if (result != ReplaceResult::Done) {
-    throw systemFailure(platform, "Cannot replace output file");
-  }
-  temporary.keep();
-  if (!platform.syncDirectory(directory.handle())) {
-    throw systemFailure(platform, "Cannot sync output directory");
+  temporary.commit();
+  if (const Error error = platform.syncDirectory(output)) {
+    throw systemFailure("Cannot sync output directory", error);
   }
 }
 
-void writeTargetImage(Platform& platform, const std::string& outFile) {
+void writeTargetImage(Platform& platform, const Location& output,
+                      const FileFacts& source) {
+  OutputTarget target;
+  if (const Error error = platform.inspectOutput(output, target)) {
+    throw systemFailure("Cannot access output file", error);
+  }
+  OpenFile node(platform);
+  node.receive() = target.node;
+  switch (target.kind) {
+    case OutputKind::Directory:
+      throw Exception("ERROR: Output file is a directory.");
+    case OutputKind::Special:
+    case OutputKind::Open:
+      writeInto(platform, target);
+      return;
+    case OutputKind::New:
+    case OutputKind::File:
+      replaceOutputFile(platform, output, target, source);
+      return;
+  }
+}
+
+// Opens the directory of an output named on the command line.
+void openOutputLocation(Platform& platform, const std::string& outFile,
+                        HeldLocation& output) {
   // No system names a file "": refused here, before anything is written.
   if (outFile.empty()) {
     throw Exception("ERROR: Cannot create output file (the name is empty).");
   }
-  switch (platform.pathKind(outFile)) {
-    case PathKind::Directory:
-      throw Exception("ERROR: Output file is a directory.");
-    case PathKind::Unknown:
-      throw systemFailure(platform, "Cannot access output file");
-    case PathKind::Special:
-      writeIntoSpecialFile(platform, outFile);
-      return;
-    case PathKind::Missing:
-    case PathKind::File:
-      replaceOutputFile(platform, outFile);
-      return;
+  if (const Error error = platform.openLocation(outFile, output.receive())) {
+    throw systemFailure("Cannot create output file", error);
   }
+}
+
+void convert(Platform& platform, const std::vector<std::string>& arguments) {
+  // Arguments after the second are ignored.
+  const std::string& inFile = arguments[0];
+  HeldLocation source(platform);
+  static_cast<void>(platform.openLocation(inFile, source.receive()));
+  const FileFacts facts = readSourceImage(platform, source.get());
+  relayoutImage();
+  if (arguments.size() == 1) {
+    // The default output goes into the very directory the source was
+    // read from, whatever its name leads to by now.
+    Location output = source.get();
+    output.leaf = deriveOutputName(source.get().leaf);
+    writeTargetImage(platform, output, facts);
+    return;
+  }
+  HeldLocation output(platform);
+  openOutputLocation(platform, arguments[1], output);
+  writeTargetImage(platform, output.get(), facts);
 }
 
 }  // namespace
@@ -239,13 +301,7 @@ int runConverter(Platform& platform,
       printUsage(platform);
       return ExitSuccess;
     }
-    // Arguments after the second are ignored.
-    const std::string& inFile = arguments[0];
-    const std::string outFile =
-        arguments.size() == 1 ? deriveOutputName(inFile) : arguments[1];
-    readSourceImage(platform, inFile);
-    relayoutImage();
-    writeTargetImage(platform, outFile);
+    convert(platform, arguments);
     return ExitSuccess;
   } catch (const Exception& failure) {
     reportFailure(platform, failure);
@@ -311,12 +367,16 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine) {
 }
 
 std::int32_t seekFileSize(Platform& platform, FileHandle file) {
-  const std::int64_t position = platform.seek(file, 0, SeekOrigin::Current);
-  const std::int64_t size = platform.seek(file, 0, SeekOrigin::End);
-  const std::int64_t restored =
-      platform.seek(file, position, SeekOrigin::Begin);
+  std::int64_t position = 0;
+  std::int64_t size = 0;
+  std::int64_t restored = 0;
+  if (platform.seek(file, 0, SeekOrigin::Current, position) ||
+      platform.seek(file, 0, SeekOrigin::End, size) ||
+      platform.seek(file, position, SeekOrigin::Begin, restored)) {
+    return -1;
+  }
   constexpr std::int64_t Largest = std::numeric_limits<std::int32_t>::max();
-  if (position < 0 || size < 0 || restored != position || size > Largest) {
+  if (restored != position || size > Largest) {
     return -1;
   }
   return static_cast<std::int32_t>(size);

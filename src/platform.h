@@ -1,13 +1,17 @@
 // The operating-system services the converter needs, behind one interface.
-// Each platform has one implementation file (platform_posix.cpp,
+// Each platform has one implementation file (platform_linux.cpp,
 // platform_win32.cpp); nothing here names a system type. The interface is
 // virtual so that tests can wrap the real implementation, for instance to
 // make a chosen call fail.
 //
-// Calls report failure by their result and never throw or print; the
-// reason of the latest failure is available from lastError(). File names
-// are UTF-8 text, handed to the system as they are (converted to UTF-16
-// on Windows).
+// Every call that can fail returns an Error: empty on success, or the
+// system's reason. Calls never throw or print. File names are UTF-8 text
+// (converted to UTF-16 on Windows).
+//
+// Files are decided from handles, never from a second look-up of a name:
+// a name is opened once (without being opened for reading or writing),
+// what it is is asked of that handle, and only then is it opened for
+// reading or writing, through that handle.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +19,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmorix {
+
+// Why a call failed, as readable text; or nothing, when it did not.
+class [[nodiscard]] Error {
+ public:
+  Error() = default;
+  explicit Error(std::string reason, bool busy = false)
+      : reason_(std::move(reason)), failed_(true), busy_(busy) {}
+
+  // True when the call failed.
+  explicit operator bool() const { return failed_; }
+  [[nodiscard]] const std::string& reason() const { return reason_; }
+  // Another process holds the file; trying again a moment later may work.
+  [[nodiscard]] bool isBusy() const { return busy_; }
+
+ private:
+  std::string reason_;
+  bool failed_ = false;
+  bool busy_ = false;
+};
 
 // An open file. Opaque outside the platform layer.
 struct FileHandle {
@@ -25,30 +49,80 @@ struct FileHandle {
   [[nodiscard]] bool isValid() const { return value != -1; }
 };
 
-enum class SeekOrigin { Begin, Current, End };
-
-// A directory held open: the one the output is created, renamed and synced
-// in. Opaque outside the platform layer.
+// An open directory. Opaque outside the platform layer.
 struct DirectoryHandle {
   std::intptr_t value = -1;
 
   [[nodiscard]] bool isValid() const { return value != -1; }
 };
 
-// What a name refers to. A final symbolic link is followed: what counts is
-// what the link points to.
-enum class PathKind {
-  Missing,    // nothing there (or a parent directory is missing)
-  File,       // a regular file, or a link that points nowhere: replaced
-  Directory,  // a directory
-  Special,    // a device, FIFO or other node: written into, never replaced
-  Unknown,    // the system could not tell (see lastError())
+enum class SeekOrigin { Begin, Current, End };
+
+// Which file a handle or a name is: equal only for the same file.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.file == b.file;
+  }
+  friend bool operator!=(const FileIdentity& a, const FileIdentity& b) {
+    return !(a == b);
+  }
 };
 
-enum class ReplaceResult {
-  Done,
-  Busy,  // another process holds the target; trying again later may work
-  Failed,
+// What the platform knows of an open file that matters for the rights a
+// new file may get from it. The fields mean what the platform makes them
+// mean; the run only carries them from one call to the next.
+struct FileFacts {
+  FileIdentity identity;
+  std::uint32_t mode = 0;
+  std::uint64_t owner = 0;
+  std::uint64_t group = 0;
+  std::uint64_t links = 0;
+};
+
+// A name, resolved to the directory that holds it, which stays open, and
+// the name within that directory.
+struct Location {
+  DirectoryHandle directory;
+  std::string leaf;
+  // Set when the way to `directory` followed a symbolic link that belongs
+  // to another user (neither the caller nor the administrator): that
+  // link, as walked. A file is never created in such a directory.
+  std::string foreignLink;
+};
+
+// What the output's name holds, decided from a handle before anything is
+// written.
+enum class OutputKind {
+  New,        // nothing: a new file is made
+  File,       // a regular file, or a link that is replaced as a link
+  Directory,  // refused
+  Special,    // a device or FIFO, reached through `node`: written into
+  Open,       // one of the caller's own open files (/dev/stdout and the
+              // like), reached through `node`: written into that
+              // descriptor itself
+};
+
+struct OutputTarget {
+  OutputKind kind = OutputKind::New;
+  // Special and Open: the handle the writing open goes through; it is not
+  // yet open for writing. Closed with close().
+  FileHandle node;
+  // File: the file whose place the new one takes; it lends the new file
+  // at most its permission bits, and its owner and group only where
+  // `replacedAtName` holds (see setAccess).
+  std::optional<FileFacts> replaced;
+  // The replaced file sits at the name itself, not behind a link.
+  bool replacedAtName = false;
+};
+
+// A new file made beside the output.
+struct NewFile {
+  FileHandle file;
+  std::string leaf;  // its name in the output's directory
+  FileIdentity identity;
 };
 
 class Platform {
@@ -60,77 +134,94 @@ class Platform {
   Platform& operator=(Platform&&) = delete;
   virtual ~Platform() = default;
 
-  // Opens an existing regular file for reading. While it is open, others
-  // may read it but not write it. Anything that is not a regular file is
-  // refused at once, without blocking. Invalid handle on failure.
-  virtual FileHandle openSource(const std::string& name) = 0;
-
-  // Moves the file position; returns the new position, or -1.
-  virtual std::int64_t seek(FileHandle file, std::int64_t offset,
-                            SeekOrigin origin) = 0;
-
-  // Reads until `size` bytes are in or the file ends; returns the count
-  // read, or -1.
-  virtual std::int64_t read(FileHandle file, void* buffer,
-                            std::size_t size) = 0;
-
-  // Writes all `size` bytes, or fails.
-  virtual bool write(FileHandle file, const void* buffer, std::size_t size) = 0;
-
-  // Makes written data durable. A regular file that cannot be synced is a
-  // failure; devices and pipes, where nothing is pending, may succeed.
-  virtual bool flush(FileHandle file) = 0;
-
-  virtual bool close(FileHandle file) = 0;
-
-  virtual PathKind pathKind(const std::string& name) = 0;
-
-  // Opens the directory that holds `target` (the current directory for a
-  // name without one). Invalid handle on failure.
-  virtual DirectoryHandle openDirectoryOf(const std::string& target) = 0;
+  // Opens the directory that holds `name` (the current directory for a
+  // name without one) and splits off the name within it. Symbolic links on
+  // the way are followed; the first one that belongs to another user is
+  // noted in `location.foreignLink`.
+  virtual Error openLocation(const std::string& name, Location& location) = 0;
 
   virtual void closeDirectory(DirectoryHandle directory) = 0;
 
-  // Creates a new, uniquely named file in `directory` for reading and
-  // writing, exclusive to this process while open; sets `leaf` to its name
-  // within the directory. It takes the permission bits of the file
-  // `target` names (following a final symbolic link) where that exists,
-  // and its owner and group where the process may set them; otherwise
-  // those of any new file (0666 less the umask). Invalid handle on failure.
-  virtual FileHandle createTemporaryIn(DirectoryHandle directory,
-                                       const std::string& target,
-                                       std::string& leaf) = 0;
+  // Opens the file at `location` for reading, following a final symbolic
+  // link. Anything but a regular file is refused before it is opened for
+  // reading (so that opening it cannot block or have effects). While it is
+  // open, others may read it but not write it.
+  virtual Error openSource(const Location& location, FileHandle& file,
+                           FileFacts& facts) = 0;
 
-  // Opens an existing special file (see PathKind::Special) for writing,
-  // through a final symbolic link. A FIFO waits here for a reader.
-  virtual FileHandle openSpecialForWriting(const std::string& name) = 0;
+  // Moves the file position to `position`, counted from `origin`.
+  virtual Error seek(FileHandle file, std::int64_t offset, SeekOrigin origin,
+                     std::int64_t& position) = 0;
 
-  // Atomically puts the file `leaf` of `directory` in the place of
-  // `target` (which lies in that directory), replacing whatever `target`
-  // names there (a symbolic link itself, not what it points to).
-  virtual ReplaceResult replace(DirectoryHandle directory,
-                                const std::string& leaf,
-                                const std::string& target) = 0;
+  // Reads until `size` bytes are in or the file ends; `count` is how many.
+  virtual Error read(FileHandle file, void* buffer, std::size_t size,
+                     std::int64_t& count) = 0;
 
-  // Makes a completed replace() in `directory` durable.
-  virtual bool syncDirectory(DirectoryHandle directory) = 0;
+  // Writes all `size` bytes, or fails.
+  virtual Error write(FileHandle file, const void* buffer,
+                      std::size_t size) = 0;
+
+  // Makes written data durable. A regular file that cannot be synced is a
+  // failure; devices and pipes, where nothing is pending, may succeed.
+  virtual Error flush(FileHandle file) = 0;
+
+  // Releases the handle, even when it reports an error.
+  virtual Error close(FileHandle file) = 0;
+
+  // What the name at `location` holds. A final symbolic link that belongs
+  // to the caller or the administrator counts as what it points to;
+  // another user's is replaced as a link, never followed. Fails (and so
+  // refuses the output) where the way to the file follows another user's
+  // link anywhere else, or reaches another user's FIFO.
+  virtual Error inspectOutput(const Location& location,
+                              OutputTarget& target) = 0;
+
+  // Opens a Special or Open target for writing, through its node handle,
+  // and checks that what was opened is still no regular file. A FIFO
+  // waits here for a reader.
+  virtual Error openOutput(const OutputTarget& target, FileHandle& file) = 0;
+
+  // Creates a new, uniquely named, private file in `location`'s directory
+  // for reading and writing, exclusive to this process while open. Until
+  // it is replaced into place or removed, an interruption (Ctrl-C, a
+  // termination signal) removes it before the process ends. Its identity
+  // stays its own (is not given to another file) until it is removed or
+  // identify() has been called.
+  virtual Error createTemporary(const Location& location, NewFile& file) = 0;
+
+  // Gives the new `file` its rights: permission bits no wider than the
+  // source's nor the replaced file's, never set-ID or sticky bits; owner
+  // and group from a replaced file only where that file sits at the name,
+  // has no other links and its owner could already read the source.
+  // Rights a file system cannot store are no failure.
+  virtual Error setAccess(FileHandle file, const FileFacts& source,
+                          const OutputTarget& target) = 0;
+
+  // Atomically puts the file `leaf` of `location`'s directory in the place
+  // of `location.leaf`, replacing whatever is there (a symbolic link
+  // itself, not what it points to). A busy target gives a busy Error.
+  virtual Error replace(const Location& location, const std::string& leaf) = 0;
+
+  // Which file `location.leaf` names now (a final link itself).
+  virtual Error identify(const Location& location, FileIdentity& identity) = 0;
+
+  // Makes a completed replace() in `location`'s directory durable.
+  virtual Error syncDirectory(const Location& location) = 0;
 
   // Removes the file `leaf` of `directory`.
-  virtual bool removeFile(DirectoryHandle directory,
-                          const std::string& leaf) = 0;
+  virtual Error removeFile(DirectoryHandle directory,
+                           const std::string& leaf) = 0;
 
   virtual void sleep(unsigned milliseconds) = 0;
 
   // Writes the bytes to standard output, unbuffered.
-  virtual bool writeStandardOutput(std::string_view text) = 0;
-
-  // The system's reason for the latest failed call, as readable text.
-  virtual std::string lastError() = 0;
+  virtual Error writeStandardOutput(std::string_view text) = 0;
 };
 
 // The implementation for the system the program runs on. The first call
-// also prepares the process: on POSIX, a write into a pipe that has lost
-// its reader then fails (EPIPE) instead of killing the process (SIGPIPE).
+// also prepares the process: a write into a pipe that has lost its reader
+// or past a file size limit then fails instead of killing the process,
+// and an interruption removes a temporary file before the process ends.
 Platform& systemPlatform();
 
 // The command line as one text, where the system keeps it that way

@@ -2,9 +2,10 @@
 // order, with what each acts on, written out by hand (in the form of
 // FaultyPlatform::trace()). This is the durability protocol: the source is
 // read and closed before the output is touched; the new image is written
-// to a new file in the output's directory and flushed before it is renamed
-// over the output; then that same directory, held open throughout, is
-// synced. The fault sweep fails each of these calls in turn.
+// to a new file in the output's held directory, flushed and closed before
+// it is renamed over the output; the name is then checked to hold the
+// file written, and that same directory is synced last. Seeks are left
+// out: how the source's size is found is no part of the guarantee.
 #pragma once
 
 #include <string>
@@ -12,26 +13,53 @@
 
 namespace velmorix::testing {
 
+// The calls that matter in `trace`: all but the seeks.
+inline std::vector<std::string> withoutSeeks(
+    const std::vector<std::string>& trace) {
+  std::vector<std::string> kept;
+  for (const std::string& call : trace) {
+    if (call.rfind("seek(", 0) != 0) {
+      kept.push_back(call);
+    }
+  }
+  return kept;
+}
+
+// `inFile` and `outFile` name files `inLeaf` and `outLeaf` of their
+// directories. With `outFile` empty, the output is the default one, made
+// in the directory the source was read from.
 inline std::vector<std::string> cleanConversion(const std::string& inFile,
-                                                const std::string& outFile) {
-  return {
-      "openSource(" + inFile + ")",
-      // The size, found by seeking: where it is, to the end, and back.
-      "seek(source)",
-      "seek(source)",
-      "seek(source)",
+                                                const std::string& inLeaf,
+                                                const std::string& outFile,
+                                                const std::string& outLeaf) {
+  std::vector<std::string> calls = {
+      "openLocation(" + inFile + ")",
+      "openSource(directory 1, " + inLeaf + ")",
       "read(source)",
       "close(source)",
-      "pathKind(" + outFile + ")",
-      "openDirectoryOf(" + outFile + ")",
-      "createTemporaryIn(directory, " + outFile + ")",
+  };
+  std::string output = "directory 1";
+  if (!outFile.empty()) {
+    calls.push_back("openLocation(" + outFile + ")");
+    output = "directory 2";
+  }
+  const std::vector<std::string> writing = {
+      "inspectOutput(" + output + ", " + outLeaf + ")",
+      "createTemporary(" + output + ")",
+      "setAccess(temporary)",
       "write(temporary)",
       "flush(temporary)",
       "close(temporary)",
-      "replace(directory, temporary, " + outFile + ")",
-      "syncDirectory(directory)",
-      "closeDirectory(directory)",
+      "replace(" + output + ", temporary, " + outLeaf + ")",
+      "identify(" + output + ", " + outLeaf + ")",
+      "syncDirectory(" + output + ")",
   };
+  calls.insert(calls.end(), writing.begin(), writing.end());
+  if (!outFile.empty()) {
+    calls.emplace_back("closeDirectory(directory 2)");
+  }
+  calls.emplace_back("closeDirectory(directory 1)");
+  return calls;
 }
 
 }  // namespace velmorix::testing

@@ -28,7 +28,8 @@ using testing::ScratchDirectory;
 struct Scenario {
   const char* name;
   bool outputExists;
-  bool inPlace;  // inFile and outFile name the same file
+  bool inPlace;      // inFile and outFile name the same file
+  bool defaultName;  // no outFile: in_raw.bin beside the source
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) {
@@ -37,16 +38,33 @@ void PrintTo(const Scenario& scenario, std::ostream* out) {
 
 class FaultSweep : public ::testing::TestWithParam<Scenario> {
  protected:
+  // The output's name within the scratch directory.
+  [[nodiscard]] static std::string outputLeaf() {
+    const Scenario& scenario = GetParam();
+    return scenario.inPlace       ? "in.bin"
+           : scenario.defaultName ? "in_raw.bin"
+                                  : "out.bin";
+  }
+
+  // The calls of a clean run of this scenario, as written out by hand.
+  [[nodiscard]] static std::vector<std::string> protocol(
+      const ScratchDirectory& scratch) {
+    const std::string outFile =
+        GetParam().defaultName ? "" : scratch.name(outputLeaf());
+    return testing::cleanConversion(scratch.name("in.bin"), "in.bin", outFile,
+                                    outputLeaf());
+  }
+
   // Lays out a fresh directory for one run and returns its arguments.
   std::vector<std::string> prepare(const ScratchDirectory& scratch) const {
     testing::writeFile(scratch.path() / "in.bin", source_);
-    if (GetParam().inPlace) {
-      return {scratch.name("in.bin"), scratch.name("in.bin")};
+    if (GetParam().outputExists && !GetParam().inPlace) {
+      testing::writeFile(scratch.path() / outputLeaf(), oldOutput_);
     }
-    if (GetParam().outputExists) {
-      testing::writeFile(scratch.path() / "out.bin", oldOutput_);
+    if (GetParam().defaultName) {
+      return {scratch.name("in.bin")};
     }
-    return {scratch.name("in.bin"), scratch.name("out.bin")};
+    return {scratch.name("in.bin"), scratch.name(outputLeaf())};
   }
 
   const Bytes source_ = testing::patternedBytes(SourceImageSize, 21);
@@ -66,75 +84,92 @@ std::string kindOf(const std::string& call) {
   return call.substr(0, call.find('('));
 }
 
-// The line a failing call must give. The source's close does not matter
-// once it has been read.
-std::string expectedLine(const std::string& call) {
+// The line a failing call must give. Until the source is read, every
+// failure is the one line for a source that cannot be used; the source's
+// close does not matter once it has been read.
+std::string expectedLine(const std::string& call, const std::string& inFile) {
   static const std::map<std::string, std::string> what = {
-      {"openSource", "Bad source file size."},
-      {"seek", "Bad source file size."},
+      {"openLocation", "Cannot create output file (injected fault)."},
       {"read", "Cannot read source file (injected fault)."},
-      {"pathKind", "Cannot access output file (injected fault)."},
-      {"openDirectoryOf", "Cannot create output file (injected fault)."},
-      {"createTemporaryIn", "Cannot create output file (injected fault)."},
+      {"inspectOutput", "Cannot access output file (injected fault)."},
+      {"createTemporary", "Cannot create output file (injected fault)."},
+      {"setAccess", "Cannot set output file permissions (injected fault)."},
       {"write", "Cannot write output file (injected fault)."},
       {"flush", "Cannot flush output file to disk (injected fault)."},
       {"close", "Cannot close output file (injected fault)."},
       {"replace", "Cannot replace output file (injected fault)."},
+      {"identify", "Cannot check output file (injected fault)."},
       {"syncDirectory", "Cannot sync output directory (injected fault)."},
   };
   if (call == "close(source)") {
     return "";
   }
-  return "Exception: ERROR: " + what.at(kindOf(call)) + "\r\n";
+  const std::string kind = kindOf(call);
+  if (call == "openLocation(" + inFile + ")" || kind == "openSource" ||
+      kind == "seek") {
+    return "Exception: ERROR: Bad source file size.\r\n";
+  }
+  return "Exception: ERROR: " + what.at(kind) + "\r\n";
 }
 
 TEST_P(FaultSweep, NothingIsLostWhicheverCallFails) {
   const Scenario scenario = GetParam();
-  const auto* outputName = scenario.inPlace ? "in.bin" : "out.bin";
+  const std::string outputName = outputLeaf();
 
-  // Each call fails alone, and then again together with every removal, so
-  // that the cleanup after the failure fails too.
-  std::size_t faultyRuns = 0;
-  for (std::size_t failing = 1;; ++failing) {
+  // Each call of the written protocol fails alone, and then again together
+  // with every removal, so that the cleanup after the failure fails too.
+  // The seeks, left out of the protocol, are failed too.
+  const ScratchDirectory names;
+  std::vector<std::string> failing = protocol(names);
+  failing.insert(failing.begin() + 2, "seek(source)");
+  for (const std::string& call : failing) {
+    if (kindOf(call) == "closeDirectory") {
+      continue;  // it cannot fail
+    }
     for (const bool removalFails : {false, true}) {
       const ScratchDirectory scratch;
-      const std::vector<std::string> protocol = testing::cleanConversion(
-          scratch.name("in.bin"), scratch.name(outputName));
-      if (failing > protocol.size()) {
-        // 14 calls that can fail, twice each, in every scenario.
-        EXPECT_EQ(faultyRuns, 28U);
-        return;
+      const std::string inFile = scratch.name("in.bin");
+      // The same call, with this run's names.
+      std::string target = call;
+      const std::string oldPrefix = names.name("");
+      for (std::size_t at = target.find(oldPrefix); at != std::string::npos;
+           at = target.find(oldPrefix)) {
+        target.replace(at, oldPrefix.size(), scratch.name(""));
       }
-      const std::string& call = protocol[failing - 1];
-      if (kindOf(call) == "closeDirectory") {
-        continue;  // it cannot fail
-      }
-      SCOPED_TRACE("call " + std::to_string(failing) + ": " + call +
-                   (removalFails ? ", removal failing too" : ""));
-      ++faultyRuns;
+      SCOPED_TRACE(target + (removalFails ? ", removal failing too" : ""));
       FaultyPlatform platform;
-      platform.failCall(failing);
+      platform.failAt(target);
       if (removalFails) {
         platform.failEvery("removeFile");
       }
       const int status = runConverter(platform, prepare(scratch));
 
       // The run got as far as the call meant to fail, along the protocol.
-      const auto& made = platform.trace();
-      ASSERT_GE(made.size(), failing);
-      EXPECT_EQ(std::vector<std::string>(
-                    made.begin(),
-                    made.begin() + static_cast<std::ptrdiff_t>(failing)),
-                std::vector<std::string>(
-                    protocol.begin(),
-                    protocol.begin() + static_cast<std::ptrdiff_t>(failing)));
+      const std::vector<std::string> made =
+          testing::withoutSeeks(platform.trace());
+      const std::vector<std::string> expected = protocol(scratch);
+      if (kindOf(target) == "seek") {
+        ASSERT_GE(made.size(), 2U);
+        EXPECT_EQ(
+            std::vector<std::string>(made.begin(), made.begin() + 2),
+            std::vector<std::string>(expected.begin(), expected.begin() + 2));
+      } else {
+        const auto reached = std::find(made.begin(), made.end(), target);
+        ASSERT_NE(reached, made.end()) << "never made";
+        const auto count = reached - made.begin() + 1;
+        EXPECT_EQ(std::vector<std::string>(made.begin(), made.begin() + count),
+                  std::vector<std::string>(expected.begin(),
+                                           expected.begin() + count));
+      }
 
-      const std::string line = expectedLine(call);
+      const std::string line = expectedLine(target, inFile);
       EXPECT_EQ(platform.output(), line);
       EXPECT_EQ(status, line.empty() ? ExitSuccess : ExitFailure);
 
       // Only a failure after the replace may leave the new image in place.
-      const bool replaced = kindOf(call) == "syncDirectory" || line.empty();
+      const std::string kind = kindOf(target);
+      const bool replaced =
+          kind == "identify" || kind == "syncDirectory" || line.empty();
       if (!scenario.inPlace) {
         EXPECT_EQ(testing::readFile(scratch.path() / "in.bin"), source_);
       }
@@ -148,10 +183,11 @@ TEST_P(FaultSweep, NothingIsLostWhicheverCallFails) {
 
       // No file but those the run started with and its output, and a
       // temporary only where removing it failed.
-      std::vector<std::string> expected = {"in.bin"};
+      std::vector<std::string> files = {"in.bin"};
       if (!scenario.inPlace && (scenario.outputExists || replaced)) {
-        expected.emplace_back("out.bin");
+        files.push_back(outputName);
       }
+      std::sort(files.begin(), files.end());
       std::vector<std::string> entries = scratch.entries();
       const auto& kinds = platform.calls();
       const bool removalAttempted =
@@ -161,16 +197,17 @@ TEST_P(FaultSweep, NothingIsLostWhicheverCallFails) {
         EXPECT_TRUE(isTemporary(entries.front())) << entries.front();
         entries.erase(entries.begin());
       }
-      EXPECT_EQ(entries, expected);
+      EXPECT_EQ(entries, files);
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Conversions, FaultSweep,
-    ::testing::Values(Scenario{"NewOutput", false, false},
-                      Scenario{"ExistingOutput", true, false},
-                      Scenario{"InPlace", true, true}),
+    ::testing::Values(Scenario{"NewOutput", false, false, false},
+                      Scenario{"ExistingOutput", true, false, false},
+                      Scenario{"InPlace", true, true, false},
+                      Scenario{"DefaultName", true, false, true}),
     [](const ::testing::TestParamInfo<Scenario>& scenario) {
       return std::string(scenario.param.name);
     });

@@ -1,6 +1,6 @@
 // A platform that forwards every call to the real one, records it with
-// what it acts on, and can be told to make one chosen call fail, the way
-// the system would fail it. Standard output is captured instead of printed.
+// what it acts on, and can be told to make a chosen call fail, the way the
+// system would fail it. Standard output is captured instead of printed.
 #pragma once
 
 #include <functional>
@@ -15,13 +15,12 @@ namespace velmorix::testing {
 
 class FaultyPlatform final : public Platform {
  public:
-  // Makes call number `call` (counted from 1 over every call below but
-  // sleep, lastError and writeStandardOutput) fail. 0: none fails.
-  // closeDirectory cannot fail.
-  void failCall(std::size_t call) { failingCall_ = call; }
-  // Makes every call of the named kind fail too.
+  // Makes the first call recorded as `call` (see trace(), e.g.
+  // "write(temporary)") fail with the reason "injected fault".
+  void failAt(std::string call) { failingCall_ = std::move(call); }
+  // Makes every call of the named kind ("removeFile") fail too.
   void failEvery(std::string kind) { failingKind_ = std::move(kind); }
-  // Makes every replace() answer Busy, the first `count` times.
+  // Makes every replace() answer busy, the first `count` times.
   void answerBusy(int count) { busyAnswers_ = count; }
   // Runs `action` in place of each pause.
   void onSleep(std::function<void()> action) { onSleep_ = std::move(action); }
@@ -32,91 +31,121 @@ class FaultyPlatform final : public Platform {
 
   // The kind of each call made, in order ("openSource", "seek", ...).
   [[nodiscard]] const std::vector<std::string>& calls() const { return calls_; }
-  // Each call with what it acted on: names as given, and handles as what
-  // they were opened for ("source", "temporary", "output", "directory"),
-  // e.g. "flush(temporary)" or "replace(directory, temporary, out.bin)".
+  // Each call with what it acted on: names as given, directories by the
+  // order they were opened in ("directory 1"), files as what they were
+  // opened for ("source", "temporary", "output", "node"), e.g.
+  // "flush(temporary)" or "replace(directory 2, temporary, out.bin)".
   [[nodiscard]] const std::vector<std::string>& trace() const { return trace_; }
   [[nodiscard]] const std::string& output() const { return output_; }
   [[nodiscard]] const std::vector<unsigned>& sleeps() const { return sleeps_; }
+  [[nodiscard]] bool injected() const { return injected_; }
 
-  FileHandle openSource(const std::string& name) override {
-    return opened(
-        fail("openSource", name) ? FileHandle{} : real_.openSource(name),
-        "source");
-  }
-  std::int64_t seek(FileHandle file, std::int64_t offset,
-                    SeekOrigin origin) override {
-    return fail("seek", of(file)) ? -1 : real_.seek(file, offset, origin);
-  }
-  std::int64_t read(FileHandle file, void* buffer, std::size_t size) override {
-    return fail("read", of(file)) ? -1 : real_.read(file, buffer, size);
-  }
-  bool write(FileHandle file, const void* buffer, std::size_t size) override {
-    return !fail("write", of(file)) && real_.write(file, buffer, size);
-  }
-  bool flush(FileHandle file) override {
-    return !fail("flush", of(file)) && real_.flush(file);
-  }
-  bool close(FileHandle file) override {
-    const bool failing = fail("close", of(file));
-    // The handle is released even when closing reports an error.
-    const bool closed = real_.close(file);
-    return !failing && closed;
-  }
-  PathKind pathKind(const std::string& name) override {
-    return fail("pathKind", name) ? PathKind::Unknown : real_.pathKind(name);
-  }
-  DirectoryHandle openDirectoryOf(const std::string& target) override {
-    if (fail("openDirectoryOf", target)) {
-      return DirectoryHandle{};
+  Error openLocation(const std::string& name, Location& location) override {
+    if (fail("openLocation", name)) {
+      location = Location{};
+      return injectedFault();
     }
-    const DirectoryHandle directory = real_.openDirectoryOf(target);
-    if (directory.isValid()) {
-      directories_[directory.value] = "directory";
+    const Error error = real_.openLocation(name, location);
+    if (!error) {
+      directories_[location.directory.value] =
+          "directory " + std::to_string(directories_.size() + 1);
     }
-    return directory;
+    return error;
   }
   void closeDirectory(DirectoryHandle directory) override {
-    fail("closeDirectory", of(directory));
+    record("closeDirectory", of(directory));
     real_.closeDirectory(directory);
   }
-  FileHandle createTemporaryIn(DirectoryHandle directory,
-                               const std::string& target,
-                               std::string& leaf) override {
-    if (fail("createTemporaryIn", of(directory) + ", " + target)) {
-      return FileHandle{};
+  Error openSource(const Location& location, FileHandle& file,
+                   FileFacts& facts) override {
+    if (fail("openSource", of(location))) {
+      return injectedFault();
     }
-    const FileHandle file = real_.createTemporaryIn(directory, target, leaf);
-    if (file.isValid()) {
-      leaves_[leaf] = "temporary";
+    const Error error = real_.openSource(location, file, facts);
+    opened(file, "source");
+    return error;
+  }
+  Error seek(FileHandle file, std::int64_t offset, SeekOrigin origin,
+             std::int64_t& position) override {
+    return fail("seek", of(file)) ? injectedFault()
+                                  : real_.seek(file, offset, origin, position);
+  }
+  Error read(FileHandle file, void* buffer, std::size_t size,
+             std::int64_t& count) override {
+    return fail("read", of(file)) ? injectedFault()
+                                  : real_.read(file, buffer, size, count);
+  }
+  Error write(FileHandle file, const void* buffer, std::size_t size) override {
+    return fail("write", of(file)) ? injectedFault()
+                                   : real_.write(file, buffer, size);
+  }
+  Error flush(FileHandle file) override {
+    return fail("flush", of(file)) ? injectedFault() : real_.flush(file);
+  }
+  Error close(FileHandle file) override {
+    const bool failing = fail("close", of(file));
+    // The handle is released even when closing reports an error.
+    const Error error = real_.close(file);
+    return failing ? injectedFault() : error;
+  }
+  Error inspectOutput(const Location& location, OutputTarget& target) override {
+    if (fail("inspectOutput", of(location))) {
+      return injectedFault();
     }
-    return opened(file, "temporary");
+    const Error error = real_.inspectOutput(location, target);
+    opened(target.node, "node");
+    return error;
   }
-  FileHandle openSpecialForWriting(const std::string& name) override {
-    return opened(fail("openSpecialForWriting", name)
-                      ? FileHandle{}
-                      : real_.openSpecialForWriting(name),
-                  "output");
+  Error openOutput(const OutputTarget& target, FileHandle& file) override {
+    if (fail("openOutput", of(target.node))) {
+      return injectedFault();
+    }
+    const Error error = real_.openOutput(target, file);
+    opened(file, "output");
+    return error;
   }
-  ReplaceResult replace(DirectoryHandle directory, const std::string& leaf,
-                        const std::string& target) override {
-    if (fail("replace", of(directory) + ", " + of(leaf) + ", " + target)) {
-      return ReplaceResult::Failed;
+  Error createTemporary(const Location& location, NewFile& file) override {
+    if (fail("createTemporary", of(location.directory))) {
+      return injectedFault();
+    }
+    const Error error = real_.createTemporary(location, file);
+    if (!error) {
+      leaves_[file.leaf] = "temporary";
+      opened(file.file, "temporary");
+    }
+    return error;
+  }
+  Error setAccess(FileHandle file, const FileFacts& source,
+                  const OutputTarget& target) override {
+    return fail("setAccess", of(file)) ? injectedFault()
+                                       : real_.setAccess(file, source, target);
+  }
+  Error replace(const Location& location, const std::string& leaf) override {
+    if (fail("replace",
+             of(location.directory) + ", " + of(leaf) + ", " + location.leaf)) {
+      return injectedFault();
     }
     if (busyAnswers_ > 0) {
       --busyAnswers_;
       injected_ = true;
-      return ReplaceResult::Busy;
+      return Error("injected fault", true);
     }
-    return real_.replace(directory, leaf, target);
+    return real_.replace(location, leaf);
   }
-  bool syncDirectory(DirectoryHandle directory) override {
-    return !fail("syncDirectory", of(directory)) &&
-           real_.syncDirectory(directory);
+  Error identify(const Location& location, FileIdentity& identity) override {
+    return fail("identify", of(location)) ? injectedFault()
+                                          : real_.identify(location, identity);
   }
-  bool removeFile(DirectoryHandle directory, const std::string& leaf) override {
-    return !fail("removeFile", of(directory) + ", " + of(leaf)) &&
-           real_.removeFile(directory, leaf);
+  Error syncDirectory(const Location& location) override {
+    return fail("syncDirectory", of(location.directory))
+               ? injectedFault()
+               : real_.syncDirectory(location);
+  }
+  Error removeFile(DirectoryHandle directory,
+                   const std::string& leaf) override {
+    return fail("removeFile", of(directory) + ", " + of(leaf))
+               ? injectedFault()
+               : real_.removeFile(directory, leaf);
   }
   void sleep(unsigned milliseconds) override {
     sleeps_.push_back(milliseconds);
@@ -124,32 +153,42 @@ class FaultyPlatform final : public Platform {
       onSleep_();
     }
   }
-  bool writeStandardOutput(std::string_view text) override {
+  Error writeStandardOutput(std::string_view text) override {
     output_ += text;
-    return true;
-  }
-  std::string lastError() override {
-    return injected_ ? "injected fault" : real_.lastError();
+    return {};
   }
 
  private:
-  // Records the call; true when it is the one to fail.
-  bool fail(const char* call, const std::string& actsOn) {
+  static Error injectedFault() { return Error("injected fault"); }
+
+  void record(const char* call, const std::string& actsOn) {
     calls_.emplace_back(call);
     trace_.push_back(std::string(call) + "(" + actsOn + ")");
+  }
+
+  // Records the call; true when it is one to fail.
+  bool fail(const char* call, const std::string& actsOn) {
+    record(call, actsOn);
     const auto found = before_.find(call);
     if (found != before_.end()) {
       found->second();
     }
-    injected_ = calls_.size() == failingCall_ || call == failingKind_;
-    return injected_;
+    const bool failing =
+        (!failingCall_.empty() && trace_.back() == failingCall_) ||
+        call == failingKind_;
+    if (failing && trace_.back() == failingCall_) {
+      failingCall_.clear();  // only the first such call
+    }
+    if (failing) {
+      injected_ = true;
+    }
+    return failing;
   }
 
-  FileHandle opened(FileHandle file, const char* what) {
+  void opened(FileHandle file, const char* what) {
     if (file.isValid()) {
       files_[file.value] = what;
     }
-    return file;
   }
 
   std::string of(FileHandle file) const {
@@ -160,13 +199,16 @@ class FaultyPlatform final : public Platform {
     const auto found = directories_.find(directory.value);
     return found == directories_.end() ? "unknown directory" : found->second;
   }
+  std::string of(const Location& location) const {
+    return of(location.directory) + ", " + location.leaf;
+  }
   std::string of(const std::string& leaf) const {
     const auto found = leaves_.find(leaf);
     return found == leaves_.end() ? leaf : found->second;
   }
 
   Platform& real_ = systemPlatform();
-  std::size_t failingCall_ = 0;
+  std::string failingCall_;
   std::string failingKind_;
   int busyAnswers_ = 0;
   bool injected_ = false;

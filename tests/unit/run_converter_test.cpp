@@ -37,25 +37,40 @@ class RunConverter : public ::testing::Test {
   const Bytes oldOutput_ = testing::patternedBytes(1234, 12);
 };
 
-// The exact calls of a clean conversion, against the protocol written out
-// in conversion_protocol.h: no call dropped (the flush, the directory
-// sync), none added (a deletion, a second directory), each on the right
-// file or directory.
+// The calls of a clean conversion, against the protocol written out in
+// conversion_protocol.h: no call dropped (the flush, the directory sync,
+// the identity check), none added (a deletion, a second directory), each
+// on the right file or directory; the default output is made in the very
+// directory the source was read from.
 TEST_F(RunConverter, FollowsTheWrittenProtocol) {
-  for (const bool inPlace : {false, true}) {
-    SCOPED_TRACE(inPlace ? "in place" : "existing output");
+  const struct {
+    const char* name;
+    const char* outLeaf;
+    bool given;
+  } cases[] = {
+      {"existing output", "out.bin", true},
+      {"in place", "in.bin", true},
+      {"default name", "in_raw.bin", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     testing::writeFile(scratch_.path() / "in.bin", source_);
-    const std::string outFile = scratch_.name(inPlace ? "in.bin" : "out.bin");
+    const std::string inFile = scratch_.name("in.bin");
+    const std::string outFile = c.given ? scratch_.name(c.outLeaf) : "";
     FaultyPlatform platform;
-    ASSERT_EQ(runConverter(platform, {scratch_.name("in.bin"), outFile}),
-              ExitSuccess);
-    EXPECT_EQ(platform.trace(),
-              testing::cleanConversion(scratch_.name("in.bin"), outFile));
+    std::vector<std::string> arguments = {inFile};
+    if (c.given) {
+      arguments.push_back(outFile);
+    }
+    ASSERT_EQ(runConverter(platform, arguments), ExitSuccess);
+    EXPECT_EQ(testing::withoutSeeks(platform.trace()),
+              testing::cleanConversion(inFile, "in.bin", outFile, c.outLeaf));
     EXPECT_EQ(platform.output(), "");
-    EXPECT_EQ(testing::readFile(outFile), testing::expectedTarget(source_));
+    EXPECT_EQ(testing::readFile(scratch_.path() / c.outLeaf),
+              testing::expectedTarget(source_));
   }
   EXPECT_EQ(scratch_.entries(),
-            (std::vector<std::string>{"in.bin", "out.bin"}));
+            (std::vector<std::string>{"in.bin", "in_raw.bin", "out.bin"}));
 }
 
 // A source whose size changes between the size check and the read is no
@@ -99,7 +114,7 @@ TEST_F(RunConverter, RefusesAnEmptyOutputNameBeforeWriting) {
             "empty).\r\n");
   const auto& calls = platform.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "write"), 0);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "createTemporaryIn"), 0);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "createTemporary"), 0);
   EXPECT_EQ(scratch_.entries(),
             (std::vector<std::string>{"in.bin", "out.bin"}));
 }
@@ -125,6 +140,28 @@ TEST_F(RunConverter, GivesUpWhenTheOutputStaysBusy) {
       platform.output(),
       "Exception: ERROR: Cannot replace output file (injected fault).\r\n");
   EXPECT_EQ(testing::readFile(scratch_.path() / "out.bin"), oldOutput_);
+  EXPECT_EQ(scratch_.entries(),
+            (std::vector<std::string>{"in.bin", "out.bin"}));
+}
+
+// Whoever may change the output's directory may swap the new file for one
+// of their own before it is renamed; the run must then not report success.
+TEST_F(RunConverter, NoticesANewFileSwappedBeforeTheRename) {
+  FaultyPlatform platform;
+  const testing::Bytes decoy = testing::patternedBytes(SourceImageSize, 13);
+  platform.before("replace", [&] {
+    for (const std::string& entry : scratch_.entries()) {
+      if (entry.rfind(".Velmorix-", 0) == 0) {
+        std::filesystem::remove(scratch_.path() / entry);
+        testing::writeFile(scratch_.path() / entry, decoy);
+      }
+    }
+  });
+  EXPECT_EQ(run(platform), ExitFailure);
+  EXPECT_EQ(platform.output(),
+            "Exception: ERROR: Cannot replace output file (another file was "
+            "put in the new one's place before it was renamed).\r\n");
+  EXPECT_EQ(testing::readFile(scratch_.path() / "in.bin"), source_);
   EXPECT_EQ(scratch_.entries(),
             (std::vector<std::string>{"in.bin", "out.bin"}));
 }

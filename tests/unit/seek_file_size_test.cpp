@@ -4,6 +4,7 @@
 
 #include "converter.h"
 #include "image_relayout.h"
+#include "opened_source.h"
 #include "platform.h"
 #include "scratch_directory.h"
 
@@ -13,25 +14,7 @@ namespace {
 using testing::Bytes;
 using testing::ScratchDirectory;
 
-// Opens `name` as the converter opens its source and closes it afterwards.
-class Source {
- public:
-  explicit Source(const std::string& name)
-      : file_(systemPlatform().openSource(name)) {}
-  Source(const Source&) = delete;
-  Source& operator=(const Source&) = delete;
-  Source(Source&&) = delete;
-  Source& operator=(Source&&) = delete;
-  ~Source() {
-    if (file_.isValid()) {
-      systemPlatform().close(file_);
-    }
-  }
-  [[nodiscard]] FileHandle handle() const { return file_; }
-
- private:
-  FileHandle file_;
-};
+using Source = testing::OpenedSource;
 
 TEST(SeekFileSize, GivesTheSizeOfFilesThatFitIn32Bits) {
   const ScratchDirectory scratch;
@@ -76,11 +59,14 @@ TEST(SeekFileSize, LeavesThePositionWhereItWas) {
   testing::writeFile(scratch.path() / "data", bytes);
   const Source source(scratch.name("data"));
   Platform& platform = systemPlatform();
+  std::int64_t count = 0;
   unsigned char head[10] = {};
-  ASSERT_EQ(platform.read(source.handle(), head, sizeof head), 10);
+  ASSERT_FALSE(platform.read(source.handle(), head, sizeof head, count));
+  ASSERT_EQ(count, 10);
   EXPECT_EQ(seekFileSize(platform, source.handle()), 1000);
   unsigned char next[10] = {};
-  ASSERT_EQ(platform.read(source.handle(), next, sizeof next), 10);
+  ASSERT_FALSE(platform.read(source.handle(), next, sizeof next, count));
+  ASSERT_EQ(count, 10);
   EXPECT_TRUE(std::equal(next, next + 10, bytes.begin() + 10));
 }
 

@@ -1,0 +1,943 @@
+// The platform layer on Linux.
+//
+// Names are walked one component at a time from a held directory, each
+// opened as a path handle (O_PATH) that does not follow a symbolic link
+// and cannot block or have the effects of opening a device. A link is
+// followed by reading it, so that every link on the way is seen and its
+// owner checked: the program is often run as root in directories that
+// other users control. What a handle is comes from fstat on it; a file is
+// then opened for reading or writing through that same handle
+// (/proc/self/fd/N), never by looking its name up again.
+//
+// Windows' sharing modes have no direct counterpart here. They are
+// rendered with advisory locks: a shared lock on the source while it is
+// read, and an exclusive lock on the new output while it is written. These
+// bind only programs that take such locks too.
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform.h"
+
+namespace velmorix {
+
+namespace {
+
+int descriptor(FileHandle file) { return static_cast<int>(file.value); }
+int descriptor(DirectoryHandle directory) {
+  return static_cast<int>(directory.value);
+}
+
+Error systemError(int code) {
+  return Error(std::system_category().message(code));
+}
+Error lastSystemError() { return systemError(errno); }
+
+// A descriptor owned by one scope.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset(other.release());
+    }
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+FileIdentity identityOf(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev),
+          static_cast<std::uint64_t>(status.st_ino)};
+}
+
+FileFacts factsOf(const struct stat& status) {
+  FileFacts facts;
+  facts.identity = identityOf(status);
+  facts.mode = static_cast<std::uint32_t>(status.st_mode);
+  facts.owner = status.st_uid;
+  facts.group = status.st_gid;
+  facts.links = static_cast<std::uint64_t>(status.st_nlink);
+  return facts;
+}
+
+// Flushes the file's data to the storage device itself. On systems with
+// F_FULLFSYNC, fsync may leave the data in the drive's cache; not every file
+// system there takes F_FULLFSYNC, and fsync is the fallback.
+int syncToDevice(int file) {
+#ifdef F_FULLFSYNC
+  // cppcheck-suppress ConfigurationNotChecked
+  if (::fcntl(file, F_FULLFSYNC) == 0) {
+    return 0;
+  }
+#endif
+  return ::fsync(file);
+}
+
+// Different for each call and each process.
+std::uint64_t entropy() {
+  static std::uint64_t counter = 0;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<std::uint64_t>(getpid()) << 32U) ^
+         static_cast<std::uint64_t>(now.tv_nsec) ^
+         (static_cast<std::uint64_t>(now.tv_sec) << 20U) ^
+         (++counter * 0x9E3779B97F4A7C15ULL);
+}
+
+// Opens the file behind a path handle for reading or writing. The kernel
+// resolves /proc/self/fd/N to the very file the handle holds, whatever
+// its name meanwhile leads to; opening it checks the access rights as any
+// open does.
+int reopen(int pathHandle, int flags) {
+  const std::string self = "/proc/self/fd/" + std::to_string(pathHandle);
+  return ::open(self.c_str(), flags | O_CLOEXEC);  // NOLINT: vararg
+}
+
+// ---------------------------------------------------------------------------
+// Interruptions: a temporary file that is still armed when SIGINT, SIGTERM
+// or SIGHUP arrive is removed before the signal ends the process.
+
+// The directory and name of the armed temporary; the directory is -1 when
+// none is armed. Set only while those signals are blocked.
+volatile std::sig_atomic_t armedDirectory = -1;
+std::array<char, 64> armedLeaf{};
+
+constexpr std::array<int, 3> CleanupSignals = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void removeArmedTemporary(int signal) {
+  const int directory = armedDirectory;
+  if (directory >= 0) {
+    ::unlinkat(directory, armedLeaf.data(), 0);
+  }
+  // SA_RESETHAND has made the action the default one again: the signal,
+  // raised once more, ends the process as soon as this handler returns,
+  // and the parent sees it ended by that signal.
+  ::raise(signal);
+}
+
+// Blocks the cleanup signals for the life of the object.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : CleanupSignals) {
+      sigaddset(&held, signal);
+    }
+    sigprocmask(SIG_BLOCK, &held, &previous_);
+  }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+  SignalsHeld(SignalsHeld&&) = delete;
+  SignalsHeld& operator=(SignalsHeld&&) = delete;
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_{};
+};
+
+void armTemporary(int directory, const std::string& leaf) {
+  const SignalsHeld held;
+  if (leaf.size() < armedLeaf.size()) {
+    std::memcpy(armedLeaf.data(), leaf.c_str(), leaf.size() + 1);
+    armedDirectory = directory;
+  }
+}
+
+void disarmTemporary() { armedDirectory = -1; }
+
+void prepareProcess() {
+  // A reader that quits (a pipe into `head`, a FIFO) and a file size limit
+  // must not kill the run: the write then fails (EPIPE, EFBIG) and is
+  // reported like any other failure, and the temporary is removed.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+
+  struct sigaction cleanup {};
+  cleanup.sa_handler = removeArmedTemporary;
+  cleanup.sa_flags = static_cast<int>(SA_RESETHAND);
+  sigemptyset(&cleanup.sa_mask);
+  for (const int signal : CleanupSignals) {
+    sigaddset(&cleanup.sa_mask, signal);
+  }
+  for (const int signal : CleanupSignals) {
+    // A signal ignored from the start (nohup, a background job) stays so.
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 &&
+        current.sa_handler != SIG_IGN) {
+      sigaction(signal, &cleanup, nullptr);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Walking names.
+
+constexpr int MostLinks = 40;  // as the kernel's own limit (ELOOP)
+
+// A symbolic link is followed without question only if it belongs to the
+// caller or to the administrator; another user's link can point anywhere
+// the caller may write.
+bool isTrusted(const struct stat& link) {
+  return link.st_uid == ::geteuid() || link.st_uid == 0;
+}
+
+bool isProcfs(int directory) {
+  struct statfs system {};
+  return ::fstatfs(directory, &system) == 0 &&
+         system.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether `directory` is this process's own directory of open
+// descriptors in /proc (through /proc/self/fd, /dev/fd, /dev/stdout...).
+bool isOwnDescriptorDirectory(int directory) {
+  struct stat status {};
+  if (!isProcfs(directory) || ::fstat(directory, &status) != 0) {
+    return false;
+  }
+  for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+    const Descriptor opened(
+        ::open(own, O_PATH | O_DIRECTORY | O_CLOEXEC));  // NOLINT: vararg
+    struct stat ownStatus {};
+    if (opened.isOpen() && ::fstat(opened.get(), &ownStatus) == 0 &&
+        identityOf(ownStatus) == identityOf(status)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The directory part of a path (without its last component) and its last
+// component; "" and "." where there is none.
+std::pair<std::string, std::string> splitPath(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return {"", path.empty() ? "." : path};
+  }
+  std::string leaf = path.substr(slash + 1);
+  return {path.substr(0, slash + 1), leaf.empty() ? "." : leaf};
+}
+
+std::string joined(const std::string& directory, const std::string& name) {
+  if (directory.empty()) {
+    return name;
+  }
+  return directory.back() == '/' ? directory + name : directory + "/" + name;
+}
+
+// A walk through directories, one component at a time, from a held
+// directory handle. Links are followed by reading them; the first one that
+// belongs to another user is remembered, with the path walked to it.
+class Walk {
+ public:
+  // Starts at the current directory.
+  static Error start(Walk& walk) {
+    walk.current_.reset(::open(".", O_PATH | O_DIRECTORY |  // NOLINT: vararg
+                                        O_CLOEXEC));
+    return walk.current_.isOpen() ? Error{} : lastSystemError();
+  }
+
+  // Starts at `directory`, shown as `shown`.
+  static Error startAt(Walk& walk, int directory, std::string shown) {
+    walk.current_.reset(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+    walk.shown_ = std::move(shown);
+    return walk.current_.isOpen() ? Error{} : lastSystemError();
+  }
+
+  // Walks every component of `path` as a directory.
+  Error enter(const std::string& path) {
+    if (!path.empty() && path.front() == '/') {
+      current_.reset(
+          ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));  // NOLINT: vararg
+      if (!current_.isOpen()) {
+        return lastSystemError();
+      }
+      shown_ = "/";
+    }
+    std::size_t at = 0;
+    while (at < path.size()) {
+      const std::size_t end = std::min(path.find('/', at), path.size());
+      const std::string component = path.substr(at, end - at);
+      at = end + 1;
+      if (component.empty() || component == ".") {
+        continue;
+      }
+      if (const Error error = step(component)) {
+        return error;
+      }
+    }
+    return {};
+  }
+
+  [[nodiscard]] int directory() const { return current_.get(); }
+  int releaseDirectory() { return current_.release(); }
+  [[nodiscard]] const std::string& shown() const { return shown_; }
+  [[nodiscard]] const std::string& foreignLink() const { return foreign_; }
+  void noteForeign(const std::string& link) {
+    if (foreign_.empty()) {
+      foreign_ = link;
+    }
+  }
+  // Counts one more link followed; false past the kernel's limit.
+  bool countLink() { return ++links_ <= MostLinks; }
+
+  // Reads the link `link` (a path handle) in the current directory and
+  // splits its text into directory part and last component; the directory
+  // part is walked.
+  Error enterLinkText(int link, std::string& last) {
+    std::array<char, 4096> text{};
+    const ssize_t length = ::readlinkat(link, "", text.data(), text.size());
+    if (length < 0) {
+      return lastSystemError();
+    }
+    if (static_cast<std::size_t>(length) >= text.size()) {
+      return systemError(ENAMETOOLONG);
+    }
+    auto [directoryPart, leaf] =
+        splitPath(std::string(text.data(), static_cast<std::size_t>(length)));
+    last = std::move(leaf);
+    return enter(directoryPart);
+  }
+
+ private:
+  Error step(const std::string& component) {
+    Descriptor next(::openat(current_.get(), component.c_str(),
+                             O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.isOpen()) {
+      return lastSystemError();
+    }
+    struct stat status {};
+    if (::fstat(next.get(), &status) != 0) {
+      return lastSystemError();
+    }
+    const std::string here = joined(shown_, component);
+    if (S_ISDIR(status.st_mode)) {
+      current_ = std::move(next);
+      shown_ = here;
+      return {};
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      return systemError(ENOTDIR);
+    }
+    if (!isTrusted(status)) {
+      noteForeign(here);
+    }
+    if (!countLink()) {
+      return systemError(ELOOP);
+    }
+    if (isProcfs(current_.get())) {
+      // The links of /proc (an open file's, a process's directory) lead
+      // to the object itself, not to their text: the kernel follows them.
+      Descriptor target(::openat(current_.get(), component.c_str(),
+                                 O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!target.isOpen()) {
+        return lastSystemError();
+      }
+      current_ = std::move(target);
+      shown_ = here;
+      return {};
+    }
+    std::string last;
+    if (const Error error = enterLinkText(next.get(), last)) {
+      return error;
+    }
+    return step(last);
+  }
+
+  Descriptor current_;
+  std::string shown_;
+  std::string foreign_;
+  int links_ = 0;
+};
+
+Error foreignLinkError(const std::string& link) {
+  return Error(link + " is another user's symbolic link");
+}
+
+class LinuxPlatform final : public Platform {
+ public:
+  LinuxPlatform() { prepareProcess(); }
+
+  Error openLocation(const std::string& name, Location& location) override {
+    location = Location{};
+    auto [directoryPart, leaf] = splitPath(name);
+    Walk walk;
+    if (const Error error = Walk::start(walk)) {
+      return error;
+    }
+    if (const Error error = walk.enter(directoryPart)) {
+      return error;
+    }
+    location.directory = DirectoryHandle{walk.releaseDirectory()};
+    location.leaf = std::move(leaf);
+    location.foreignLink = walk.foreignLink();
+    return {};
+  }
+
+  void closeDirectory(DirectoryHandle directory) override {
+    if (directory.isValid()) {
+      ::close(descriptor(directory));
+    }
+  }
+
+  Error openSource(const Location& location, FileHandle& file,
+                   FileFacts& facts) override {
+    // A final link is followed (a link to one's image is common); what it
+    // reaches is asked of a path handle before anything opens it.
+    const Descriptor node(::openat(descriptor(location.directory),
+                                   location.leaf.c_str(), O_PATH | O_CLOEXEC));
+    if (!node.isOpen()) {
+      return lastSystemError();
+    }
+    struct stat status {};
+    if (::fstat(node.get(), &status) != 0) {
+      return lastSystemError();
+    }
+    if (!S_ISREG(status.st_mode)) {
+      return systemError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+    }
+    constexpr int ReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+    Descriptor opened(reopen(node.get(), ReadFlags));
+    if (!opened.isOpen() && errno == ENOENT) {
+      // No /proc here: opened by its name again, and taken only if it is
+      // the file just asked about.
+      opened.reset(::openat(descriptor(location.directory),
+                            location.leaf.c_str(), ReadFlags | O_CLOEXEC));
+    }
+    if (!opened.isOpen()) {
+      return lastSystemError();
+    }
+    struct stat openedStatus {};
+    if (::fstat(opened.get(), &openedStatus) != 0) {
+      return lastSystemError();
+    }
+    if (identityOf(openedStatus) != identityOf(status)) {
+      return Error("the source was replaced while it was opened");
+    }
+    // A process that holds an exclusive lock is writing the file.
+    if (::flock(opened.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      return systemError(EWOULDBLOCK);
+    }
+    facts = factsOf(openedStatus);
+    file = FileHandle{opened.release()};
+    return {};
+  }
+
+  Error seek(FileHandle file, std::int64_t offset, SeekOrigin origin,
+             std::int64_t& position) override {
+    const int whence = origin == SeekOrigin::Begin     ? SEEK_SET
+                       : origin == SeekOrigin::Current ? SEEK_CUR
+                                                       : SEEK_END;
+    const off_t moved = ::lseek(descriptor(file), offset, whence);
+    if (moved < 0) {
+      return lastSystemError();
+    }
+    position = moved;
+    return {};
+  }
+
+  Error read(FileHandle file, void* buffer, std::size_t size,
+             std::int64_t& count) override {
+    auto* into = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t got = ::read(descriptor(file), into + done, size - done);
+      if (got < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return lastSystemError();
+      }
+      if (got == 0) {
+        break;
+      }
+      done += static_cast<std::size_t>(got);
+    }
+    count = static_cast<std::int64_t>(done);
+    return {};
+  }
+
+  Error write(FileHandle file, const void* buffer, std::size_t size) override {
+    // A nearly full disk takes part of a request before it says ENOSPC.
+    const auto* from = static_cast<const unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t count = ::write(descriptor(file), from + done, size - done);
+      if (count < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return lastSystemError();
+      }
+      if (count == 0) {
+        return systemError(EIO);
+      }
+      done += static_cast<std::size_t>(count);
+    }
+    return {};
+  }
+
+  Error flush(FileHandle file) override {
+    if (syncToDevice(descriptor(file)) == 0) {
+      return {};
+    }
+    const int error = errno;
+    // A device or a pipe may not sync at all (EINVAL, EROFS): nothing is
+    // pending there. A regular file that does not sync is never flushed.
+    struct stat status {};
+    if (::fstat(descriptor(file), &status) != 0 || S_ISREG(status.st_mode) ||
+        (error != EINVAL && error != EROFS)) {
+      return systemError(error);
+    }
+    return {};
+  }
+
+  Error close(FileHandle file) override {
+    // The descriptor is released even when close reports an error, so it
+    // is never retried.
+    if (::close(descriptor(file)) != 0 && errno != EINTR) {
+      return lastSystemError();
+    }
+    return {};
+  }
+
+  Error inspectOutput(const Location& location, OutputTarget& target) override {
+    target = OutputTarget{};
+    if (!location.foreignLink.empty()) {
+      return foreignLinkError(location.foreignLink);
+    }
+    Walk walk;
+    if (const Error error =
+            Walk::startAt(walk, descriptor(location.directory), "")) {
+      return error;
+    }
+    return inspect(walk, location.leaf, true, target);
+  }
+
+  Error openOutput(const OutputTarget& target, FileHandle& file) override {
+    const int node = descriptor(target.node);
+    if (target.kind == OutputKind::Open) {
+      // The caller's own descriptor, written as it is: its offset and
+      // append mode are the caller's redirection.
+      const int flags = ::fcntl(node, F_GETFL);
+      if (flags < 0) {
+        return lastSystemError();
+      }
+      if ((flags & O_ACCMODE) == O_RDONLY || (flags & O_PATH) != 0) {
+        return systemError(EBADF);
+      }
+      const int copy = ::fcntl(node, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) {
+        return lastSystemError();
+      }
+      file = FileHandle{copy};
+      return {};
+    }
+    struct stat inspected {};
+    if (::fstat(node, &inspected) != 0) {
+      return lastSystemError();
+    }
+    Descriptor opened(reopen(node, O_WRONLY | O_NOCTTY));
+    if (!opened.isOpen()) {
+      if (errno == ENOENT) {
+        return Error("/proc/self/fd is not available");
+      }
+      return lastSystemError();
+    }
+    struct stat status {};
+    if (::fstat(opened.get(), &status) != 0) {
+      return lastSystemError();
+    }
+    // A regular file is never written in place: only the very device or
+    // FIFO inspected is.
+    if (S_ISREG(status.st_mode) ||
+        identityOf(status) != identityOf(inspected)) {
+      return Error("it changed while it was opened");
+    }
+    file = FileHandle{opened.release()};
+    return {};
+  }
+
+  Error createTemporary(const Location& location, NewFile& created) override {
+    if (!location.foreignLink.empty()) {
+      return foreignLinkError(location.foreignLink);
+    }
+    // Private until its rights are set. Hidden, and of fixed length, so
+    // that any valid target name leaves room for it.
+    constexpr mode_t PrivateMode = 0600;
+    constexpr int Attempts = 100;
+    const int directory = descriptor(location.directory);
+    for (int attempt = 0; attempt < Attempts; ++attempt) {
+      std::string leaf = temporaryLeafName(entropy());
+      const SignalsHeld held;
+      Descriptor file(::openat(
+          directory, leaf.c_str(),
+          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, PrivateMode));
+      if (!file.isOpen()) {
+        if (errno == EEXIST) {
+          continue;
+        }
+        return lastSystemError();
+      }
+      armTemporary(directory, leaf);
+      static_cast<void>(::flock(file.get(), LOCK_EX | LOCK_NB));
+      // Held until the name is checked: while any handle holds the file,
+      // its inode number cannot pass to a file swapped in for it.
+      pinned_.reset(reopen(file.get(), O_PATH));
+      struct stat status {};
+      if (::fstat(file.get(), &status) != 0) {
+        const Error error = lastSystemError();
+        ::unlinkat(directory, leaf.c_str(), 0);
+        disarmTemporary();
+        return error;
+      }
+      created.identity = identityOf(status);
+      created.leaf = std::move(leaf);
+      created.file = FileHandle{file.release()};
+      return {};
+    }
+    return systemError(EEXIST);
+  }
+
+  Error setAccess(FileHandle file, const FileFacts& source,
+                  const OutputTarget& target) override {
+    struct stat status {};
+    if (::fstat(descriptor(file), &status) != 0) {
+      return lastSystemError();
+    }
+    constexpr std::uint32_t PermissionBits = 0777;
+    constexpr std::uint32_t NewFileMode = 0666;
+    const std::uint32_t base =
+        target.replaced ? target.replaced->mode : NewFileMode & ~currentUmask();
+    // Never wider than the source (a secret stays one) nor than the file
+    // replaced; never set-ID or sticky.
+    const auto mode = static_cast<mode_t>(base & source.mode & PermissionBits);
+
+    // Owner first: a change of owner may clear mode bits.
+    if (target.replaced && lendsOwner(*target.replaced, target, mode, source) &&
+        (target.replaced->owner != status.st_uid ||
+         target.replaced->group != status.st_gid)) {
+      const auto owner = static_cast<uid_t>(target.replaced->owner);
+      const auto group = static_cast<gid_t>(target.replaced->group);
+      if (::fchown(descriptor(file), owner, group) != 0) {
+        if (!cannotStore(errno) && errno != EINVAL) {
+          return lastSystemError();
+        }
+        // May not give the file away: the group may still be allowed.
+        if (::fchown(descriptor(file), static_cast<uid_t>(-1), group) != 0 &&
+            !cannotStore(errno) && errno != EINVAL) {
+          return lastSystemError();
+        }
+      }
+      if (::fstat(descriptor(file), &status) != 0) {
+        return lastSystemError();
+      }
+    }
+    constexpr mode_t ModeBits = 07777;
+    if ((status.st_mode & ModeBits) != mode &&
+        ::fchmod(descriptor(file), mode) != 0 && !cannotStore(errno)) {
+      return lastSystemError();
+    }
+    return {};
+  }
+
+  Error replace(const Location& location, const std::string& leaf) override {
+    const int directory = descriptor(location.directory);
+    // Held, so that an interruption finds the temporary either armed under
+    // its own name or already in the output's place.
+    const SignalsHeld held;
+    if (::renameat(directory, leaf.c_str(), directory, location.leaf.c_str()) !=
+        0) {
+      const int error = errno;
+      return Error(std::system_category().message(error), error == EBUSY);
+    }
+    disarmTemporary();
+    return {};
+  }
+
+  Error identify(const Location& location, FileIdentity& identity) override {
+    const Descriptor pinned = std::move(pinned_);
+    struct stat status {};
+    if (::fstatat(descriptor(location.directory), location.leaf.c_str(),
+                  &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return lastSystemError();
+    }
+    identity = identityOf(status);
+    return {};
+  }
+
+  Error syncDirectory(const Location& location) override {
+    const int directory = descriptor(location.directory);
+    const Descriptor readable(
+        ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (readable.isOpen()) {
+      if (::fsync(readable.get()) == 0) {
+        return {};
+      }
+      const int error = errno;
+      // Some file systems cannot sync a directory; they need not.
+      if (error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP) {
+        return {};
+      }
+      return systemError(error);
+    }
+    if (errno != EACCES) {
+      return lastSystemError();
+    }
+    // A directory the caller may write but not read: its whole file
+    // system is synced instead, through the new file itself.
+    return syncFileSystemOf(directory, location.leaf);
+  }
+
+  Error removeFile(DirectoryHandle directory,
+                   const std::string& leaf) override {
+    disarmTemporary();
+    pinned_.reset();
+    if (::unlinkat(descriptor(directory), leaf.c_str(), 0) != 0) {
+      return lastSystemError();
+    }
+    return {};
+  }
+
+  void sleep(unsigned milliseconds) override {
+    constexpr long NanosecondsPerMillisecond = 1000000;
+    constexpr unsigned MillisecondsPerSecond = 1000;
+    timespec pause{};
+    pause.tv_sec = static_cast<time_t>(milliseconds / MillisecondsPerSecond);
+    pause.tv_nsec = static_cast<long>(milliseconds % MillisecondsPerSecond) *
+                    NanosecondsPerMillisecond;
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+  }
+
+  Error writeStandardOutput(std::string_view text) override {
+    return write(FileHandle{STDOUT_FILENO}, text.data(), text.size());
+  }
+
+ private:
+  // What the name `leaf` in the walk's directory holds. `atName`: it is
+  // the output's own name, not a name a link led to.
+  Error inspect(Walk& walk, const std::string& leaf, bool atName,
+                OutputTarget& target) {
+    Descriptor node(::openat(walk.directory(), leaf.c_str(),
+                             O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!node.isOpen()) {
+      if (errno != ENOENT) {
+        return lastSystemError();
+      }
+      // No descriptor of that number is open.
+      if (isOwnDescriptorDirectory(walk.directory())) {
+        return systemError(EBADF);
+      }
+      // A link that points nowhere is replaced like a file.
+      target.kind = atName ? OutputKind::New : OutputKind::File;
+      return {};
+    }
+    struct stat status {};
+    if (::fstat(node.get(), &status) != 0) {
+      return lastSystemError();
+    }
+    if (S_ISLNK(status.st_mode)) {
+      if (!isTrusted(status)) {
+        if (atName) {
+          // Replaced as a link, never followed.
+          target.kind = OutputKind::File;
+          return {};
+        }
+        return foreignLinkError(joined(walk.shown(), leaf));
+      }
+      if (!walk.countLink()) {
+        return systemError(ELOOP);
+      }
+      if (isProcfs(walk.directory())) {
+        return inspectProcLink(walk.directory(), leaf, target);
+      }
+      std::string last;
+      if (const Error error = walk.enterLinkText(node.get(), last)) {
+        return error;
+      }
+      if (!walk.foreignLink().empty()) {
+        return foreignLinkError(walk.foreignLink());
+      }
+      return inspect(walk, last, false, target);
+    }
+    return classify(std::move(node), status, atName, target);
+  }
+
+  // A link of /proc: the caller's own open descriptor, or what the link
+  // leads to (which only the kernel can follow).
+  Error inspectProcLink(int directory, const std::string& leaf,
+                        OutputTarget& target) {
+    if (isOwnDescriptorDirectory(directory)) {
+      const int number = descriptorNumber(leaf);
+      struct stat status {};
+      if (number < 0 || ::fstat(number, &status) != 0) {
+        return systemError(EBADF);
+      }
+      if (S_ISDIR(status.st_mode)) {
+        target.kind = OutputKind::Directory;
+        return {};
+      }
+      const int copy = ::fcntl(number, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) {
+        return lastSystemError();
+      }
+      target.kind = OutputKind::Open;
+      target.node = FileHandle{copy};
+      return {};
+    }
+    Descriptor node(::openat(directory, leaf.c_str(), O_PATH | O_CLOEXEC));
+    struct stat status {};
+    if (!node.isOpen() || ::fstat(node.get(), &status) != 0) {
+      return lastSystemError();
+    }
+    return classify(std::move(node), status, false, target);
+  }
+
+  static Error classify(Descriptor node, const struct stat& status, bool atName,
+                        OutputTarget& target) {
+    if (S_ISREG(status.st_mode)) {
+      target.kind = OutputKind::File;
+      target.replaced = factsOf(status);
+      target.replacedAtName = atName;
+      return {};
+    }
+    if (S_ISDIR(status.st_mode)) {
+      target.kind = OutputKind::Directory;
+      return {};
+    }
+    // Another user's FIFO in a shared directory would make root wait for
+    // that user's reader, or hand that user the image.
+    if (S_ISFIFO(status.st_mode) && status.st_uid != ::geteuid() &&
+        status.st_uid != 0) {
+      return Error("it is another user's FIFO");
+    }
+    target.kind = OutputKind::Special;
+    target.node = FileHandle{node.release()};
+    return {};
+  }
+
+  // "7" gives 7; anything else -1.
+  static int descriptorNumber(const std::string& text) {
+    constexpr int Largest = 1 << 30;
+    constexpr int Ten = 10;
+    if (text.empty() || text.size() > 10) {
+      return -1;
+    }
+    long number = 0;
+    for (const char digit : text) {
+      if (digit < '0' || digit > '9') {
+        return -1;
+      }
+      number = number * Ten + (digit - '0');
+    }
+    return number > Largest ? -1 : static_cast<int>(number);
+  }
+
+  // Whether the owner and group of a replaced file may be given to the
+  // new one: it sits at the name itself with no other links (so it is not
+  // some other file that a link or a hard link planted there), its owner
+  // could already read the source, and the group that the permission bits
+  // open the file to could too.
+  static bool lendsOwner(const FileFacts& replaced, const OutputTarget& target,
+                         mode_t mode, const FileFacts& source) {
+    if (!target.replacedAtName || replaced.links != 1) {
+      return false;
+    }
+    const bool everyone = (source.mode & S_IROTH) != 0;
+    const bool ownerMayRead =
+        everyone || replaced.owner == 0 ||
+        (replaced.owner == source.owner && (source.mode & S_IRUSR) != 0);
+    const bool groupMayRead =
+        everyone || (mode & S_IRWXG) == 0 ||
+        (replaced.group == source.group && (source.mode & S_IRGRP) != 0);
+    return ownerMayRead && groupMayRead;
+  }
+
+  // Rights that the file system cannot store (FAT through FUSE, say), or
+  // that the caller may not give (another owner).
+  static bool cannotStore(int error) {
+    return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP ||
+           error == EPERM;
+  }
+
+  static mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+  }
+
+  // Syncs the file system that holds `leaf` of `directory`, reached from a
+  // path handle and taken only if it is a regular file.
+  static Error syncFileSystemOf(int directory, const std::string& leaf) {
+    const Descriptor node(
+        ::openat(directory, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!node.isOpen() || ::fstat(node.get(), &status) != 0) {
+      return lastSystemError();
+    }
+    if (!S_ISREG(status.st_mode)) {
+      return systemError(EINVAL);
+    }
+    Descriptor opened(reopen(node.get(), O_RDONLY | O_NOCTTY));
+    if (!opened.isOpen()) {
+      opened.reset(reopen(node.get(), O_WRONLY | O_NOCTTY));
+    }
+    if (!opened.isOpen()) {
+      return lastSystemError();
+    }
+    if (::syncfs(opened.get()) != 0) {
+      return lastSystemError();
+    }
+    return {};
+  }
+
+  // A path handle of the latest new file (see createTemporary).
+  Descriptor pinned_;
+};
+
+}  // namespace
+
+Platform& systemPlatform() {
+  static LinuxPlatform platform;
+  return platform;
+}
+
+std::optional<std::string> rawCommandLine() { return std::nullopt; }
+
+}  // namespace velmorix

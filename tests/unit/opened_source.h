@@ -1,0 +1,45 @@
+// A name opened as the converter opens its source, closed again at the
+// end of the scope.
+#pragma once
+
+#include <string>
+
+#include "platform.h"
+
+namespace velmorix::testing {
+
+class OpenedSource {
+ public:
+  explicit OpenedSource(const std::string& name) {
+    Platform& platform = systemPlatform();
+    if (platform.openLocation(name, location_)) {
+      return;
+    }
+    error_ = platform.openSource(location_, file_, facts_);
+  }
+  OpenedSource(const OpenedSource&) = delete;
+  OpenedSource& operator=(const OpenedSource&) = delete;
+  OpenedSource(OpenedSource&&) = delete;
+  OpenedSource& operator=(OpenedSource&&) = delete;
+  ~OpenedSource() {
+    Platform& platform = systemPlatform();
+    if (file_.isValid()) {
+      static_cast<void>(platform.close(file_));
+    }
+    if (location_.directory.isValid()) {
+      platform.closeDirectory(location_.directory);
+    }
+  }
+
+  [[nodiscard]] FileHandle handle() const { return file_; }
+  [[nodiscard]] const FileFacts& facts() const { return facts_; }
+  [[nodiscard]] const Error& error() const { return error_; }
+
+ private:
+  Location location_;
+  FileHandle file_;
+  FileFacts facts_;
+  Error error_;
+};
+
+}  // namespace velmorix::testing
