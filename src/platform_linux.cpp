@@ -269,14 +269,14 @@ class Walk {
   static Error start(Walk& walk) {
     walk.current_.reset(::open(".", O_PATH | O_DIRECTORY |  // NOLINT: vararg
                                         O_CLOEXEC));
-    return walk.current_.isOpen() ? Error{} : lastSystemError();
+    return walk.current_.isOpen() ? Error{} : walk.failed();
   }
 
   // Starts at `directory`, shown as `shown`.
   static Error startAt(Walk& walk, int directory, std::string shown) {
     walk.current_.reset(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
     walk.shown_ = std::move(shown);
-    return walk.current_.isOpen() ? Error{} : lastSystemError();
+    return walk.current_.isOpen() ? Error{} : walk.failed();
   }
 
   // Walks every component of `path` as a directory.
@@ -285,7 +285,7 @@ class Walk {
       current_.reset(
           ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));  // NOLINT: vararg
       if (!current_.isOpen()) {
-        return lastSystemError();
+        return failed();
       }
       shown_ = "/";
     }
@@ -305,6 +305,10 @@ class Walk {
   }
 
   [[nodiscard]] int directory() const { return current_.get(); }
+  // The walk failed because a directory on the way does not exist.
+  [[nodiscard]] bool leadsNowhere() const {
+    return failure_ == ENOENT || failure_ == ENOTDIR;
+  }
   int releaseDirectory() { return current_.release(); }
   [[nodiscard]] const std::string& shown() const { return shown_; }
   [[nodiscard]] const std::string& foreignLink() const { return foreign_; }
@@ -323,10 +327,10 @@ class Walk {
     std::array<char, 4096> text{};
     const ssize_t length = ::readlinkat(link, "", text.data(), text.size());
     if (length < 0) {
-      return lastSystemError();
+      return failed();
     }
     if (static_cast<std::size_t>(length) >= text.size()) {
-      return systemError(ENAMETOOLONG);
+      return failed(ENAMETOOLONG);
     }
     auto [directoryPart, leaf] =
         splitPath(std::string(text.data(), static_cast<std::size_t>(length)));
@@ -339,11 +343,11 @@ class Walk {
     Descriptor next(::openat(current_.get(), component.c_str(),
                              O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next.isOpen()) {
-      return lastSystemError();
+      return failed();
     }
     struct stat status {};
     if (::fstat(next.get(), &status) != 0) {
-      return lastSystemError();
+      return failed();
     }
     const std::string here = joined(shown_, component);
     if (S_ISDIR(status.st_mode)) {
@@ -352,13 +356,13 @@ class Walk {
       return {};
     }
     if (!S_ISLNK(status.st_mode)) {
-      return systemError(ENOTDIR);
+      return failed(ENOTDIR);
     }
     if (!isTrusted(status)) {
       noteForeign(here);
     }
     if (!countLink()) {
-      return systemError(ELOOP);
+      return failed(ELOOP);
     }
     if (isProcfs(current_.get())) {
       // The links of /proc (an open file's, a process's directory) lead
@@ -366,7 +370,7 @@ class Walk {
       Descriptor target(::openat(current_.get(), component.c_str(),
                                  O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!target.isOpen()) {
-        return lastSystemError();
+        return failed();
       }
       current_ = std::move(target);
       shown_ = here;
@@ -379,10 +383,17 @@ class Walk {
     return step(last);
   }
 
+  Error failed(int code) {
+    failure_ = code;
+    return systemError(code);
+  }
+  Error failed() { return failed(errno); }
+
   Descriptor current_;
   std::string shown_;
   std::string foreign_;
   int links_ = 0;
+  int failure_ = 0;
 };
 
 Error foreignLinkError(const std::string& link) {
@@ -789,6 +800,14 @@ class LinuxPlatform final : public Platform {
       }
       std::string last;
       if (const Error error = walk.enterLinkText(node.get(), last)) {
+        if (!walk.foreignLink().empty()) {
+          return foreignLinkError(walk.foreignLink());
+        }
+        if (walk.leadsNowhere()) {
+          // A link that points nowhere is replaced like a file.
+          target.kind = OutputKind::File;
+          return {};
+        }
         return error;
       }
       if (!walk.foreignLink().empty()) {
@@ -796,7 +815,8 @@ class LinuxPlatform final : public Platform {
       }
       return inspect(walk, last, false, target);
     }
-    return classify(std::move(node), status, atName, target);
+    return classify(std::move(node), status, joined(walk.shown(), leaf), atName,
+                    target);
   }
 
   // A link of /proc: the caller's own open descriptor, or what the link
@@ -826,10 +846,11 @@ class LinuxPlatform final : public Platform {
     if (!node.isOpen() || ::fstat(node.get(), &status) != 0) {
       return lastSystemError();
     }
-    return classify(std::move(node), status, false, target);
+    return classify(std::move(node), status, leaf, false, target);
   }
 
-  static Error classify(Descriptor node, const struct stat& status, bool atName,
+  static Error classify(Descriptor node, const struct stat& status,
+                        const std::string& shown, bool atName,
                         OutputTarget& target) {
     if (S_ISREG(status.st_mode)) {
       target.kind = OutputKind::File;
@@ -845,7 +866,7 @@ class LinuxPlatform final : public Platform {
     // that user's reader, or hand that user the image.
     if (S_ISFIFO(status.st_mode) && status.st_uid != ::geteuid() &&
         status.st_uid != 0) {
-      return Error("it is another user's FIFO");
+      return Error(shown + " is another user's FIFO");
     }
     target.kind = OutputKind::Special;
     target.node = FileHandle{node.release()};

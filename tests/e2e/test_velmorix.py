@@ -28,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 EXE = os.environ["VELMORIX_EXE"]
@@ -140,6 +141,45 @@ class E2ETestCase(unittest.TestCase):
         self.assertEqual(
             (result.returncode, result.stdout), (status, stdout),
             f"stderr: {result.stderr.decode(errors='replace')}")
+
+    def assertNoTemporary(self, directory=None):
+        for name in self.listing(directory):
+            self.assertIsNone(TEMPORARY.match(name), name)
+
+    def in_namespace(self, script, *args):
+        """Runs a shell script in a private mount namespace; $EXE is the
+        program's command, $D the test's directory."""
+        problem = mount_namespace_problem()
+        if problem:
+            self.skipTest(problem)
+        env = dict(os.environ, D=self.dir, EXE=shlex.join(self.command()))
+        result = subprocess.run(
+            ["unshare", "-m", "--propagation", "private", "sh", "-ec", script,
+             "sh", *args], env=env, cwd=self.dir, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        if result.returncode == 99:
+            self.skipTest(result.stderr.decode(errors="replace"))
+        return result
+
+    def chattr(self, flag, path):
+        """Sets an attribute, and takes it off again before the directory
+        is removed."""
+        if shutil.which("chattr") is None:
+            self.skipTest("chattr is not installed (Debian package "
+                          "e2fsprogs)")
+        result = subprocess.run(["chattr", flag, path],
+                                stderr=subprocess.PIPE)
+        if result.returncode != 0:
+            self.skipTest("chattr does not work here: "
+                          + result.stderr.decode(errors="replace"))
+        undo = "-" + flag[1:]
+        self.addCleanup(subprocess.run, ["chattr", undo, path], check=True)
+
+    def prlimit(self):
+        if shutil.which("prlimit") is None:
+            self.skipTest("prlimit is not installed (Debian package "
+                          "util-linux)")
+        return "prlimit"
 
 
 class UsageTest(E2ETestCase):
@@ -368,8 +408,15 @@ class OutputKindsTest(E2ETestCase):
 
     @needs_posix("permission bits and umask")
     def test_new_output_gets_the_umask_permissions(self):
-        for mask, mode in ((0o022, 0o644), (0o077, 0o600), (0o002, 0o664)):
-            with self.subTest(umask=oct(mask)):
+        # As any new file: 0666 less the umask; but never more than the
+        # source has (a private source stays private), and never execute
+        # or set-ID bits.
+        cases = ((0o666, 0o022, 0o644), (0o666, 0o077, 0o600),
+                 (0o666, 0o002, 0o664), (0o600, 0o002, 0o600),
+                 (0o6777, 0o000, 0o666))
+        for source_mode, mask, mode in cases:
+            with self.subTest(source=oct(source_mode), umask=oct(mask)):
+                os.chmod(self.path("in.bin"), source_mode)
                 self.assertRun(
                     self.run_program("in.bin", "out.bin",
                                      preexec_fn=lambda m=mask: os.umask(m)),
@@ -380,14 +427,23 @@ class OutputKindsTest(E2ETestCase):
                 os.remove(self.path("out.bin"))
 
     @needs_posix("permission bits and umask")
-    def test_replaced_output_keeps_its_permissions(self):
-        cases = (("out.bin", 0o600, 0o022), ("out.bin", 0o640, 0o077),
-                 ("out.bin", 0o755, 0o000), ("in.bin", 0o600, 0o022))
-        for name, mode, mask in cases:
-            with self.subTest(name=name, mode=oct(mode), umask=oct(mask)):
+    def test_replaced_output_keeps_its_permissions_but_never_wider(self):
+        # The new file takes the old one's bits, the umask aside, but never
+        # more than the source has: a private source stays private.
+        cases = (  # name, old mode, source mode, umask, new mode
+            ("out.bin", 0o600, 0o644, 0o022, 0o600),
+            ("out.bin", 0o640, 0o644, 0o077, 0o640),
+            ("out.bin", 0o755, 0o644, 0o000, 0o644),
+            ("out.bin", 0o666, 0o600, 0o000, 0o600),
+            ("out.bin", 0o4755, 0o755, 0o022, 0o755),
+            ("in.bin", 0o600, 0o600, 0o022, 0o600))
+        for name, mode, source_mode, mask, expected in cases:
+            with self.subTest(name=name, mode=oct(mode),
+                              source=oct(source_mode), umask=oct(mask)):
                 self.write("in.bin", self.source)
                 self.write("out.bin", b"old")
                 os.chmod(self.path(name), mode)
+                os.chmod(self.path("in.bin"), source_mode)
                 self.assertRun(
                     self.run_program("in.bin", name,
                                      preexec_fn=lambda m=mask: os.umask(m)),
@@ -395,7 +451,7 @@ class OutputKindsTest(E2ETestCase):
                 self.assertEqual(self.read(name),
                                  expected_target(self.source))
                 self.assertEqual(
-                    stat.S_IMODE(os.stat(self.path(name)).st_mode), mode)
+                    stat.S_IMODE(os.stat(self.path(name)).st_mode), expected)
                 self.assertEqual(self.listing(), ["in.bin", "out.bin"])
 
     @needs_posix("owners and groups")
@@ -581,45 +637,6 @@ class RealFaultsTest(E2ETestCase):
         self.source = source_image(10)
         self.write("in.bin", self.source)
 
-    def in_namespace(self, script, *args):
-        """Runs a shell script in a private mount namespace; $EXE is the
-        program's command, $D the test's directory."""
-        problem = mount_namespace_problem()
-        if problem:
-            self.skipTest(problem)
-        env = dict(os.environ, D=self.dir, EXE=shlex.join(self.command()))
-        result = subprocess.run(
-            ["unshare", "-m", "--propagation", "private", "sh", "-ec", script,
-             "sh", *args], env=env, cwd=self.dir, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-        if result.returncode == 99:
-            self.skipTest(result.stderr.decode(errors="replace"))
-        return result
-
-    def chattr(self, flag, path):
-        """Sets an attribute, and takes it off again before the directory
-        is removed."""
-        if shutil.which("chattr") is None:
-            self.skipTest("chattr is not installed (Debian package "
-                          "e2fsprogs)")
-        result = subprocess.run(["chattr", flag, path],
-                                stderr=subprocess.PIPE)
-        if result.returncode != 0:
-            self.skipTest("chattr does not work here: "
-                          + result.stderr.decode(errors="replace"))
-        undo = "-" + flag[1:]
-        self.addCleanup(subprocess.run, ["chattr", undo, path], check=True)
-
-    def prlimit(self):
-        if shutil.which("prlimit") is None:
-            self.skipTest("prlimit is not installed (Debian package "
-                          "util-linux)")
-        return "prlimit"
-
-    def assertNoTemporary(self, directory=None):
-        for name in self.listing(directory):
-            self.assertIsNone(TEMPORARY.match(name), name)
-
     def test_full_disk_in_place_keeps_the_source(self):
         # 1200 KiB: the 768 KiB source fits, the 832 KiB image beside it
         # does not, and the disk fills part-way through the write.
@@ -642,32 +659,19 @@ class RealFaultsTest(E2ETestCase):
         self.assertEqual(self.read("listing"), b"img\n")
         self.assertEqual(self.read("after"), self.source)
 
-    def test_killed_mid_write_keeps_the_old_output(self):
-        # The default action of SIGXFSZ kills the process as the write
-        # passes the limit: as good as a crash.
-        self.write("out.bin", self.OLD_OUTPUT)
-        result = self.run_program("in.bin", "out.bin",
-                                  prefix=[self.prlimit(), "--fsize=200000"])
-        self.assertEqual(result.returncode, -signal.SIGXFSZ)
-        self.assertEqual(result.stdout, b"")
-        self.assertEqual(self.read("out.bin"), self.OLD_OUTPUT)
-        self.assertEqual(self.read("in.bin"), self.source)
-        leftovers = [n for n in self.listing() if n not in ("in.bin",
-                                                            "out.bin")]
-        self.assertTrue(all(TEMPORARY.match(n) for n in leftovers), leftovers)
-
     def test_file_size_limit_is_reported(self):
-        # With SIGXFSZ ignored, the write fails with EFBIG instead.
+        # SIGXFSZ, which would kill the process at the limit, is ignored:
+        # the write fails with EFBIG instead, and the run says so.
         self.write("out.bin", self.OLD_OUTPUT)
-        self.prlimit()
-        result = self.run_program(
-            "in.bin", "out.bin",
-            prefix=["bash", "-c", "trap '' XFSZ; exec prlimit "
-                    "--fsize=200000 \"$@\"", "bash"])
-        self.assertRun(result, 1, failure("Cannot write output file "
-                                          "(File too large)."))
-        self.assertEqual(self.read("out.bin"), self.OLD_OUTPUT)
-        self.assertEqual(self.listing(), ["in.bin", "out.bin"])
+        for prefix in ([self.prlimit(), "--fsize=200000"],
+                       ["bash", "-c", "trap '' XFSZ; exec prlimit "
+                        "--fsize=200000 \"$@\"", "bash"]):
+            with self.subTest(prefix=prefix[0]):
+                result = self.run_program("in.bin", "out.bin", prefix=prefix)
+                self.assertRun(result, 1, failure("Cannot write output file "
+                                                  "(File too large)."))
+                self.assertEqual(self.read("out.bin"), self.OLD_OUTPUT)
+                self.assertEqual(self.listing(), ["in.bin", "out.bin"])
 
     def test_immutable_output_is_left_as_it_was(self):
         self.write("out.bin", self.OLD_OUTPUT)
@@ -748,12 +752,14 @@ class InjectedFaultsTest(E2ETestCase):
 
     def test_system_calls_of_a_clean_conversion(self):
         # Run from the test directory into sub/: the new file is created
-        # (private, until it takes the old one's mode), flushed, renamed
-        # and its directory synced, all relative to one descriptor of sub/
-        # (not the working directory), in that order.
+        # afresh (never an existing name) relative to a descriptor of sub/,
+        # written, flushed and closed; renamed over out.bin relative to that
+        # same descriptor; and then sub/ itself is synced, last. How the
+        # descriptors are opened, and what else the run asks on the way, is
+        # no part of this.
         result = self.run_traced(
-            "-y", "-e", "trace=openat,open,creat,fsync,fdatasync,rename,"
-            "renameat,renameat2,unlink,unlinkat")
+            "-y", "-e", "trace=openat,open,creat,write,fsync,fdatasync,"
+            "syncfs,close,rename,renameat,renameat2,unlink,unlinkat")
         self.assertRun(result, 0, b"")
         with open(self.path("trace")) as trace_file:
             trace = [line.split(" ", 1)[1].strip() for line in trace_file]
@@ -763,27 +769,32 @@ class InjectedFaultsTest(E2ETestCase):
                          expected_target(self.source))
 
         sub = re.escape(os.path.realpath(self.path("sub")))
-        source = trace.index(next(line for line in trace
-                                  if '"in.bin"' in line))
-        calls = trace[source + 1:]
-        self.assertEqual(len(calls), 5, "\n".join(calls))
-        directory = re.fullmatch(
-            rf'openat\(AT_FDCWD<[^>]*>, "sub/", O_RDONLY\|O_CLOEXEC\|'
-            rf'O_DIRECTORY\) = (\d+)<{sub}>', calls[0])
-        self.assertIsNotNone(directory, calls[0])
-        fd = directory.group(1)
-        create = re.fullmatch(
-            rf'openat\({fd}<{sub}>, "(\.Velmorix-[a-z0-9]{{8}}\.tmp)", '
-            rf'O_RDWR\|O_CREAT\|O_EXCL\|O_NOFOLLOW\|O_CLOEXEC, 0600\) = '
-            rf'(\d+)<{sub}/\1>', calls[1])
-        self.assertIsNotNone(create, calls[1])
-        leaf, new = create.group(1), create.group(2)
-        self.assertRegex(calls[2], rf'^fsync\({new}<{sub}/{re.escape(leaf)}>\)'
-                                   r' += 0$')
-        self.assertRegex(calls[3], rf'^renameat2?\({fd}<{sub}>, '
-                                   rf'"{re.escape(leaf)}", {fd}<{sub}>, '
-                                   r'"out.bin"(, 0)?\) += 0$')
-        self.assertRegex(calls[4], rf'^fsync\({fd}<{sub}>\) += 0$')
+        text = "\n".join(trace)
+
+        create = re.search(
+            rf'^openat\((\d+)<{sub}>, "(\.Velmorix-[a-z0-9]{{8}}\.tmp)", '
+            rf'[^)]*O_CREAT\|O_EXCL[^)]*\) = (\d+)<', text, re.M)
+        self.assertIsNotNone(create, text)
+        directory, leaf, new = create.groups()
+        # Each step after the one before it.
+        at = 0
+        for step in (re.escape(create.group(0)),
+                     rf"^write\({new}<",
+                     rf"^fsync\({new}<",
+                     rf"^close\({new}<",
+                     rf'^renameat2?\({directory}<{sub}>, "{re.escape(leaf)}", '
+                     rf'{directory}<{sub}>, "out.bin"',
+                     rf"^fsync\(\d+<{sub}>\) += 0$"):
+            found = [i for i, line in enumerate(trace)
+                     if i >= at and re.search(step, line)]
+            self.assertTrue(found, f"no {step} after line {at} of\n{text}")
+            at = found[0] + 1
+        syncs = [line for line in trace if re.match(r"(fsync|syncfs)\(", line)]
+        self.assertRegex(syncs[-1], rf"^fsync\(\d+<{sub}>\) += 0$")
+        # Nothing but the new file was ever removed or renamed.
+        for line in trace:
+            if re.match(r"(unlink|rename)", line):
+                self.assertIn(leaf, line)
 
     def test_failures_injected_into_system_calls(self):
         flush = "Cannot flush output file to disk ({})."
@@ -816,14 +827,21 @@ class InjectedFaultsTest(E2ETestCase):
              "Cannot read source file (Input/output error).", False),
             (["-P", "sub", "-e", "inject=openat:error=EACCES:when=1"],
              "Cannot create output file (Permission denied).", False),
-            (["-e", "inject=fchmod:error=EPERM"],
-             "Cannot create output file (Operation not permitted).", False),
+            # Rights a file system cannot store are no failure (FAT through
+            # FUSE says ENOSYS); any other error of fchmod is one.
+            (["-e", "inject=fchmod:error=ENOSYS"], None, True),
+            (["-e", "inject=fchmod:error=EPERM"], None, True),
+            (["-e", "inject=fchown,fchmod:error=EOPNOTSUPP"], None, True),
+            (["-e", "inject=fchmod:error=EIO"],
+             "Cannot set output file permissions (Input/output error).",
+             False),
             # The source's close, once it has been read, does not matter.
             (["-P", "in.bin", "-e", "inject=close:error=EIO"], None, True),
         ]
         for strace_args, line, replaced in cases:
             with self.subTest(strace=" ".join(strace_args)):
                 self.write("sub/out.bin", self.OLD_OUTPUT)
+                os.chmod(self.path("sub/out.bin"), 0o644)
                 result = self.run_traced(*strace_args)
                 os.remove(self.path("trace"))
                 self.assertRun(result, 1 if line else 0,
@@ -847,19 +865,547 @@ class InjectedFaultsTest(E2ETestCase):
 
     @needs_root("chown to another user")
     def test_owner_that_cannot_be_kept_still_keeps_the_mode(self):
-        # As an unprivileged user would find: the owner and group cannot be
-        # given away, the permission bits still are kept.
-        os.chown(self.path("sub/out.bin"), 1234, 5678)
-        os.chmod(self.path("sub/out.bin"), 0o640)
-        result = self.run_traced("-e", "inject=fchown:error=EPERM")
-        os.remove(self.path("trace"))
+        # As an unprivileged user would find, or a file system that stores
+        # no owners: the owner and group cannot be given away, the
+        # permission bits still are kept.
+        for error in ("EPERM", "ENOSYS"):
+            with self.subTest(error=error):
+                self.write("sub/out.bin", self.OLD_OUTPUT)
+                os.chown(self.path("sub/out.bin"), 1234, 5678)
+                os.chmod(self.path("sub/out.bin"), 0o640)
+                result = self.run_traced("-e", f"inject=fchown:error={error}")
+                os.remove(self.path("trace"))
+                self.assertRun(result, 0, b"")
+                status = os.stat(self.path("sub/out.bin"))
+                self.assertEqual(stat.S_IMODE(status.st_mode), 0o640)
+                self.assertEqual((status.st_uid, status.st_gid),
+                                 (os.geteuid(), os.getegid()))
+                self.assertEqual(self.read("sub/out.bin"),
+                                 expected_target(self.source))
+
+    @needs_root("mknod")
+    def test_device_whose_flush_fails(self):
+        # A device takes the image in place; a flush error it reports is a
+        # failure like any other (only EINVAL and EROFS, which say that
+        # there is nothing to flush, are not).
+        os.mknod(self.path("null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        for error, line in (("EIO", failure("Cannot flush output file to "
+                                            "disk (Input/output error).")),
+                            ("EINVAL", b"")):
+            with self.subTest(error=error):
+                result = self.run_traced("-e", f"inject=fsync:error={error}",
+                                         output="null")
+                os.remove(self.path("trace"))
+                self.assertRun(result, 1 if line else 0, line)
+                self.assertTrue(stat.S_ISCHR(os.lstat(self.path("null"))
+                                             .st_mode))
+                self.assertEqual(self.listing(), ["in.bin", "null", "sub"])
+
+    def test_fifo_swapped_for_a_file_after_it_was_inspected(self):
+        # The name is inspected as a FIFO, then (while the run is held just
+        # after that look) replaced by a regular file: the run writes into
+        # the FIFO it inspected, never into the file in place.
+        os.mkfifo(self.path("pipe"))
+        reader = os.open(self.path("pipe"), os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        self.write("decoy", b"someone's file, must stay as it is")
+
+        def swap():
+            time.sleep(0.3)
+            os.rename(self.path("decoy"), self.path("pipe"))
+
+        swapper = threading.Thread(target=swap, daemon=True)
+        swapper.start()
+        received = bytearray()
+        drainer = threading.Thread(target=drain, args=(reader, received),
+                                   daemon=True)
+        drainer.start()
+        # Held right after the first look at the name, however it is made.
+        result = self.run_traced(
+            "-P", "pipe", "-P", self.path("pipe"), "-e",
+            "inject=openat,%stat,%lstat,%fstat:delay_exit=700000:when=1",
+            output="pipe")
+        swapper.join()
+        drainer.join(timeout=60)
         self.assertRun(result, 0, b"")
-        status = os.stat(self.path("sub/out.bin"))
-        self.assertEqual(stat.S_IMODE(status.st_mode), 0o640)
-        self.assertEqual((status.st_uid, status.st_gid),
-                         (os.geteuid(), os.getegid()))
-        self.assertEqual(self.read("sub/out.bin"),
+        self.assertEqual(self.read("pipe"),
+                         b"someone's file, must stay as it is")
+        self.assertEqual(bytes(received), expected_target(self.source))
+
+    def test_new_file_swapped_before_the_rename(self):
+        # Whoever may write the output's directory replaces the finished
+        # new file with one of their own while the rename is held back:
+        # the run must not take that file for its own.
+        decoy = b"not the image"
+
+        def swap():
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                for name in os.listdir(self.path("sub")):
+                    path = os.path.join(self.path("sub"), name)
+                    if (TEMPORARY.match(name)
+                            and os.path.getsize(path) == TARGET_SIZE):
+                        time.sleep(0.1)  # written and flushed by now
+                        os.remove(path)
+                        with open(path, "wb") as out:
+                            out.write(decoy)
+                        return
+                time.sleep(0.01)
+
+        swapper = threading.Thread(target=swap, daemon=True)
+        swapper.start()
+        result = self.run_traced(
+            "-e", "inject=renameat,renameat2:delay_enter=1000000")
+        swapper.join()
+        self.assertRun(result, 1, failure(
+            "Cannot replace output file (another file was put in the new "
+            "one's place before it was renamed)."))
+        self.assertEqual(self.read("in.bin"), self.source)
+        self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
+
+    def test_directory_swapped_after_the_source_was_opened(self):
+        # The default output goes into the directory the source was read
+        # from, even if its name leads elsewhere by the time the output is
+        # made (here: to a directory standing in for /etc).
+        os.mkdir(self.path("etc"))
+        self.write("sub/dump.bin", self.source)
+
+        def swap():
+            time.sleep(0.3)
+            os.rename(self.path("sub"), self.path("real"))
+            os.symlink(self.path("etc"), self.path("sub"))
+
+        swapper = threading.Thread(target=swap, daemon=True)
+        swapper.start()
+        result = self.run_program(
+            "sub/dump.bin",
+            prefix=["strace", "-f", "-qq", "-o", "/dev/null",
+                    "-P", self.path("sub/dump.bin"),
+                    "-e", "inject=read:delay_enter=700000:when=1"])
+        swapper.join()
+        self.assertRun(result, 0, b"")
+        self.assertEqual(self.listing(self.path("etc")), [])
+        self.assertEqual(self.listing(self.path("real")),
+                         ["dump.bin", "dump_raw.bin", "out.bin"])
+        self.assertEqual(self.read("real/dump_raw.bin"),
                          expected_target(self.source))
+
+    def test_interruptions_during_the_flush(self):
+        # SIGINT, SIGTERM and SIGHUP while the new file is flushed: the
+        # temporary is removed, the old output stays, and the process ends
+        # by that signal, as a shell reports it (128 + n).
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signal_number.name):
+                self.write("sub/out.bin", self.OLD_OUTPUT)
+                tracer = subprocess.Popen(
+                    ["strace", "-f", "-qq", "-o", "/dev/null",
+                     "-e", "inject=fsync:delay_enter=1500000:when=1",
+                     *self.command("in.bin", "sub/out.bin")],
+                    cwd=self.dir, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                wait_for(lambda: any(TEMPORARY.match(n) for n in
+                                     self.listing(self.path("sub"))))
+                program = child_of(tracer.pid)
+                time.sleep(0.3)  # in the held flush by now
+                os.kill(program, signal_number)
+                stdout, _ = tracer.communicate(timeout=60)
+                self.assertEqual((tracer.returncode, stdout),
+                                 (-signal_number, b""))
+                self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
+                self.assertEqual(self.read("sub/out.bin"), self.OLD_OUTPUT)
+                self.assertEqual(self.read("in.bin"), self.source)
+
+
+def drain(descriptor, into):
+    """Reads a non-blocking pipe into `into` until its writer is gone."""
+    opened = False
+    while True:
+        try:
+            chunk = os.read(descriptor, 65536)
+        except BlockingIOError:
+            time.sleep(0.01)
+            continue
+        if chunk:
+            opened = True
+            into.extend(chunk)
+        elif opened:
+            return
+        else:
+            time.sleep(0.01)
+
+
+def wait_for(condition, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out")
+        time.sleep(0.01)
+
+
+def child_of(pid):
+    """The process that `pid` (strace) runs, once it runs the program."""
+    children = f"/proc/{pid}/task/{pid}/children"
+
+    def program():
+        for child in open(children).read().split():
+            with open(f"/proc/{child}/cmdline", "rb") as cmdline:
+                if EXE.encode() in cmdline.read():
+                    return int(child)
+        return None
+
+    wait_for(program)
+    return program()
+
+
+NOBODY = 65534  # the other local user, the attacker in these cases
+
+
+@needs_linux("the attacks use Linux's /proc, loop devices and setpriv")
+@needs_root("the program runs as root on another user's files")
+class HostileDirectoriesTest(E2ETestCase):
+    """Root converts a dump in a directory that another local user
+    (nobody) controls, usually with the default output name, which the
+    program chooses itself. Whatever that user planted, the run does the
+    safe thing or refuses with a clear line, and no file outside the
+    output's name changes: no disk written, no set-ID file handed out, no
+    secret published, nothing written into another process."""
+
+    def setUp(self):
+        super().setUp()
+        self.source = source_image(15)
+        self.home = self.path("home")  # the other user's directory
+        os.mkdir(self.home)
+        os.chown(self.home, NOBODY, NOBODY)
+        self.write("home/dump.bin", self.source)
+        os.chown(self.path("home/dump.bin"), NOBODY, NOBODY)
+
+    def plant_link(self, target, name="home/dump_raw.bin"):
+        os.symlink(target, self.path(name))
+        os.lchown(self.path(name), NOBODY, NOBODY)
+
+    def assertNewOutput(self, name="home/dump_raw.bin", mode=0o644):
+        """`name` is now a new regular file of root's, with the image."""
+        status = os.lstat(self.path(name))
+        self.assertTrue(stat.S_ISREG(status.st_mode), oct(status.st_mode))
+        self.assertEqual((status.st_uid, status.st_nlink), (0, 1))
+        self.assertEqual(stat.S_IMODE(status.st_mode), mode)
+        self.assertEqual(self.read(name), expected_target(self.source))
+
+    def test_link_to_a_disk_is_replaced_not_written(self):
+        if shutil.which("losetup") is None:
+            self.skipTest("losetup is not installed (Debian package "
+                          "util-linux)")
+        self.write("disk.img", bytes(TARGET_SIZE + BLOCK))
+        attached = subprocess.run(
+            ["losetup", "--find", "--show", self.path("disk.img")],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if attached.returncode != 0:
+            self.skipTest(f"no loop device here: {attached.stderr.strip()}")
+        loop = attached.stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "--detach", loop],
+                        check=True)
+        # A node of our own for it: the test never names the machine's.
+        os.mknod(self.path("disk"), 0o600 | stat.S_IFBLK,
+                 os.stat(loop).st_rdev)
+        self.plant_link(self.path("disk"))
+        self.assertRun(self.run_program(self.path("home/dump.bin")), 0, b"")
+        self.assertNewOutput()
+        with open(loop, "rb") as disk:
+            self.assertEqual(disk.read(), bytes(TARGET_SIZE + BLOCK))
+
+    def test_no_set_id_file_is_handed_out(self):
+        # A root-owned set-user-ID program, reached through a link, a hard
+        # link (where protected_hardlinks is 0) or a link in a sticky
+        # world-writable directory, at the output's name.
+        os.mkdir(self.path("tmp"))
+        os.chmod(self.path("tmp"), 0o1777)
+        self.write("tool", b"root's tool")
+        os.chmod(self.path("tool"), 0o4755)
+        cases = (("link", "home/dump_raw.bin", "home/dump.bin"),
+                 ("hard link", "home/dump_raw.bin", "home/dump.bin"),
+                 ("link in a sticky directory", "tmp/out.bin", None))
+        for what, planted, argument in cases:
+            with self.subTest(what):
+                if what == "hard link":
+                    os.link(self.path("tool"), self.path(planted))
+                else:
+                    self.plant_link(self.path("tool"), planted)
+                args = ([self.path(argument)] if argument else
+                        [self.path("home/dump.bin"), self.path(planted)])
+                self.assertRun(self.run_program(*args), 0, b"")
+                self.assertNewOutput(planted)
+                self.assertEqual(self.read("tool"), b"root's tool")
+                status = os.stat(self.path("tool"))
+                self.assertEqual((stat.S_IMODE(status.st_mode),
+                                  status.st_nlink), (0o4755, 1))
+                os.remove(self.path(planted))
+
+    def test_no_secret_is_published(self):
+        # The user's dump.bin is a link to a root-only image of the right
+        # size: root may read it, but the output must stay root's, and as
+        # private as that image, even over a file the user made first.
+        os.mkdir(self.path("root-only"), 0o700)
+        self.write("root-only/secret.bin", self.source)
+        os.chmod(self.path("root-only/secret.bin"), 0o600)
+        os.remove(self.path("home/dump.bin"))
+        self.plant_link(self.path("root-only/secret.bin"), "home/dump.bin")
+        for made_first in (False, True):
+            with self.subTest(made_first=made_first):
+                if made_first:
+                    self.write("home/dump_raw.bin", b"mine")
+                    os.chown(self.path("home/dump_raw.bin"), NOBODY, NOBODY)
+                    os.chmod(self.path("home/dump_raw.bin"), 0o644)
+                self.assertRun(self.run_program(self.path("home/dump.bin")),
+                               0, b"")
+                self.assertNewOutput(mode=0o600)
+
+    def test_sticky_directory_with_planted_nodes(self):
+        # Root converts its own private image into a shared directory where
+        # the user has planted a file or a FIFO at the output's name.
+        os.mkdir(self.path("tmp"))
+        os.chmod(self.path("tmp"), 0o1777)
+        self.write("mine.bin", self.source)
+        os.chmod(self.path("mine.bin"), 0o600)
+        self.write("tmp/out.bin", b"the user's file")
+        os.chown(self.path("tmp/out.bin"), NOBODY, NOBODY)
+        self.assertRun(self.run_program("mine.bin", "tmp/out.bin"), 0, b"")
+        self.assertNewOutput("tmp/out.bin", mode=0o600)
+
+        os.mkfifo(self.path("tmp/fifo"))
+        os.chown(self.path("tmp/fifo"), NOBODY, NOBODY)
+        result = self.run_program("mine.bin", "tmp/fifo")
+        self.assertRun(result, 1, failure(
+            "Cannot access output file (fifo is another user's FIFO)."))
+        self.assertEqual(self.listing(self.path("tmp")), ["fifo", "out.bin"])
+
+    def test_link_into_another_directory(self):
+        # The user's ~/sub is a link to a directory standing in for /etc.
+        os.mkdir(self.path("etc"))
+        self.plant_link(self.path("etc"), "home/sub")
+        result = self.run_program(self.path("home/dump.bin"),
+                                  self.path("home/sub/out.bin"))
+        self.assertRun(result, 1, failure(
+            f"Cannot access output file ({self.path('home/sub')} is another "
+            "user's symbolic link)."))
+        self.assertEqual(self.listing(self.path("etc")), [])
+        # Also as the source's directory, for the default output.
+        self.write("etc/dump.bin", self.source)
+        result = self.run_program(self.path("home/sub/dump.bin"))
+        self.assertRun(result, 1, failure(
+            f"Cannot access output file ({self.path('home/sub')} is another "
+            "user's symbolic link)."))
+        self.assertEqual(self.listing(self.path("etc")), ["dump.bin"])
+
+    def test_no_image_written_into_another_process(self):
+        # A link to another process's pipe (root's `cat`, which could as
+        # well be a shell), and a FIFO that would keep root waiting.
+        captured = self.path("captured")
+        with open(captured, "wb") as sink:
+            reader = subprocess.Popen(["cat"], stdin=subprocess.PIPE,
+                                      stdout=sink)
+        self.plant_link(f"/proc/{reader.pid}/fd/0")
+        try:
+            self.assertRun(self.run_program(self.path("home/dump.bin")), 0,
+                           b"")
+        finally:
+            reader.stdin.close()
+            reader.wait(timeout=60)
+        self.assertEqual(self.read("captured"), b"")
+        self.assertNewOutput()
+
+        os.remove(self.path("home/dump_raw.bin"))
+        os.mkfifo(self.path("home/dump_raw.bin"))
+        os.chown(self.path("home/dump_raw.bin"), NOBODY, NOBODY)
+        self.assertRun(self.run_program(self.path("home/dump.bin")), 1,
+                       failure("Cannot access output file (dump_raw.bin is "
+                               "another user's FIFO)."))
+
+    def test_source_that_is_no_file_is_never_opened(self):
+        # Opening a device can have effects (a watchdog, a tape). A FIFO
+        # shows them: a writer waiting for its reader gets one as soon as
+        # anything opens the FIFO for reading. The user's dump.bin leads to
+        # such a FIFO; the run must refuse it without opening it.
+        os.mkfifo(self.path("fifo"))
+        os.remove(self.path("home/dump.bin"))
+        self.plant_link(self.path("fifo"), "home/dump.bin")
+        writer = subprocess.Popen(
+            ["sh", "-c", 'exec 3>"$0"; echo opened > "$1"',
+             self.path("fifo"), self.path("flag")])
+        try:
+            time.sleep(0.2)  # the writer waits in its open
+            self.assertRun(self.run_program(self.path("home/dump.bin")), 1,
+                           BAD_SIZE)
+            time.sleep(0.2)
+            self.assertFalse(os.path.exists(self.path("flag")))
+        finally:
+            # Let the writer go.
+            os.close(os.open(self.path("fifo"), os.O_RDONLY | os.O_NONBLOCK))
+            writer.wait(timeout=60)
+        self.assertEqual(self.listing(self.path("home")), ["dump.bin"])
+
+    def test_write_only_directory_as_an_ordinary_user(self):
+        # A user may create files in a directory they cannot list (0333);
+        # the run works there as it would anywhere, and still makes the
+        # rename durable (the directory cannot be opened to sync it, so its
+        # file system is).
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is not installed (Debian package "
+                          "util-linux)")
+        os.chmod(self.dir, 0o711)
+        self.write("in.bin", self.source)
+        os.chmod(self.path("in.bin"), 0o644)
+        os.chmod(self.home, 0o333)
+        as_nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                     "--clear-groups"]
+        traced = shutil.which("strace") is not None
+        for existing in (False, True):
+            with self.subTest(existing=existing):
+                # The trace goes to standard error: nobody may write here.
+                prefix = as_nobody + (
+                    ["strace", "-f", "-qq",
+                     "-e", "trace=renameat,renameat2,fsync,syncfs"]
+                    if traced else [])
+                result = self.run_program(self.path("in.bin"),
+                                          self.path("home/out.bin"),
+                                          prefix=prefix)
+                self.assertRun(result, 0, b"")
+                self.assertEqual(self.read("home/out.bin"),
+                                 expected_target(self.source))
+                self.assertEqual(self.listing(self.home),
+                                 ["dump.bin", "out.bin"])
+                if traced:
+                    calls = result.stderr.decode().splitlines()
+                    renamed = next(i for i, c in enumerate(calls)
+                                   if re.search(r"\brenameat2?\(", c))
+                    self.assertTrue(any(re.search(r"\bsyncfs\(.*= 0$", c)
+                                        for c in calls[renamed:]), calls)
+
+
+@needs_linux("/proc/self/fd and private mount namespaces")
+@needs_root("a private /dev in a mount namespace")
+class OwnDescriptorsTest(E2ETestCase):
+    """/dev/stdout, /dev/fd/N, /proc/self/fd/N and links to them name a
+    file the caller already has open: the image goes into that descriptor,
+    as with any redirection, and the link is never replaced. Each run has a
+    /dev of its own, so that a fault could never touch the machine's."""
+
+    def setUp(self):
+        super().setUp()
+        self.source = source_image(16)
+        self.write("in.bin", self.source)
+
+    def run_with_own_dev(self, command):
+        return self.in_namespace("""
+            mount -t tmpfs -o size=64k,mode=755 none /dev || exit 99
+            ln -s /proc/self/fd /dev/fd
+            ln -s /proc/self/fd/1 /dev/stdout
+            ln -s /proc/self/fd/2 /dev/stderr
+            mknod -m 666 /dev/null c 1 3
+            ln -s /dev/stdout "$D/mine"
+            """ + command + """
+            ls -l /dev > "$D/dev-after"
+        """)
+
+    def test_image_into_an_open_file(self):
+        image = expected_target(self.source)
+        cases = (  # output name, redirection, what the file holds before
+            ("/dev/stdout", ">", b"old"),
+            ("/dev/stdout", ">>", b"old"),
+            ("/proc/self/fd/1", ">", b""),
+            ("/dev/fd/1", ">", b""),
+            ("mine", ">", b""),
+            ("/dev/stderr", "2>", b""))
+        for name, redirection, before in cases:
+            with self.subTest(name=name, redirection=redirection):
+                self.write("out.bin", before)
+                result = self.run_with_own_dev(
+                    f'$EXE "$D/in.bin" {name} {redirection} "$D/out.bin"')
+                self.assertEqual((result.returncode, result.stdout), (0, b""),
+                                 result.stderr)
+                expected = before + image if redirection == ">>" else image
+                self.assertEqual(self.read("out.bin"), expected)
+                after = self.read("dev-after").decode()
+                self.assertRegex(after, r"stdout -> /proc/self/fd/1")
+                self.assertEqual(self.listing(),
+                                 ["dev-after", "in.bin", "mine", "out.bin"])
+                os.remove(self.path("mine"))
+
+    def test_a_closed_descriptor(self):
+        result = self.run_with_own_dev('$EXE "$D/in.bin" /dev/fd/7 7>&-')
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout, failure(
+            "Cannot access output file (Bad file descriptor)."))
+
+
+@needs_linux("FUSE file systems and private mount namespaces")
+@needs_root("mounts")
+class ForeignFileSystemsTest(E2ETestCase):
+    """FAT, exFAT and NTFS, as a user's stick or card is, through their
+    FUSE drivers: they store no Unix owners or modes, and say so (ENOSYS,
+    EPERM). A new output, a replaced one, one converted in place and the
+    default name all work there."""
+
+    SYSTEMS = {
+        # name: (tools and their packages, making it, mounting it)
+        "fat": ({"mkfs.fat": "dosfstools", "fusefat": "fusefat"},
+                'mkfs.fat "$IMG" >/dev/null',
+                'fusefat -o rw+ "$IMG" "$M" >/dev/null'),
+        "exfat": ({"mkfs.exfat": "exfatprogs",
+                   "mount.exfat-fuse": "exfat-fuse",
+                   "losetup": "util-linux"},
+                  'mkfs.exfat "$IMG" >/dev/null',
+                  'L=$(losetup --find --show "$IMG") || exit 99; '
+                  'trap \'umount "$M"; losetup --detach "$L"\' EXIT; '
+                  'mount.exfat-fuse "$L" "$M" >/dev/null 2>&1'),
+        "ntfs": ({"mkntfs": "ntfs-3g", "ntfs-3g": "ntfs-3g"},
+                 'mkntfs -q -F -f "$IMG" >/dev/null 2>&1',
+                 'ntfs-3g "$IMG" "$M"'),
+    }
+
+    def test_conversions(self):
+        source = source_image(17)
+        image = expected_target(source)
+        self.write("in.bin", source)
+        for system, (tools, make, mount) in self.SYSTEMS.items():
+            with self.subTest(system):
+                missing = [f"{tool} (Debian package {package})"
+                           for tool, package in tools.items()
+                           if shutil.which(tool) is None]
+                if missing:
+                    self.skipTest("not installed: " + ", ".join(missing))
+                if not os.path.exists("/dev/fuse"):
+                    self.skipTest("no /dev/fuse here")
+                result = self.in_namespace(f"""
+                    IMG="$D/{system}.img"; M="$D/mnt"
+                    truncate -s 16M "$IMG"; mkdir -p "$M"
+                    {make}
+                    trap 'umount "$M"' EXIT
+                    {mount} || exit 99
+                    run() {{ $EXE "$@" >> "$D/stdout"; echo $? >> "$D/status"; }}
+                    run "$D/in.bin" "$M/new.bin"       # a new output
+                    run "$D/in.bin" "$M/new.bin"       # replacing it
+                    cp "$D/in.bin" "$M/img"
+                    run "$M/img" "$M/img"              # in place
+                    cp "$D/in.bin" "$M/dump.bin"
+                    run "$M/dump.bin"                  # the default name
+                    run "$M/dump.bin"                  # ... again
+                    ls -A "$M" > "$D/listing"
+                    for f in new.bin img dump_raw.bin; do
+                        cp "$M/$f" "$D/out-$f"
+                    done
+                """)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.read("stdout"), b"")
+                self.assertEqual(self.read("status"), b"0\n" * 5)
+                self.assertEqual(self.read("listing").split(),
+                                 [b"dump.bin", b"dump_raw.bin", b"img",
+                                  b"new.bin"])
+                for name in ("new.bin", "img", "dump_raw.bin"):
+                    self.assertEqual(self.read(f"out-{name}"), image, name)
+                for leftover in ("stdout", "status", "listing", "out-new.bin",
+                                 "out-img", "out-dump_raw.bin",
+                                 f"{system}.img"):
+                    os.remove(self.path(leftover))
 
 
 @unittest.skipUnless(os.environ.get("VELMORIX_MEMCHECK"),

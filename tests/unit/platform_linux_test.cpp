@@ -279,7 +279,7 @@ TEST(LinuxPlatform, AnotherUsersNodesAtTheName) {
   }
   const auto [error, target] = HeldLocation(scratch.name("fifo")).inspect();
   EXPECT_TRUE(error);
-  EXPECT_EQ(error.reason(), "it is another user's FIFO");
+  EXPECT_EQ(error.reason(), "fifo is another user's FIFO");
 }
 
 // The rights a new output gets: never wider than the source's nor the
