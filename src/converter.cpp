@@ -98,7 +98,7 @@ class TemporaryFile {
  public:
   TemporaryFile(Platform& platform, const Location& output)
       : platform_(platform), output_(output), file_(platform) {
-    if (const Error error = platform.createTemporary(output, created_)) {
+    if (Error error = platform.createTemporary(output, created_)) {
       throw systemFailure("Cannot create output file", error);
     }
     file_.receive() = created_.file;
@@ -181,8 +181,8 @@ FileFacts readSourceImage(Platform& platform, const Location& location) {
   // Ask for the whole buffer: a file that changed size since the check
   // shows as a count other than SourceImageSize.
   std::int64_t count = 0;
-  if (const Error error = platform.read(source.handle(), ImageBuffer.data(),
-                                        ImageBuffer.size(), count)) {
+  if (Error error = platform.read(source.handle(), ImageBuffer.data(),
+                                  ImageBuffer.size(), count)) {
     throw systemFailure("Cannot read source file", error);
   }
   if (count != static_cast<std::int64_t>(SourceImageSize)) {
@@ -198,7 +198,7 @@ void writeAll(Platform& platform, FileHandle file) {
           platform.write(file, ImageBuffer.data(), ImageBuffer.size())) {
     throw systemFailure("Cannot write output file", error);
   }
-  if (const Error error = platform.flush(file)) {
+  if (Error error = platform.flush(file)) {
     throw systemFailure("Cannot flush output file to disk", error);
   }
 }
@@ -208,11 +208,11 @@ void writeAll(Platform& platform, FileHandle file) {
 // for everyone else.
 void writeInto(Platform& platform, const OutputTarget& target) {
   OpenFile output(platform);
-  if (const Error error = platform.openOutput(target, output.receive())) {
+  if (Error error = platform.openOutput(target, output.receive())) {
     throw systemFailure("Cannot open output file", error);
   }
   writeAll(platform, output.handle());
-  if (const Error error = output.close()) {
+  if (Error error = output.close()) {
     throw systemFailure("Cannot close output file", error);
   }
 }
@@ -229,11 +229,11 @@ void replaceOutputFile(Platform& platform, const Location& output,
     throw systemFailure("Cannot set output file permissions", error);
   }
   writeAll(platform, temporary.handle());
-  if (const Error error = temporary.close()) {
+  if (Error error = temporary.close()) {
     throw systemFailure("Cannot close output file", error);
   }
   temporary.commit();
-  if (const Error error = platform.syncDirectory(output)) {
+  if (Error error = platform.syncDirectory(output)) {
     throw systemFailure("Cannot sync output directory", error);
   }
 }
@@ -241,7 +241,7 @@ void replaceOutputFile(Platform& platform, const Location& output,
 void writeTargetImage(Platform& platform, const Location& output,
                       const FileFacts& source) {
   OutputTarget target;
-  if (const Error error = platform.inspectOutput(output, target)) {
+  if (Error error = platform.inspectOutput(output, target)) {
     throw systemFailure("Cannot access output file", error);
   }
   OpenFile node(platform);
@@ -267,7 +267,7 @@ void openOutputLocation(Platform& platform, const std::string& outFile,
   if (outFile.empty()) {
     throw Exception("ERROR: Cannot create output file (the name is empty).");
   }
-  if (const Error error = platform.openLocation(outFile, output.receive())) {
+  if (Error error = platform.openLocation(outFile, output.receive())) {
     throw systemFailure("Cannot create output file", error);
   }
 }
@@ -367,16 +367,16 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine) {
 }
 
 std::int32_t seekFileSize(Platform& platform, FileHandle file) {
-  std::int64_t position = 0;
+  std::int64_t start = 0;
   std::int64_t size = 0;
-  std::int64_t restored = 0;
-  if (platform.seek(file, 0, SeekOrigin::Current, position) ||
+  std::int64_t back = 0;
+  if (platform.seek(file, 0, SeekOrigin::Current, start) ||
       platform.seek(file, 0, SeekOrigin::End, size) ||
-      platform.seek(file, position, SeekOrigin::Begin, restored)) {
+      platform.seek(file, start, SeekOrigin::Begin, back)) {
     return -1;
   }
   constexpr std::int64_t Largest = std::numeric_limits<std::int32_t>::max();
-  if (restored != position || size > Largest) {
+  if (back != start || size > Largest) {
     return -1;
   }
   return static_cast<std::int32_t>(size);

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -27,6 +28,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -131,7 +133,9 @@ int reopen(int pathHandle, int flags) {
 
 // The directory and name of the armed temporary; the directory is -1 when
 // none is armed. Set only while those signals are blocked.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 volatile std::sig_atomic_t armedDirectory = -1;
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::array<char, 64> armedLeaf{};
 
 constexpr std::array<int, 3> CleanupSignals = {SIGINT, SIGTERM, SIGHUP};
@@ -144,7 +148,7 @@ extern "C" void removeArmedTemporary(int signal) {
   // SA_RESETHAND has made the action the default one again: the signal,
   // raised once more, ends the process as soon as this handler returns,
   // and the parent sees it ended by that signal.
-  ::raise(signal);
+  static_cast<void>(::raise(signal));
 }
 
 // Blocks the cleanup signals for the life of the object.
@@ -156,13 +160,13 @@ class SignalsHeld {
     for (const int signal : CleanupSignals) {
       sigaddset(&held, signal);
     }
-    sigprocmask(SIG_BLOCK, &held, &previous_);
+    pthread_sigmask(SIG_BLOCK, &held, &previous_);
   }
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
   SignalsHeld(SignalsHeld&&) = delete;
   SignalsHeld& operator=(SignalsHeld&&) = delete;
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
  private:
   sigset_t previous_{};
@@ -261,8 +265,10 @@ std::string joined(const std::string& directory, const std::string& name) {
 }
 
 // A walk through directories, one component at a time, from a held
-// directory handle. Links are followed by reading them; the first one that
-// belongs to another user is remembered, with the path walked to it.
+// directory handle. Links are followed by reading them: their text takes
+// the place of the link among the components still to walk. The first
+// link that belongs to another user is remembered, with the path walked
+// to it.
 class Walk {
  public:
   // Starts at the current directory.
@@ -281,27 +287,28 @@ class Walk {
 
   // Walks every component of `path` as a directory.
   Error enter(const std::string& path) {
-    if (!path.empty() && path.front() == '/') {
-      current_.reset(
-          ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));  // NOLINT: vararg
-      if (!current_.isOpen()) {
-        return failed();
-      }
-      shown_ = "/";
-    }
-    std::size_t at = 0;
-    while (at < path.size()) {
-      const std::size_t end = std::min(path.find('/', at), path.size());
-      const std::string component = path.substr(at, end - at);
-      at = end + 1;
-      if (component.empty() || component == ".") {
-        continue;
-      }
-      if (const Error error = step(component)) {
+    pending_.clear();
+    queue(path);
+    while (!pending_.empty()) {
+      const std::string component = std::move(pending_.front());
+      pending_.pop_front();
+      if (Error error = step(component)) {
         return error;
       }
     }
     return {};
+  }
+
+  // Reads the link `link` (a path handle) in the current directory, walks
+  // the directory part of its text and gives its last component.
+  Error enterLinkText(int link, std::string& last) {
+    std::string text;
+    if (Error error = readLink(link, text)) {
+      return error;
+    }
+    auto [directoryPart, leaf] = splitPath(text);
+    last = std::move(leaf);
+    return enter(directoryPart);
   }
 
   [[nodiscard]] int directory() const { return current_.get(); }
@@ -312,54 +319,55 @@ class Walk {
   int releaseDirectory() { return current_.release(); }
   [[nodiscard]] const std::string& shown() const { return shown_; }
   [[nodiscard]] const std::string& foreignLink() const { return foreign_; }
-  void noteForeign(const std::string& link) {
-    if (foreign_.empty()) {
-      foreign_ = link;
-    }
-  }
   // Counts one more link followed; false past the kernel's limit.
   bool countLink() { return ++links_ <= MostLinks; }
 
-  // Reads the link `link` (a path handle) in the current directory and
-  // splits its text into directory part and last component; the directory
-  // part is walked.
-  Error enterLinkText(int link, std::string& last) {
-    std::array<char, 4096> text{};
-    const ssize_t length = ::readlinkat(link, "", text.data(), text.size());
-    if (length < 0) {
-      return failed();
+ private:
+  static constexpr const char* Root = "/";
+
+  // Puts the components of `path` first among those still to walk; an
+  // absolute path starts again from the root.
+  void queue(const std::string& path) {
+    std::deque<std::string> components;
+    if (!path.empty() && path.front() == '/') {
+      components.emplace_back(Root);
     }
-    if (static_cast<std::size_t>(length) >= text.size()) {
-      return failed(ENAMETOOLONG);
+    std::size_t at = 0;
+    while (at < path.size()) {
+      const std::size_t end = std::min(path.find('/', at), path.size());
+      std::string component = path.substr(at, end - at);
+      at = end + 1;
+      if (!component.empty() && component != ".") {
+        components.push_back(std::move(component));
+      }
     }
-    auto [directoryPart, leaf] =
-        splitPath(std::string(text.data(), static_cast<std::size_t>(length)));
-    last = std::move(leaf);
-    return enter(directoryPart);
+    pending_.insert(pending_.begin(), components.begin(), components.end());
   }
 
- private:
   Error step(const std::string& component) {
+    if (component == Root) {
+      current_.reset(
+          ::open(Root, O_PATH | O_DIRECTORY | O_CLOEXEC));  // NOLINT: vararg
+      shown_ = Root;
+      return current_.isOpen() ? Error{} : failed();
+    }
     Descriptor next(::openat(current_.get(), component.c_str(),
                              O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.isOpen()) {
-      return failed();
-    }
     struct stat status {};
-    if (::fstat(next.get(), &status) != 0) {
+    if (!next.isOpen() || ::fstat(next.get(), &status) != 0) {
       return failed();
     }
-    const std::string here = joined(shown_, component);
+    std::string here = joined(shown_, component);
     if (S_ISDIR(status.st_mode)) {
       current_ = std::move(next);
-      shown_ = here;
+      shown_ = std::move(here);
       return {};
     }
     if (!S_ISLNK(status.st_mode)) {
       return failed(ENOTDIR);
     }
-    if (!isTrusted(status)) {
-      noteForeign(here);
+    if (!isTrusted(status) && foreign_.empty()) {
+      foreign_ = here;
     }
     if (!countLink()) {
       return failed(ELOOP);
@@ -373,14 +381,28 @@ class Walk {
         return failed();
       }
       current_ = std::move(target);
-      shown_ = here;
+      shown_ = std::move(here);
       return {};
     }
-    std::string last;
-    if (const Error error = enterLinkText(next.get(), last)) {
+    std::string text;
+    if (Error error = readLink(next.get(), text)) {
       return error;
     }
-    return step(last);
+    queue(text);
+    return {};
+  }
+
+  Error readLink(int link, std::string& text) {
+    std::array<char, 4096> buffer{};
+    const ssize_t length = ::readlinkat(link, "", buffer.data(), buffer.size());
+    if (length < 0) {
+      return failed();
+    }
+    if (static_cast<std::size_t>(length) >= buffer.size()) {
+      return failed(ENAMETOOLONG);
+    }
+    text.assign(buffer.data(), static_cast<std::size_t>(length));
+    return {};
   }
 
   Error failed(int code) {
@@ -391,6 +413,7 @@ class Walk {
 
   Descriptor current_;
   std::string shown_;
+  std::deque<std::string> pending_;
   std::string foreign_;
   int links_ = 0;
   int failure_ = 0;
@@ -408,10 +431,10 @@ class LinuxPlatform final : public Platform {
     location = Location{};
     auto [directoryPart, leaf] = splitPath(name);
     Walk walk;
-    if (const Error error = Walk::start(walk)) {
+    if (Error error = Walk::start(walk)) {
       return error;
     }
-    if (const Error error = walk.enter(directoryPart)) {
+    if (Error error = walk.enter(directoryPart)) {
       return error;
     }
     location.directory = DirectoryHandle{walk.releaseDirectory()};
@@ -553,11 +576,10 @@ class LinuxPlatform final : public Platform {
       return foreignLinkError(location.foreignLink);
     }
     Walk walk;
-    if (const Error error =
-            Walk::startAt(walk, descriptor(location.directory), "")) {
+    if (Error error = Walk::startAt(walk, descriptor(location.directory), "")) {
       return error;
     }
-    return inspect(walk, location.leaf, true, target);
+    return inspect(walk, location.leaf, target);
   }
 
   Error openOutput(const OutputTarget& target, FileHandle& file) override {
@@ -632,7 +654,7 @@ class LinuxPlatform final : public Platform {
       pinned_.reset(reopen(file.get(), O_PATH));
       struct stat status {};
       if (::fstat(file.get(), &status) != 0) {
-        const Error error = lastSystemError();
+        Error error = lastSystemError();
         ::unlinkat(directory, leaf.c_str(), 0);
         disarmTemporary();
         return error;
@@ -722,7 +744,7 @@ class LinuxPlatform final : public Platform {
       }
       const int error = errno;
       // Some file systems cannot sync a directory; they need not.
-      if (error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP) {
+      if (error == EINVAL || error == EOPNOTSUPP) {
         return {};
       }
       return systemError(error);
@@ -761,29 +783,35 @@ class LinuxPlatform final : public Platform {
   }
 
  private:
-  // What the name `leaf` in the walk's directory holds. `atName`: it is
-  // the output's own name, not a name a link led to.
-  Error inspect(Walk& walk, const std::string& leaf, bool atName,
-                OutputTarget& target) {
-    Descriptor node(::openat(walk.directory(), leaf.c_str(),
-                             O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!node.isOpen()) {
-      if (errno != ENOENT) {
+  // What the name `leaf` in the walk's directory holds, following the
+  // caller's and root's links to what they reach.
+  static Error inspect(Walk& walk, std::string leaf, OutputTarget& target) {
+    // The output's own name, not a name that a link led to.
+    bool atName = true;
+    while (true) {
+      Descriptor node(::openat(walk.directory(), leaf.c_str(),
+                               O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!node.isOpen()) {
+        if (errno != ENOENT) {
+          return lastSystemError();
+        }
+        // No descriptor of that number is open.
+        if (isOwnDescriptorDirectory(walk.directory())) {
+          return systemError(EBADF);
+        }
+        // Nothing there; a link that points nowhere is replaced like a
+        // file.
+        target.kind = atName ? OutputKind::New : OutputKind::File;
+        return {};
+      }
+      struct stat status {};
+      if (::fstat(node.get(), &status) != 0) {
         return lastSystemError();
       }
-      // No descriptor of that number is open.
-      if (isOwnDescriptorDirectory(walk.directory())) {
-        return systemError(EBADF);
+      if (!S_ISLNK(status.st_mode)) {
+        return classify(std::move(node), status, joined(walk.shown(), leaf),
+                        atName, target);
       }
-      // A link that points nowhere is replaced like a file.
-      target.kind = atName ? OutputKind::New : OutputKind::File;
-      return {};
-    }
-    struct stat status {};
-    if (::fstat(node.get(), &status) != 0) {
-      return lastSystemError();
-    }
-    if (S_ISLNK(status.st_mode)) {
       if (!isTrusted(status)) {
         if (atName) {
           // Replaced as a link, never followed.
@@ -798,31 +826,25 @@ class LinuxPlatform final : public Platform {
       if (isProcfs(walk.directory())) {
         return inspectProcLink(walk.directory(), leaf, target);
       }
-      std::string last;
-      if (const Error error = walk.enterLinkText(node.get(), last)) {
-        if (!walk.foreignLink().empty()) {
-          return foreignLinkError(walk.foreignLink());
-        }
+      Error error = walk.enterLinkText(node.get(), leaf);
+      if (!walk.foreignLink().empty()) {
+        return foreignLinkError(walk.foreignLink());
+      }
+      if (error) {
         if (walk.leadsNowhere()) {
-          // A link that points nowhere is replaced like a file.
-          target.kind = OutputKind::File;
+          target.kind = OutputKind::File;  // a link that points nowhere
           return {};
         }
         return error;
       }
-      if (!walk.foreignLink().empty()) {
-        return foreignLinkError(walk.foreignLink());
-      }
-      return inspect(walk, last, false, target);
+      atName = false;
     }
-    return classify(std::move(node), status, joined(walk.shown(), leaf), atName,
-                    target);
   }
 
   // A link of /proc: the caller's own open descriptor, or what the link
   // leads to (which only the kernel can follow).
-  Error inspectProcLink(int directory, const std::string& leaf,
-                        OutputTarget& target) {
+  static Error inspectProcLink(int directory, const std::string& leaf,
+                               OutputTarget& target) {
     if (isOwnDescriptorDirectory(directory)) {
       const int number = descriptorNumber(leaf);
       struct stat status {};
@@ -913,8 +935,7 @@ class LinuxPlatform final : public Platform {
   // Rights that the file system cannot store (FAT through FUSE, say), or
   // that the caller may not give (another owner).
   static bool cannotStore(int error) {
-    return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP ||
-           error == EPERM;
+    return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
   }
 
   static mode_t currentUmask() {
