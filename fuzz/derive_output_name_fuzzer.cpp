@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "converter.h"
+#include "command_line.h"
 
 namespace {
 

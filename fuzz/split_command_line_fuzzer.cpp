@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "converter.h"
+#include "command_line.h"
 
 namespace {
 

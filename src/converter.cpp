@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "command_line.h"
 #include "image_relayout.h"
 
 namespace velmorix {
@@ -11,7 +12,6 @@ namespace velmorix {
 namespace {
 
 constexpr std::string_view LineEnd = "\r\n";
-constexpr std::string_view OutputSuffix = "_raw.bin";
 
 void printLine(Platform& platform, std::string_view text) {
   std::string line(text);
@@ -272,14 +272,12 @@ void openOutputLocation(Platform& platform, const std::string& outFile,
   }
 }
 
-void convert(Platform& platform, const std::vector<std::string>& arguments) {
-  // Arguments after the second are ignored.
-  const std::string& inFile = arguments[0];
+void convert(Platform& platform, const Command& command) {
   HeldLocation source(platform);
-  static_cast<void>(platform.openLocation(inFile, source.receive()));
+  static_cast<void>(platform.openLocation(command.inFile, source.receive()));
   const FileFacts facts = readSourceImage(platform, source.get());
   relayoutImage();
-  if (arguments.size() == 1) {
+  if (!command.outFileGiven) {
     // The default output goes into the very directory the source was
     // read from, whatever its name leads to by now.
     Location output = source.get();
@@ -288,7 +286,7 @@ void convert(Platform& platform, const std::vector<std::string>& arguments) {
     return;
   }
   HeldLocation output(platform);
-  openOutputLocation(platform, arguments[1], output);
+  openOutputLocation(platform, command.outFile, output);
   writeTargetImage(platform, output.get(), facts);
 }
 
@@ -297,11 +295,18 @@ void convert(Platform& platform, const std::vector<std::string>& arguments) {
 int runConverter(Platform& platform,
                  const std::vector<std::string>& arguments) {
   try {
-    if (arguments.empty()) {
-      printUsage(platform);
-      return ExitSuccess;
+    const Command command = readCommand(arguments, slashAsksForHelp());
+    switch (command.request) {
+      case Request::Usage:
+        printUsage(platform);
+        break;
+      case Request::Version:
+        printLine(platform, std::string("Velmorix ") + VELMORIX_VERSION);
+        break;
+      case Request::Convert:
+        convert(platform, command);
+        break;
     }
-    convert(platform, arguments);
     return ExitSuccess;
   } catch (const Exception& failure) {
     reportFailure(platform, failure);
@@ -310,60 +315,6 @@ int runConverter(Platform& platform,
                   Exception(std::string("ERROR: ") + failure.what() + "."));
   }
   return ExitFailure;
-}
-
-std::string deriveOutputName(const std::string& inFile) {
-  const std::size_t last = inFile.find_last_of(".\\:/");
-  if (last != std::string::npos && inFile[last] == '.') {
-    return inFile.substr(0, last) + std::string(OutputSuffix);
-  }
-  return inFile + std::string(OutputSuffix);
-}
-
-std::vector<std::string> splitCommandLine(std::string_view commandLine) {
-  // Text ends at the first NUL, as the system's own command line does.
-  commandLine = commandLine.substr(0, commandLine.find('\0'));
-  const auto code = [&](std::size_t at) {
-    return static_cast<unsigned char>(commandLine[at]);
-  };
-  constexpr unsigned char Blank = 32;
-  std::vector<std::string> words;
-  std::size_t at = 0;
-  while (true) {
-    // Skip blanks, control characters and pairs of adjacent quotes.
-    while (at < commandLine.size()) {
-      if (code(at) <= Blank) {
-        ++at;
-      } else if (commandLine.substr(at, 2) == "\"\"") {
-        at += 2;
-      } else {
-        break;
-      }
-    }
-    if (at == commandLine.size()) {
-      break;
-    }
-    std::string word;
-    while (at < commandLine.size() && code(at) > Blank) {
-      if (commandLine[at] == '"') {
-        const std::size_t close = commandLine.find('"', at + 1);
-        const std::size_t end =
-            close == std::string_view::npos ? commandLine.size() : close;
-        word += commandLine.substr(at + 1, end - at - 1);
-        at = close == std::string_view::npos ? end : close + 1;
-      } else {
-        word += commandLine[at];
-        ++at;
-      }
-    }
-    // A word is empty only when it is a lone quote at the very end of the
-    // text; it still counts as an argument.
-    words.push_back(std::move(word));
-  }
-  if (!words.empty()) {
-    words.erase(words.begin());
-  }
-  return words;
 }
 
 std::int32_t seekFileSize(Platform& platform, FileHandle file) {

@@ -41,18 +41,6 @@ constexpr int ExitFailure = 1;
 // name) and returns the exit status.
 int runConverter(Platform& platform, const std::vector<std::string>& arguments);
 
-// The default output name: `inFile` with its last extension replaced by
-// "_raw.bin", or with "_raw.bin" appended when it has none. An extension
-// counts only after the last "/", "\" or ":".
-std::string deriveOutputName(const std::string& inFile);
-
-// Cuts a raw command line into words: blanks and control characters
-// separate words, double quotes group, and the quotes themselves are
-// dropped; there is no escape character. A lone quote at the very end
-// makes an empty last word, which counts. Drops the first word, the
-// program's own name.
-std::vector<std::string> splitCommandLine(std::string_view commandLine);
-
 // The size of an open file, found by seeking to its end and back, or -1
 // when it cannot be seeked or its size does not fit in 32 bits.
 std::int32_t seekFileSize(Platform& platform, FileHandle file);

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "converter.h"
 #include "platform.h"
 

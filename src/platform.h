@@ -229,6 +229,10 @@ Platform& systemPlatform();
 // system hands over the arguments already split (POSIX).
 std::optional<std::string> rawCommandLine();
 
+// Whether "/?" asks a command for help, by the system's own convention
+// (Windows, where no file name can hold a "?").
+bool slashAsksForHelp();
+
 // The leaf name of a temporary output file: hidden where a leading dot
 // hides, recognisable, and always the same length.
 inline std::string temporaryLeafName(std::uint64_t entropy) {

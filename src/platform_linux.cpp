@@ -982,4 +982,6 @@ Platform& systemPlatform() {
 
 std::optional<std::string> rawCommandLine() { return std::nullopt; }
 
+bool slashAsksForHelp() { return false; }
+
 }  // namespace velmorix

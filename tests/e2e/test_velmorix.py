@@ -46,6 +46,8 @@ USAGE = (b"Velmorix converts a raw image of 786,432 bytes into the "
          b"\r\n"
          b"Usage: Velmorix.exe inFile [outFile]\r\n")
 BAD_SIZE = b"Exception: ERROR: Bad source file size.\r\n"
+VERSION = (b"Velmorix " + os.environ["VELMORIX_VERSION"].encode()
+           + b"\r\n")
 # A stale temporary that a killed run can leave beside its output.
 TEMPORARY = re.compile(r"^\.Velmorix-[a-z0-9]{8}\.tmp$")
 
@@ -187,6 +189,27 @@ class UsageTest(E2ETestCase):
         self.write("in.bin", source_image(1))
         self.assertRun(self.run_program(), 0, USAGE)
         self.assertEqual(self.listing(), ["in.bin"])
+
+    def test_help_and_version(self):
+        self.write("in.bin", source_image(1))
+        cases = [(["--help"], USAGE), (["--help", "in.bin"], USAGE),
+                 (["--version"], VERSION)]
+        if WINDOWS:
+            cases.append((["/?"], USAGE))
+        for args, stdout in cases:
+            with self.subTest(args=args):
+                self.assertRun(self.run_program(*args), 0, stdout)
+                self.assertEqual(self.listing(), ["in.bin"])
+
+    def test_a_file_named_like_an_option(self):
+        # Only the first argument can be an option, and only those two: a
+        # file really named --help is reached as ./--help.
+        source = source_image(1)
+        self.write("--help", source)
+        self.assertRun(self.run_program("./--help", "--version"), 0, b"")
+        self.assertEqual(self.read("--version"), expected_target(source))
+        self.assertRun(self.run_program("-h"), 1, BAD_SIZE)
+        self.assertEqual(self.listing(), ["--help", "--version"])
 
     @needs_linux("mknod makes the full device")
     @needs_root("mknod")

@@ -1,9 +1,49 @@
-#include <gtest/gtest.h>
+#include "command_line.h"
 
-#include "converter.h"
+#include <gtest/gtest.h>
 
 namespace velmorix {
 namespace {
+
+// Only the first argument can be an option; everything else is a file.
+TEST(ReadCommand, OptionsOnlyFirstAndOnlyThese) {
+  using Arguments = std::vector<std::string>;
+  const struct {
+    Arguments arguments;
+    bool slashHelp;
+    Request request;
+    const char* inFile;
+    const char* outFile;
+    bool outFileGiven;
+  } cases[] = {
+      {{}, false, Request::Usage, "", "", false},
+      {{"--help"}, false, Request::Usage, "", "", false},
+      {{"--help", "x"}, false, Request::Usage, "", "", false},
+      {{"--version"}, false, Request::Version, "", "", false},
+      {{"/?"}, true, Request::Usage, "", "", false},
+      {{"/?"}, false, Request::Convert, "/?", "", false},
+      {{"./--help"}, false, Request::Convert, "./--help", "", false},
+      {{"-h"}, false, Request::Convert, "-h", "", false},
+      {{"--Help"}, false, Request::Convert, "--Help", "", false},
+      {{"in.bin", "--help"}, false, Request::Convert, "in.bin", "--help", true},
+      {{"in.bin", "out.bin", "--version"},
+       false,
+       Request::Convert,
+       "in.bin",
+       "out.bin",
+       true},
+      {{"in.bin", ""}, false, Request::Convert, "in.bin", "", true},
+      {{""}, false, Request::Convert, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Command command = readCommand(c.arguments, c.slashHelp);
+    EXPECT_EQ(command.request, c.request);
+    EXPECT_EQ(command.inFile, c.inFile);
+    EXPECT_EQ(command.outFile, c.outFile);
+    EXPECT_EQ(command.outFileGiven, c.outFileGiven);
+  }
+}
 
 TEST(DeriveOutputName, ReplacesOnlyTheLastExtensionOfTheLastComponent) {
   const struct {
