@@ -290,12 +290,10 @@ void convert(Platform& platform, const Command& command) {
   writeTargetImage(platform, output.get(), facts);
 }
 
-}  // namespace
-
-int runConverter(Platform& platform,
-                 const std::vector<std::string>& arguments) {
+// Runs what `command` asks for; returns the exit status. Every failure is
+// reported here, once.
+int run(Platform& platform, const Command& command) {
   try {
-    const Command command = readCommand(arguments, slashAsksForHelp());
     switch (command.request) {
       case Request::Usage:
         printUsage(platform);
@@ -315,6 +313,27 @@ int runConverter(Platform& platform,
                   Exception(std::string("ERROR: ") + failure.what() + "."));
   }
   return ExitFailure;
+}
+
+}  // namespace
+
+int runConverter(Platform& platform,
+                 const std::vector<std::string>& arguments) {
+  const Command command = readCommand(arguments, slashAsksForHelp());
+  const int status = run(platform, command);
+  // A console that closes at once would take what was printed with it.
+  const bool printed =
+      command.request != Request::Convert || status != ExitSuccess;
+  if (printed && platform.consoleClosesAtExit()) {
+    try {
+      printLine(platform, "");
+      printLine(platform, "Press any key to close this window.");
+      platform.waitForKey();
+    } catch (const Exception&) {
+      // Standard output is gone: there is nothing to read either.
+    }
+  }
+  return status;
 }
 
 std::int32_t seekFileSize(Platform& platform, FileHandle file) {

@@ -216,6 +216,16 @@ class Platform {
 
   // Writes the bytes to standard output, unbuffered.
   virtual Error writeStandardOutput(std::string_view text) = 0;
+
+  // Whether the console closes as soon as the program ends, so that what
+  // it printed could not be read: it was started by the desktop's file
+  // manager (a file dropped onto it, a double click) in a console of its
+  // own, with neither input nor output redirected. Never for a program
+  // started from a console, a script or a scheduled task.
+  virtual bool consoleClosesAtExit() = 0;
+
+  // Waits until a key is pressed in the program's console.
+  virtual void waitForKey() = 0;
 };
 
 // The implementation for the system the program runs on. The first call

@@ -782,6 +782,10 @@ class LinuxPlatform final : public Platform {
     return write(FileHandle{STDOUT_FILENO}, text.data(), text.size());
   }
 
+  // A terminal here stays open when a program in it ends.
+  bool consoleClosesAtExit() override { return false; }
+  void waitForKey() override {}
+
  private:
   // What the name `leaf` in the walk's directory holds, following the
   // caller's and root's links to what they reach.

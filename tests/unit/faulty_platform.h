@@ -24,6 +24,9 @@ class FaultyPlatform final : public Platform {
   void answerBusy(int count) { busyAnswers_ = count; }
   // Runs `action` in place of each pause.
   void onSleep(std::function<void()> action) { onSleep_ = std::move(action); }
+  // Answers consoleClosesAtExit() with `closes` instead of asking the
+  // system.
+  void consoleCloses(bool closes) { consoleCloses_ = closes; }
   // Runs `action` before each call of the named kind reaches the system.
   void before(const std::string& kind, std::function<void()> action) {
     before_[kind] = std::move(action);
@@ -39,6 +42,8 @@ class FaultyPlatform final : public Platform {
   [[nodiscard]] const std::string& output() const { return output_; }
   [[nodiscard]] const std::vector<unsigned>& sleeps() const { return sleeps_; }
   [[nodiscard]] bool injected() const { return injected_; }
+  // How often the run waited for a key.
+  [[nodiscard]] int keyWaits() const { return keyWaits_; }
 
   Error openLocation(const std::string& name, Location& location) override {
     if (fail("openLocation", name)) {
@@ -157,6 +162,8 @@ class FaultyPlatform final : public Platform {
     output_ += text;
     return {};
   }
+  bool consoleClosesAtExit() override { return consoleCloses_; }
+  void waitForKey() override { ++keyWaits_; }
 
  private:
   static Error injectedFault() { return Error("injected fault"); }
@@ -212,6 +219,8 @@ class FaultyPlatform final : public Platform {
   std::string failingKind_;
   int busyAnswers_ = 0;
   bool injected_ = false;
+  bool consoleCloses_ = false;
+  int keyWaits_ = 0;
   std::vector<std::string> calls_;
   std::vector<std::string> trace_;
   std::map<std::intptr_t, std::string> files_;

@@ -166,5 +166,41 @@ TEST_F(RunConverter, NoticesANewFileSwappedBeforeTheRename) {
             (std::vector<std::string>{"in.bin", "out.bin"}));
 }
 
+// A console of its own that closes when the program ends (Explorer's, for
+// a dropped file or a double click) keeps what was printed on screen until
+// a key is pressed; a clean conversion prints nothing and does not wait,
+// and a console that stays open never waits.
+TEST_F(RunConverter, WaitsForAKeyOnlyWhereTheConsoleWouldCloseOnALine) {
+  const std::string in = scratch_.name("in.bin");
+  const std::string out = scratch_.name("out.bin");
+  const std::string missing = scratch_.name("missing.bin");
+  const struct {
+    std::vector<std::string> arguments;
+    bool closes;
+    bool waits;
+  } cases[] = {
+      {{}, true, true},        {{"--version"}, true, true},
+      {{missing}, true, true}, {{in, out}, true, false},
+      {{}, false, false},      {{missing}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments) +
+                 (c.closes ? " in a closing console" : ""));
+    FaultyPlatform platform;
+    platform.consoleCloses(c.closes);
+    const int status = runConverter(platform, c.arguments);
+    EXPECT_EQ(platform.keyWaits(), c.waits ? 1 : 0);
+    const std::string prompt = "\r\nPress any key to close this window.\r\n";
+    const std::string& output = platform.output();
+    const bool prompted = output.size() >= prompt.size() &&
+                          output.compare(output.size() - prompt.size(),
+                                         prompt.size(), prompt) == 0;
+    EXPECT_EQ(prompted, c.waits) << output;
+    EXPECT_EQ(status, c.arguments.size() == 1 && c.arguments[0] == missing
+                          ? ExitFailure
+                          : ExitSuccess);
+  }
+}
+
 }  // namespace
 }  // namespace velmorix
