@@ -6,9 +6,12 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
     WORLD_READ WORLD_EXECUTE)
 
-set(VELMORIX_MAINTAINER
-    "Velmorix maintainers <maintainers@users.noreply.c-seed-bfc35ddf.example>"
+set(VELMORIX_MAINTAINER "Velmorix maintainers <maintainers@velmorix.example>"
     CACHE STRING "Maintainer named in the packages")
+
+# The documents the README links to, installed beside it in the same
+# layout, so that its links hold.
+set(VELMORIX_DOCUMENTS docs/windows.md docs/platforms.md docs/testing.md)
 
 # The manual page, with the project's version in it.
 configure_file(${PROJECT_SOURCE_DIR}/docs/Velmorix.1.in
@@ -27,7 +30,8 @@ if(WIN32)
     COMMAND_ERROR_IS_FATAL ANY)")
   install(TARGETS Velmorix RUNTIME DESTINATION .)
   install(FILES ${VELMORIX_MANUAL_TEXT} DESTINATION .)
-  install(FILES README.md DESTINATION .)
+  install(FILES README.md CONTRIBUTING.md DESTINATION .)
+  install(FILES ${VELMORIX_DOCUMENTS} DESTINATION docs)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
   set(CPACK_GENERATOR ZIP)
   # Named as Windows names its architectures.
@@ -46,7 +50,9 @@ else()
   install(TARGETS Velmorix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_BINARY_DIR}/Velmorix.1
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES README.md LICENSE DESTINATION ${VELMORIX_DOCDIR})
+  install(FILES README.md CONTRIBUTING.md LICENSE
+          DESTINATION ${VELMORIX_DOCDIR})
+  install(FILES ${VELMORIX_DOCUMENTS} DESTINATION ${VELMORIX_DOCDIR}/docs)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     # Both packages are named by the target's Debian architecture, which
     # for a cross build is not the build machine's.
