@@ -132,6 +132,8 @@ class E2ETestCase(unittest.TestCase):
         return [*LAUNCHER, EXE, *args]
 
     def run_program(self, *args, prefix=(), **options):
+        if "strace" in prefix:
+            options.setdefault("env", untraced_environment())
         options.setdefault("stdout", subprocess.PIPE)
         result = subprocess.run([*prefix, *self.command(*args)], cwd=self.dir,
                                 stdin=subprocess.DEVNULL,
@@ -748,15 +750,10 @@ class InjectedFaultsTest(E2ETestCase):
         self.write("sub/out.bin", self.OLD_OUTPUT)
 
     def run_traced(self, *strace_args, output="sub/out.bin"):
-        # LeakSanitizer cannot work under ptrace; the other tests check
-        # for leaks.
-        asan = os.environ.get("ASAN_OPTIONS", "")
-        env = dict(os.environ,
-                   ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
         return self.run_program(
             "in.bin", output,
             prefix=["strace", "-f", "-qq", "-o", self.path("trace"),
-                    *strace_args], env=env)
+                    *strace_args])
 
     def call_number(self, syscall, fd_pattern):
         """The number (from 1) of the first `syscall` of a clean run that
@@ -1025,6 +1022,7 @@ class InjectedFaultsTest(E2ETestCase):
                      "-e", "inject=fsync:delay_enter=1500000:when=1",
                      *self.command("in.bin", "sub/out.bin")],
                     cwd=self.dir, stdin=subprocess.DEVNULL,
+                    env=untraced_environment(),
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 wait_for(lambda: any(TEMPORARY.match(n) for n in
                                      self.listing(self.path("sub"))))
@@ -1037,6 +1035,14 @@ class InjectedFaultsTest(E2ETestCase):
                 self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
                 self.assertEqual(self.read("sub/out.bin"), self.OLD_OUTPUT)
                 self.assertEqual(self.read("in.bin"), self.source)
+
+
+def untraced_environment():
+    """The environment for a program run under strace: LeakSanitizer
+    cannot work under ptrace (the other tests check for leaks)."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return dict(os.environ,
+                ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
 
 
 def drain(descriptor, into):
