@@ -12,7 +12,8 @@
 #   - each .tar.gz: its bin/Velmorix converts a real image (ARM: qemu-user);
 #   - without dpkg-shlibdeps the .deb is not made, and the build says why;
 #   - the Windows .zip: its Velmorix.exe converts a real image under Wine.
-# Expected images are assembled by Python from slices of the source.
+# Expected images are assembled from slices of the source
+# (tests/support/velmorix_images.py).
 #   tests/package/test_packages.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -35,14 +36,13 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 step() { echo; echo "== $*"; }
 
 # A random source image and its expected conversion.
-python3 - "$work" <<'PYTHON'
+PYTHONPATH="$root/tests/support" PYTHONDONTWRITEBYTECODE=1 python3 - "$work" <<'PYTHON'
 import os, sys
+from velmorix_images import SOURCE_SIZE, expected_target
 work = sys.argv[1]
-source = os.urandom(786432)
-target = (source[0x00000:0x08000] + bytes(0x10000) + source[0x08000:0x90000]
-          + source[0xA0000:0xC0000] + source[0x90000:0xA0000])
+source = os.urandom(SOURCE_SIZE)
 open(os.path.join(work, "source.bin"), "wb").write(source)
-open(os.path.join(work, "expected.bin"), "wb").write(target)
+open(os.path.join(work, "expected.bin"), "wb").write(expected_target(source))
 PYTHON
 
 # Runs CONVERTER... on a fresh copy of the source in a fresh directory and

@@ -44,8 +44,6 @@ import fcntl
 import hashlib
 import itertools
 import os
-import random
-import re
 import shutil
 import signal
 import subprocess
@@ -54,16 +52,14 @@ import tempfile
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 import recording_disk  # noqa: E402
+from velmorix_images import (  # noqa: E402
+    BLOCK, SOURCE_SIZE, TARGET_SIZE, TEMPORARY, expected_target, source_image)
 
 SKIP = 77
 DEADLINE_SECONDS = 170
-
-SOURCE_SIZE = 786432
-TARGET_SIZE = 851968
-BLOCK = 65536
-TEMPORARY = re.compile(r"^\.Velmorix-[a-z0-9]{8}\.tmp$")
 
 libc = ctypes.CDLL(None, use_errno=True)
 libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p,
@@ -169,17 +165,6 @@ class Interrupted(Exception):
 
 # --- images -----------------------------------------------------------------
 
-def image_of(seed, size):
-    return random.Random(seed).randbytes(size)
-
-
-def expected_target(source):
-    """The target layout, assembled from slices of the source."""
-    assert len(source) == SOURCE_SIZE
-    return (source[0x00000:0x08000] + bytes(BLOCK) + source[0x08000:0x90000]
-            + source[0xA0000:0xC0000] + source[0x90000:0xA0000])
-
-
 def digest(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -188,7 +173,7 @@ class Case:
     def __init__(self, key, title, seed, output_exists, in_place):
         self.key = key
         self.title = title
-        self.source = image_of(seed, SOURCE_SIZE)
+        self.source = source_image(seed)
         self.new = expected_target(self.source)
         self.in_place = in_place
         if in_place:
@@ -197,7 +182,7 @@ class Case:
         else:
             self.source_name, self.output_name = "in.bin", "out.bin"
             # An earlier conversion of another image.
-            self.old = (expected_target(image_of(seed + 1000, SOURCE_SIZE))
+            self.old = (expected_target(source_image(seed + 1000))
                         if output_exists else None)
         self.arguments = [self.source_name, self.output_name]
 

@@ -1,0 +1,40 @@
+"""The images the tests feed Velmorix and the images they expect back.
+
+The expected image is assembled here from slices of the source, from the
+layout as the README's table gives it, never from the converter's code:
+
+    output 0x00000-0x07FFF  source 0x00000-0x07FFF
+           0x08000-0x17FFF  64 KiB of zeros
+           0x18000-0x9FFFF  source 0x08000-0x8FFFF
+           0xA0000-0xBFFFF  source 0xA0000-0xBFFFF
+           0xC0000-0xCFFFF  source 0x90000-0x9FFFF
+
+Also the name of the temporary file that the converter writes beside its
+output, which a killed run may leave behind.
+
+Import it with tests/support on sys.path (or PYTHONPATH).
+"""
+
+import random
+import re
+
+SOURCE_SIZE = 786432
+TARGET_SIZE = 851968
+BLOCK = 65536
+
+# ".Velmorix-" and eight lower-case letters or digits, then ".tmp".
+TEMPORARY = re.compile(r"^\.Velmorix-[a-z0-9]{8}\.tmp$")
+
+
+def source_image(seed):
+    """A source image of random bytes, the same for the same seed."""
+    return random.Random(seed).randbytes(SOURCE_SIZE)
+
+
+def expected_target(source):
+    """The converted image of SOURCE, assembled from slices of it."""
+    assert len(source) == SOURCE_SIZE
+    target = (source[0x00000:0x08000] + bytes(BLOCK) + source[0x08000:0x90000]
+              + source[0xA0000:0xC0000] + source[0x90000:0xA0000])
+    assert len(target) == TARGET_SIZE
+    return target
