@@ -18,7 +18,6 @@ injection, which makes a chosen system call fail with a chosen errno).
 import fcntl
 import functools
 import os
-import random
 import re
 import shlex
 import shutil
@@ -31,15 +30,20 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+# The sizes, the expected image (assembled from slices of the source) and
+# the temporary's name, shared with the other tests.
+from velmorix_images import (  # noqa: E402
+    BLOCK, SOURCE_SIZE, TARGET_SIZE, TEMPORARY, expected_target,
+    source_image)
+
 EXE = os.environ["VELMORIX_EXE"]
 LAUNCHER = shlex.split(os.environ.get("VELMORIX_LAUNCHER", ""))
 WINDOWS = EXE.lower().endswith(".exe")
 LINUX = sys.platform.startswith("linux") and not WINDOWS
 IS_ROOT = os.geteuid() == 0
 
-SOURCE_SIZE = 786432
-TARGET_SIZE = 851968
-BLOCK = 65536
 
 USAGE = (b"Velmorix converts a raw image of 786,432 bytes into the "
          b"851,968-byte layout.\r\n"
@@ -48,8 +52,6 @@ USAGE = (b"Velmorix converts a raw image of 786,432 bytes into the "
 BAD_SIZE = b"Exception: ERROR: Bad source file size.\r\n"
 VERSION = (b"Velmorix " + os.environ["VELMORIX_VERSION"].encode()
            + b"\r\n")
-# A stale temporary that a killed run can leave beside its output.
-TEMPORARY = re.compile(r"^\.Velmorix-[a-z0-9]{8}\.tmp$")
 
 # The system's words for the reasons the tests provoke.
 if WINDOWS:
@@ -62,17 +64,6 @@ else:
 
 def failure(text):
     return b"Exception: ERROR: " + text.encode() + b"\r\n"
-
-
-def source_image(seed):
-    return random.Random(seed).randbytes(SOURCE_SIZE)
-
-
-def expected_target(source):
-    """The target layout, assembled from slices of the source."""
-    assert len(source) == SOURCE_SIZE
-    return (source[0x00000:0x08000] + bytes(BLOCK) + source[0x08000:0x90000]
-            + source[0xA0000:0xC0000] + source[0x90000:0xA0000])
 
 
 @functools.lru_cache(maxsize=None)

@@ -1,7 +1,7 @@
 """The images the tests feed Velmorix and the images they expect back.
 
 The expected image is assembled here from slices of the source, from the
-layout as the README's table gives it, never from the converter's code:
+layout as the manual's table gives it, never from the converter's code:
 
     output 0x00000-0x07FFF  source 0x00000-0x07FFF
            0x08000-0x17FFF  64 KiB of zeros
