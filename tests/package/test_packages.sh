@@ -144,6 +144,15 @@ echo "$manual" | grep -q "Velmorix $(sed -n 's/^project(Velmorix VERSION \([0-9.
   fail "man Velmorix does not show the manual with its version: $manual"
 echo "$manual" | grep -q '^EXIT STATUS' || fail "manual has no EXIT STATUS"
 echo "man Velmorix: ok"
+version=$(sed -n 's/^project(Velmorix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ "$(Velmorix --version)" = "Velmorix $version"$'\r' ] ||
+  fail "Velmorix --version does not say Velmorix $version"
+# The README's links hold where it is installed.
+for file in README.md CONTRIBUTING.md docs/windows.md docs/platforms.md \
+            docs/testing.md; do
+  [ -f "/usr/share/doc/velmorix/$file" ] || fail "no /usr/share/doc/velmorix/$file"
+done
+echo "Velmorix --version and the documents: ok"
 
 step "remove"
 dpkg -r velmorix
@@ -165,7 +174,8 @@ zip=$(ls build/windows-release/Velmorix-*-win64.zip)
 ls -l "$zip"
 mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$root/$zip")
-for file in Velmorix.exe README.md LICENSE.txt Velmorix-manual.txt; do
+for file in Velmorix.exe README.md LICENSE.txt Velmorix-manual.txt \
+            CONTRIBUTING.md docs/windows.md docs/platforms.md docs/testing.md; do
   [ -f "$work/zip/$file" ] || fail "zip lacks $file"
 done
 export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all LC_ALL=C.UTF-8
