@@ -119,14 +119,15 @@ class E2ETestCase(unittest.TestCase):
     def listing(self, directory=None):
         return sorted(os.listdir(directory or self.dir))
 
-    def command(self, *args):
-        return [*LAUNCHER, EXE, *args]
+    def command(self, *args, exe=EXE):
+        return [*LAUNCHER, exe, *args]
 
-    def run_program(self, *args, prefix=(), **options):
+    def run_program(self, *args, prefix=(), exe=EXE, **options):
         if "strace" in prefix:
             options.setdefault("env", untraced_environment())
         options.setdefault("stdout", subprocess.PIPE)
-        result = subprocess.run([*prefix, *self.command(*args)], cwd=self.dir,
+        result = subprocess.run([*prefix, *self.command(*args, exe=exe)],
+                                cwd=self.dir,
                                 stdin=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, timeout=120,
                                 **options)
@@ -1272,6 +1273,10 @@ class HostileDirectoriesTest(E2ETestCase):
             self.skipTest("setpriv is not installed (Debian package "
                           "util-linux)")
         os.chmod(self.dir, 0o711)
+        # A copy that nobody may run, wherever the build is (/root is
+        # private).
+        exe = shutil.copy(EXE, self.path("Velmorix"))
+        os.chmod(exe, 0o755)
         self.write("in.bin", self.source)
         os.chmod(self.path("in.bin"), 0o644)
         os.chmod(self.home, 0o333)
@@ -1287,7 +1292,7 @@ class HostileDirectoriesTest(E2ETestCase):
                     if traced else [])
                 result = self.run_program(self.path("in.bin"),
                                           self.path("home/out.bin"),
-                                          prefix=prefix)
+                                          prefix=prefix, exe=exe)
                 self.assertRun(result, 0, b"")
                 self.assertEqual(self.read("home/out.bin"),
                                  expected_target(self.source))
