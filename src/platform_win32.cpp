@@ -25,7 +25,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 #include <cwchar>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -263,6 +265,7 @@ std::wstring systemPathName(const std::wstring& path) {
 
 }  // namespace
 
+// cppcheck-suppress unusedFunction ; used by the tests
 std::wstring systemFileName(const std::string& name) {
   return systemPathName(wide(name));
 }
@@ -348,7 +351,9 @@ std::wstring storedName(const std::wstring& directory,
     return leaf;
   }
   FindClose(search);
-  return found.cFileName;
+  const auto* end =
+      std::find(std::begin(found.cFileName), std::end(found.cFileName), L'\0');
+  return std::wstring(std::begin(found.cFileName), end);
 }
 
 // ---------------------------------------------------------------------------
@@ -477,7 +482,7 @@ Error openDirectory(const std::wstring& directory, OwnedHandle& handle,
   const std::wstring name = win32::systemPathName(directory);
   // The rights that making, flushing and listing files in it need, as far
   // as the caller has them; a source's directory may be read-only.
-  const DWORD accesses[] = {
+  const std::array<DWORD, 3> accesses = {
       FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_TRAVERSE | SYNCHRONIZE,
       FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE,
       FILE_TRAVERSE | SYNCHRONIZE,
@@ -762,7 +767,7 @@ Error replaceName(const HeldDirectory& held, const std::wstring& temporary,
   const std::wstring source = joined(held.path, temporary);
   const std::wstring target = joined(held.path, leaf);
   const AtName at = examineName(held, leaf);
-  if (const Error error = giveAttributes(source, at.attributes)) {
+  if (Error error = giveAttributes(source, at.attributes)) {
     return error;
   }
   if (at.plainFile) {
@@ -797,7 +802,7 @@ class Win32Platform final : public Platform {
     const std::wstring directory = split.device ? L"." : split.directory;
     OwnedHandle handle;
     HeldDirectory held;
-    if (const Error error = openDirectory(directory, handle, held)) {
+    if (Error error = openDirectory(directory, handle, held)) {
       return error;
     }
     directories_.push_back(std::move(held));
@@ -842,7 +847,7 @@ class Win32Platform final : public Platform {
     }
     // Others may read the source while it is open, but not write it.
     OwnedHandle opened;
-    if (const Error error =
+    if (Error error =
             reopen(node.get(), name, GENERIC_READ, FILE_SHARE_READ, opened)) {
       return error;
     }
@@ -1120,8 +1125,7 @@ class Win32Platform final : public Platform {
     // Held, so that an interruption finds the temporary either armed under
     // its own name or already in the output's place.
     const ArmedLock locked;
-    if (const Error error =
-            replaceName(*held, wide(leaf), wide(location.leaf))) {
+    if (Error error = replaceName(*held, wide(leaf), wide(location.leaf))) {
       return error;
     }
     armedTemporary().name.clear();
