@@ -351,9 +351,9 @@ std::wstring storedName(const std::wstring& directory,
     return leaf;
   }
   FindClose(search);
-  const auto* end =
-      std::find(std::begin(found.cFileName), std::end(found.cFileName), L'\0');
-  return std::wstring(std::begin(found.cFileName), end);
+  const std::wstring_view stored(std::begin(found.cFileName),
+                                 std::size(found.cFileName));
+  return std::wstring(stored.substr(0, stored.find(L'\0')));
 }
 
 // ---------------------------------------------------------------------------
