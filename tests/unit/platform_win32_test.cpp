@@ -16,6 +16,7 @@
 #include "converter.h"
 #include "faulty_platform.h"
 #include "image_relayout.h"
+#include "opened_source.h"
 #include "platform.h"
 #include "scratch_directory.h"
 
@@ -61,9 +62,8 @@ constexpr DWORD ShareAll =
 TEST(Win32Platform, SourceIsSharedForReadingButNotForWriting) {
   const ScratchDirectory scratch;
   testing::writeFile(scratch.path() / "in.bin", {1, 2, 3});
-  Platform& platform = systemPlatform();
-  const FileHandle source = platform.openSource(scratch.name("in.bin"));
-  ASSERT_TRUE(source.isValid());
+  const testing::OpenedSource source(scratch.name("in.bin"));
+  ASSERT_FALSE(source.error()) << source.error().reason();
 
   const OtherOpen reader =
       openAsOther(scratch.name("in.bin"), GENERIC_READ, ShareAll);
@@ -73,8 +73,6 @@ TEST(Win32Platform, SourceIsSharedForReadingButNotForWriting) {
       openAsOther(scratch.name("in.bin"), GENERIC_WRITE, ShareAll);
   EXPECT_EQ(writer.error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   closeIfOpen(writer);
-
-  EXPECT_TRUE(platform.close(source));
 }
 
 TEST(Win32Platform, SourceHeldByAWriterIsRefused) {
@@ -83,28 +81,56 @@ TEST(Win32Platform, SourceHeldByAWriterIsRefused) {
   const OtherOpen writer =
       openAsOther(scratch.name("in.bin"), GENERIC_WRITE, ShareAll);
   ASSERT_NE(writer.handle, INVALID_HANDLE_VALUE) << writer.error;
-  EXPECT_FALSE(systemPlatform().openSource(scratch.name("in.bin")).isValid());
+  const testing::OpenedSource source(scratch.name("in.bin"));
+  EXPECT_TRUE(source.error());
+  EXPECT_FALSE(source.handle().isValid());
   closeIfOpen(writer);
 }
 
-TEST(Win32Platform, NewOutputIsExclusiveWhileOpen) {
+// A directory held for the run: opened, and closed again at the end of
+// the scope.
+class HeldDirectory {
+ public:
+  explicit HeldDirectory(const std::string& name) {
+    error_ = systemPlatform().openLocation(name, location_);
+  }
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+  HeldDirectory(HeldDirectory&&) = delete;
+  HeldDirectory& operator=(HeldDirectory&&) = delete;
+  ~HeldDirectory() {
+    if (location_.directory.isValid()) {
+      systemPlatform().closeDirectory(location_.directory);
+    }
+  }
+
+  [[nodiscard]] const Location& location() const { return location_; }
+  [[nodiscard]] const Error& error() const { return error_; }
+
+ private:
+  Location location_;
+  Error error_;
+};
+
+// The new file is open to nobody else while it is written, and hidden
+// until it takes the output's place.
+TEST(Win32Platform, NewOutputIsExclusiveAndHiddenWhileOpen) {
   const ScratchDirectory scratch;
   Platform& platform = systemPlatform();
-  const DirectoryHandle directory =
-      platform.openDirectoryOf(scratch.name("out.bin"));
-  std::string leaf;
-  const FileHandle output =
-      platform.createTemporaryIn(directory, scratch.name("out.bin"), leaf);
-  ASSERT_TRUE(output.isValid());
-  const std::string name = scratch.name(leaf);
+  const HeldDirectory held(scratch.name("out.bin"));
+  ASSERT_FALSE(held.error()) << held.error().reason();
+  NewFile created;
+  ASSERT_FALSE(platform.createTemporary(held.location(), created));
+  const std::string name = scratch.name(created.leaf);
   for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
     const OtherOpen other = openAsOther(name, access, ShareAll);
     EXPECT_EQ(other.error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     closeIfOpen(other);
   }
-  EXPECT_TRUE(platform.close(output));
-  EXPECT_TRUE(platform.removeFile(directory, leaf));
-  platform.closeDirectory(directory);
+  EXPECT_NE(GetFileAttributesW(wide(name).c_str()) & FILE_ATTRIBUTE_HIDDEN, 0U);
+  EXPECT_FALSE(platform.close(created.file));
+  EXPECT_FALSE(platform.removeFile(held.location().directory, created.leaf));
+  EXPECT_TRUE(scratch.entries().empty());
 }
 
 // Makes `directory` the current one for as long as it lives.
@@ -132,7 +158,8 @@ std::string utf8(const std::filesystem::path& path) {
 // The output's directory, whatever form its name takes: the new file is
 // made in it, takes the output's place there (moved in for a new output,
 // through ReplaceFileW and a backup name beside it for an existing one),
-// and the directory is flushed. Nothing else is left in it.
+// the name then holds the file written, and the directory is flushed.
+// Nothing else is left in it.
 TEST(Win32Platform, OutputDirectoryInEveryNameForm) {
   const ScratchDirectory scratch;
   const auto sub = scratch.path() / "sub";
@@ -151,6 +178,8 @@ TEST(Win32Platform, OutputDirectoryInEveryNameForm) {
   std::string forward = utf8(sub);
   std::replace(forward.begin(), forward.end(), '\\', '/');
   const std::string drive = utf8(scratch.path().root_name());
+  std::string deepForward = utf8(deep);
+  std::replace(deepForward.begin(), deepForward.end(), '\\', '/');
   const struct {
     std::string target;
     std::filesystem::path directory;  // where it lies
@@ -162,8 +191,11 @@ TEST(Win32Platform, OutputDirectoryInEveryNameForm) {
       {utf8(sub / "out.bin"), sub},
       {forward + "/out.bin", sub},
       {R"(\\?\)" + utf8(sub / "out.bin"), sub},
-      {utf8(deepRelative / "out.bin"), deep},  // short, but its full path
-      {utf8(deep / "out.bin"), deep},          // is past the classic limit
+      {utf8(deepRelative / "out.bin"), deep},      // short, but its full path
+      {utf8(deep / "out.bin"), deep},              // is past the classic limit
+      {R"(\\.\)" + utf8(deep / "out.bin"), deep},  // long, in the forms the
+      {"//?/" + deepForward + "/out.bin", deep},   // system would normalise
+      {R"(sub\..\sub\.\out.bin.)", sub},           // as the system resolves it
   };
   const CurrentDirectory inScratch(scratch.path());
   Platform& platform = systemPlatform();
@@ -174,22 +206,27 @@ TEST(Win32Platform, OutputDirectoryInEveryNameForm) {
       if (existing) {
         testing::writeFile(out, {1, 2, 3});
       }
-      const DirectoryHandle directory = platform.openDirectoryOf(c.target);
-      ASSERT_TRUE(directory.isValid()) << platform.lastError();
-      std::string leaf;
-      const FileHandle file =
-          platform.createTemporaryIn(directory, c.target, leaf);
-      ASSERT_TRUE(file.isValid()) << platform.lastError();
-      EXPECT_TRUE(std::filesystem::is_regular_file(c.directory / leaf));
+      const HeldDirectory held(c.target);
+      ASSERT_FALSE(held.error()) << held.error().reason();
+      EXPECT_EQ(held.location().leaf, "out.bin");
+      NewFile created;
+      const Error error = platform.createTemporary(held.location(), created);
+      ASSERT_FALSE(error) << error.reason();
+      EXPECT_TRUE(std::filesystem::is_regular_file(c.directory / created.leaf));
       const Bytes image = {4, 5, 6};
-      EXPECT_TRUE(platform.write(file, image.data(), image.size()));
-      EXPECT_TRUE(platform.close(file));
-      EXPECT_EQ(platform.replace(directory, leaf, c.target),
-                ReplaceResult::Done)
-          << platform.lastError();
-      EXPECT_TRUE(platform.syncDirectory(directory)) << platform.lastError();
-      platform.closeDirectory(directory);
+      EXPECT_FALSE(platform.write(created.file, image.data(), image.size()));
+      EXPECT_FALSE(platform.close(created.file));
+      const Error replaced = platform.replace(held.location(), created.leaf);
+      EXPECT_FALSE(replaced) << replaced.reason();
+      FileIdentity now;
+      EXPECT_FALSE(platform.identify(held.location(), now));
+      EXPECT_EQ(now, created.identity);
+      EXPECT_FALSE(platform.syncDirectory(held.location()));
       EXPECT_EQ(testing::readFile(out), image);
+      // Hidden while it was the new file; not once it is the output.
+      EXPECT_EQ(
+          GetFileAttributesW(out.wstring().c_str()) & FILE_ATTRIBUTE_HIDDEN,
+          0U);
       std::vector<std::string> files;
       for (const auto& entry :
            std::filesystem::directory_iterator(c.directory)) {
@@ -208,19 +245,28 @@ TEST(Win32Platform, OutputDirectoryInEveryNameForm) {
 TEST(Win32Platform, OutputDirectoryThatIsNone) {
   const ScratchDirectory scratch;
   testing::writeFile(scratch.path() / "in.bin", {1, 2, 3});
-  Platform& platform = systemPlatform();
   for (const char* directory : {"missing", "in.bin"}) {
     SCOPED_TRACE(directory);
-    const std::string target = scratch.name(directory) + R"(\out.bin)";
-    EXPECT_FALSE(platform.openDirectoryOf(target).isValid());
+    const HeldDirectory held(scratch.name(directory) + R"(\out.bin)");
+    EXPECT_TRUE(held.error());
     EXPECT_EQ(scratch.entries(), std::vector<std::string>{"in.bin"});
   }
 }
 
 TEST(Win32Platform, DevicesAreNoSourceButCanBeWrittenInto) {
-  Platform& platform = systemPlatform();
-  EXPECT_FALSE(platform.openSource("NUL").isValid());
-  EXPECT_EQ(platform.pathKind("NUL"), PathKind::Special);
+  EXPECT_TRUE(testing::OpenedSource("NUL").error());
+  const HeldDirectory held("NUL");
+  ASSERT_FALSE(held.error()) << held.error().reason();
+  OutputTarget target;
+  ASSERT_FALSE(systemPlatform().inspectOutput(held.location(), target));
+  EXPECT_EQ(target.kind, OutputKind::Special);
+  FileHandle file;
+  const Error opened = systemPlatform().openOutput(target, file);
+  ASSERT_FALSE(opened) << opened.reason();
+  EXPECT_FALSE(systemPlatform().close(file));
+  if (target.node.isValid()) {
+    EXPECT_FALSE(systemPlatform().close(target.node));
+  }
 }
 
 // The name forms the wide file calls get. Wine opens long names in either
@@ -232,6 +278,8 @@ TEST(Win32Names, LongFormDecidedFromTheFullPath) {
     deep += L"\\" + std::wstring(60, L'd');
     deepNarrow += "\\" + std::string(60, 'd');
   }
+  std::string deepForward = deepNarrow;
+  std::replace(deepForward.begin(), deepForward.end(), '\\', '/');
   const std::string pipe = R"(\\.\pipe\)" + std::string(300, 'p');
   const std::string share = R"(\\server\share\)" + std::string(300, 's');
   const struct {
@@ -243,12 +291,17 @@ TEST(Win32Names, LongFormDecidedFromTheFullPath) {
       {deepNarrow + R"(\out.bin)", LR"(\\?\)" + deep + LR"(\out.bin)"},
       {deepNarrow + R"(/./x/../out.bin)", LR"(\\?\)" + deep + LR"(\out.bin)"},
       {share, LR"(\\?\UNC\server\share\)" + std::wstring(300, L's')},
-      // Already in a form the system takes as it is, however long.
-      {R"(\\.\NUL)", LR"(\\.\NUL)"},
-      {pipe, wide(pipe)},
+      // Taken as it is, however long: only the exact "\\?\" prefix.
       {R"(\\?\)" + deepNarrow + R"(\out.bin)",
        LR"(\\?\)" + deep + LR"(\out.bin)"},
-      {"//?/" + deepNarrow + "/x", L"//?/" + wide(deepNarrow) + L"/x"},
+      // The other device forms are normalised by the system and limited
+      // like any other name: long ones get the "\\?\" form too.
+      {R"(\\.\NUL)", LR"(\\.\NUL)"},
+      {R"(\\.\C:\x\out.bin)", LR"(\\.\C:\x\out.bin)"},
+      {pipe, LR"(\\?\pipe\)" + std::wstring(300, L'p')},
+      {R"(\\.\)" + deepNarrow + R"(\x\..\out.bin)",
+       LR"(\\?\)" + deep + LR"(\out.bin)"},
+      {"//?/" + deepForward + "/x", LR"(\\?\)" + deep + LR"(\x)"},
       // Device names, in any directory.
       {"NUL", L"NUL"},
       {deepNarrow + R"(\NUL)", wide(deepNarrow) + LR"(\NUL)"},
@@ -278,29 +331,51 @@ TEST(Win32Names, ShortRelativeNameInADeepDirectory) {
                         std::wstring(40, L'o') + L".bin");
 }
 
-TEST(Win32Names, OnlyADriveColonEndsTheDirectoryPart) {
+// How names split into the directory that holds them and their name
+// there; which of them are devices; and that only a drive's colon is no
+// stream's.
+TEST(Win32Names, SplitAsTheSystemResolvesThem) {
+  const ScratchDirectory scratch;
+  const CurrentDirectory inScratch(scratch.path());
+  const std::wstring here = scratch.path().wstring() + L"\\";
+  const std::wstring drive = scratch.path().root_name().wstring();
   const struct {
-    const char* name;
-    const char* directory;
+    std::string name;
+    std::wstring directory;
+    std::wstring leaf;
+    bool device;
     bool stream;
   } cases[] = {
-      {"out.bin", "", false},
-      {"C:out.bin", "C:", false},
-      {R"(C:\x\out.bin)", R"(C:\x\)", false},
-      {"a/b/out.bin", "a/b/", false},
-      {R"(\\?\C:\x\out.bin)", R"(\\?\C:\x\)", false},
-      {R"(\\.\C:)", R"(\\.\)", false},
-      {"out.bin:stream", "", true},
-      {R"(x\out.bin:stream:$DATA)", R"(x\)", true},
-      {R"(C:\x\out.bin::$DATA)", R"(C:\x\)", true},
-      {R"(\\?\C:\out.bin:s)", R"(\\?\C:\)", true},
-      {"1:out.bin", "", true},  // no drive
+      {"out.bin", here, L"out.bin", false, false},
+      {"out.bin.", here, L"out.bin", false, false},  // trailing dot dropped
+      {utf8(drive) + "out.bin", here, L"out.bin", false, false},
+      {R"(C:\x\out.bin)", LR"(C:\x\)", L"out.bin", false, false},
+      {"a/b/../out.bin", here + L"a\\", L"out.bin", false, false},
+      {R"(C:\x\)", LR"(C:\x\)", L"", false, false},  // the directory itself
+      {R"(\\?\C:\x\out.bin)", LR"(\\?\C:\x\)", L"out.bin", false, false},
+      {R"(\\.\C:\x\out.bin)", LR"(\\.\C:\x\)", L"out.bin", false, false},
+      {"out.bin:stream", here, L"out.bin:stream", false, true},
+      {R"(x\out.bin:stream:$DATA)", here + L"x\\", L"out.bin:stream:$DATA",
+       false, true},
+      {R"(C:\x\out.bin::$DATA)", LR"(C:\x\)", L"out.bin::$DATA", false, true},
+      {"NUL", L"", LR"(\\.\NUL)", true, false},
+      {"NUL:", L"", LR"(\\.\NUL)", true, false},
+      {"LPT9", L"", LR"(\\.\LPT9)", true, false},
+      {R"(\\.\NUL)", L"", LR"(\\.\NUL)", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(win32::directoryPart(c.name), c.directory);
-    EXPECT_EQ(win32::namesStream(c.name), c.stream);
+    const win32::SplitName split = win32::splitName(c.name);
+    EXPECT_EQ(split.directory, c.directory);
+    EXPECT_EQ(split.leaf, c.leaf);
+    EXPECT_EQ(split.device, c.device);
+    if (!c.device) {
+      EXPECT_EQ(win32::namesStream(c.name), c.stream);
+    }
   }
+  // No drive has a digit for a letter: a stream, whatever the system
+  // makes of the name.
+  EXPECT_TRUE(win32::namesStream("1:out.bin"));
 }
 
 // A replace that another process blocks is tried once more after the
@@ -353,8 +428,9 @@ struct ProgramRun {
   std::string output;
 };
 
-std::wstring programPath() {
-  std::wstring path = wide(VELMORIX_EXE);
+// A program built here, as Windows names it.
+std::wstring builtPath(const char* built) {
+  std::wstring path = wide(built);
   if (!path.empty() && path[0] == L'/') {
     // A path of the build machine, reached through Wine's drive Z:.
     for (auto& character : path) {
@@ -379,8 +455,9 @@ ProgramRun runProgram(const std::wstring& arguments,
   startup.hStdError = writeEnd;
   startup.hStdInput = nullptr;
   PROCESS_INFORMATION process{};
-  std::wstring commandLine = L"\"" + programPath() + L"\" " + arguments;
-  const BOOL started = CreateProcessW(programPath().c_str(), commandLine.data(),
+  const std::wstring program = builtPath(VELMORIX_EXE);
+  std::wstring commandLine = L"\"" + program + L"\" " + arguments;
+  const BOOL started = CreateProcessW(program.c_str(), commandLine.data(),
                                       nullptr, nullptr, TRUE, 0, nullptr,
                                       in.wstring().c_str(), &startup, &process);
   CloseHandle(writeEnd);
@@ -600,6 +677,238 @@ TEST(Win32Program, ReplacingKeepsTheOldFilesAttributes) {
                                 systemText(ERROR_ACCESS_DENIED) + ").\r\n");
       EXPECT_EQ(testing::readFile(scratch.path() / "out.bin"), old);
     }
+    EXPECT_EQ(scratch.entries(),
+              (std::vector<std::string>{"in.bin", "out.bin"}));
+  }
+}
+
+// Makes `link` in `directory` a symbolic link to `target` (with forward
+// slashes). Windows makes it itself, where the caller may; Wine's
+// CreateSymbolicLinkW makes nothing, and there the system's own ln makes a
+// link of the Unix system beneath, which Wine shows as a plain file or
+// directory. False where neither works.
+bool makeLink(const std::filesystem::path& directory, const std::string& link,
+              const std::string& target, bool toDirectory) {
+  std::string windowsTarget = target;
+  std::replace(windowsTarget.begin(), windowsTarget.end(), '/', '\\');
+  const std::wstring linkPath = (directory / link).wstring();
+  const DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE |
+                      (toDirectory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0U);
+  const bool underWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
+                                        "wine_get_version") != nullptr;
+  if (!underWine) {
+    return CreateSymbolicLinkW(linkPath.c_str(), wide(windowsTarget).c_str(),
+                               flags) != FALSE;
+  }
+  const std::wstring ln = LR"(Z:\usr\bin\ln)";
+  if (GetFileAttributesW(ln.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return false;
+  }
+  std::wstring commandLine = L"ln -s " + wide(target) + L" " + wide(link);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(ln.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                     nullptr, directory.wstring().c_str(), &startup,
+                     &process) == FALSE) {
+    return false;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return GetFileAttributesW(linkPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A symbolic link as outFile: the link is replaced by the new file, and
+// what it points to (the source itself, a file in another directory) is
+// never renamed, changed or removed, whatever attributes the system
+// reports for the link (Wine reports none that mark a link). A link to a
+// directory is a directory.
+TEST(Win32Program, LinksInTheOutputsPlaceNeverCostTheirTargets) {
+  const struct {
+    const char* outFile;  // relative to the scratch directory
+    const char* link;     // in out\ (the output's directory)
+    const char* target;   // relative to out\, with forward slashes
+    bool toDirectory;
+    const char* output;
+  } cases[] = {
+      {R"(out\link.bin)", "link.bin", "../in.bin", false, ""},
+      {R"(out\link.bin)", "link.bin", "../other/precious.bin", false, ""},
+      {R"(out\dlink)", "dlink", "../other", true,
+       "Exception: ERROR: Output file is a directory.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const ScratchDirectory scratch;
+    std::filesystem::create_directory(scratch.path() / "out");
+    std::filesystem::create_directory(scratch.path() / "other");
+    const Bytes source = testing::patternedBytes(SourceImageSize, 59);
+    const Bytes precious = {8, 8, 8};
+    testing::writeFile(scratch.path() / "in.bin", source);
+    testing::writeFile(scratch.path() / "other" / "precious.bin", precious);
+    if (!makeLink(scratch.path() / "out", c.link, c.target, c.toDirectory)) {
+      GTEST_SKIP() << "no symbolic links can be made here";
+    }
+    const ProgramRun run =
+        runProgram(L"in.bin " + wide(c.outFile), scratch.path());
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.status, c.output[0] == '\0' ? 0U : 1U);
+    EXPECT_EQ(testing::readFile(scratch.path() / "in.bin"), source);
+    EXPECT_EQ(testing::readFile(scratch.path() / "other" / "precious.bin"),
+              precious);
+    EXPECT_EQ(scratch.entries(),
+              (std::vector<std::string>{"in.bin", "other", "out"}));
+    std::vector<std::string> others;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(scratch.path() / "other")) {
+      others.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(others, std::vector<std::string>{"precious.bin"});
+    if (!c.toDirectory) {
+      EXPECT_EQ(testing::readFile(scratch.path() / "out" / c.link),
+                testing::expectedTarget(source));
+    }
+  }
+}
+
+// Device names are told by opening them: one that cannot be opened is
+// refused there, before any file is made or written.
+TEST(Win32Program, DeviceThatCannotBeOpenedIsRefusedBeforeWriting) {
+  for (const wchar_t* device : {L"LPT9", L"COM9", LR"(\\.\LPT9)"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(device)));
+    const ScratchDirectory scratch;
+    testing::writeFile(scratch.path() / "in.bin",
+                       testing::patternedBytes(SourceImageSize, 61));
+    const ProgramRun run =
+        runProgram(L"in.bin " + std::wstring(device), scratch.path());
+    EXPECT_EQ(run.status, 1U);
+    EXPECT_EQ(run.output, "Exception: ERROR: Cannot open output file (" +
+                              systemText(ERROR_FILE_NOT_FOUND) + ").\r\n");
+    EXPECT_EQ(scratch.entries(), std::vector<std::string>{"in.bin"});
+  }
+}
+
+// A name that the file system cannot hold is refused where the new file
+// is made, before the image is written, and nothing is left.
+TEST(Win32Program, InvalidOutputNameIsRefusedBeforeWriting) {
+  for (const wchar_t* name : {L"a?b", L"a*b", LR"(sub\a|b)", L"sub\\a<b"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(name)));
+    const ScratchDirectory scratch;
+    std::filesystem::create_directory(scratch.path() / "sub");
+    const Bytes old = {6, 6, 6};
+    testing::writeFile(scratch.path() / "in.bin",
+                       testing::patternedBytes(SourceImageSize, 67));
+    const ProgramRun run =
+        runProgram(L"in.bin " + std::wstring(name), scratch.path());
+    EXPECT_EQ(run.status, 1U);
+    EXPECT_EQ(run.output, "Exception: ERROR: Cannot create output file (" +
+                              systemText(ERROR_INVALID_NAME) + ").\r\n");
+    EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"in.bin", "sub"}));
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path() / "sub"));
+  }
+}
+
+// Whether a new file of the run (".Velmorix-*.tmp") is in `directory`.
+bool hasTemporary(const std::filesystem::path& directory) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search =
+      FindFirstFileW((directory / ".Velmorix-*.tmp").wstring().c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  FindClose(search);
+  return true;
+}
+
+// A process started with pipes on its standard input and output.
+struct Started {
+  PROCESS_INFORMATION process{};
+  HANDLE input = nullptr;   // the write end of its standard input
+  HANDLE output = nullptr;  // the read end of its standard output
+};
+
+Started start(const std::wstring& program, std::wstring commandLine,
+              const std::filesystem::path& in, DWORD flags) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Started started;
+  HANDLE childInput = nullptr;
+  HANDLE childOutput = nullptr;
+  EXPECT_TRUE(CreatePipe(&childInput, &started.input, &inherit, 0));
+  EXPECT_TRUE(CreatePipe(&started.output, &childOutput, &inherit, 0));
+  SetHandleInformation(started.input, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(started.output, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = childInput;
+  startup.hStdOutput = childOutput;
+  startup.hStdError = childOutput;
+  EXPECT_TRUE(CreateProcessW(program.c_str(), commandLine.data(), nullptr,
+                             nullptr, TRUE, flags, nullptr,
+                             in.wstring().c_str(), &startup, &started.process))
+      << GetLastError();
+  CloseHandle(childInput);
+  CloseHandle(childOutput);
+  return started;
+}
+
+std::string readAll(HANDLE pipe) {
+  std::string text;
+  char buffer[256];
+  DWORD count = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+    text.append(buffer, count);
+  }
+  return text;
+}
+
+// Ctrl-C or Ctrl-Break while the new file exists: it is removed, the old
+// output stays exactly as it was, nothing is printed, and the status is
+// the one Windows gives a process that Ctrl-C ended. The run is caught
+// with its new file in place by holding the old output the way a virus
+// scanner does: the replace then waits 100 ms before it tries again.
+// Wine delivers Ctrl-C to a console's processes, but not Ctrl-Break, nor
+// can a test close a console: those take the same handler.
+TEST(Win32Program, InterruptedRunLeavesNothing) {
+  for (const char* event : {"c"}) {
+    SCOPED_TRACE(event);
+    const ScratchDirectory scratch;
+    const Bytes old = {4, 4, 4};
+    testing::writeFile(scratch.path() / "in.bin",
+                       testing::patternedBytes(SourceImageSize, 71));
+    testing::writeFile(scratch.path() / "out.bin", old);
+    const OtherOpen holder = openAsOther(scratch.name("out.bin"), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_NE(holder.handle, INVALID_HANDLE_VALUE);
+
+    // The program, run by the helper in the helper's own console.
+    const std::wstring program = builtPath(VELMORIX_EXE);
+    const std::wstring helper = builtPath(VELMORIX_CONSOLE_EVENT);
+    Started run = start(helper,
+                        L"\"" + helper + L"\" " + wide(event) + L" \"" +
+                            program + L"\" in.bin out.bin",
+                        scratch.path(), CREATE_NO_WINDOW);
+    const ULONGLONG deadline = GetTickCount64() + 20000;
+    while (!hasTemporary(scratch.path()) && GetTickCount64() < deadline) {
+    }
+    EXPECT_TRUE(hasTemporary(scratch.path()));
+    DWORD written = 0;
+    WriteFile(run.input, "\n", 1, &written, nullptr);
+    CloseHandle(run.input);
+
+    const std::string output = readAll(run.output);
+    WaitForSingleObject(run.process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(run.process.hProcess, &status);
+    for (const HANDLE handle :
+         {run.process.hProcess, run.process.hThread, run.output}) {
+      CloseHandle(handle);
+    }
+    closeIfOpen(holder);
+
+    EXPECT_EQ(status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(testing::readFile(scratch.path() / "out.bin"), old);
     EXPECT_EQ(scratch.entries(),
               (std::vector<std::string>{"in.bin", "out.bin"}));
   }
