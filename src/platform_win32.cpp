@@ -23,6 +23,8 @@
 #include "platform_win32.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <array>
@@ -785,6 +787,73 @@ Error replaceName(const HeldDirectory& held, const std::wstring& temporary,
 // The interface.
 
 // The largest count one ReadFile or WriteFile takes.
+// ---------------------------------------------------------------------------
+// The console.
+
+// The name of the program that started this process, in lower case; ""
+// where it cannot be told.
+std::wstring parentProgram() {
+  const OwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.isOpen()) {
+    return {};
+  }
+  const DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more != FALSE;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = entry.th32ParentProcessID;
+    }
+  }
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more != FALSE;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    if (parent != 0 && entry.th32ProcessID == parent) {
+      std::wstring name(&entry.szExeFile[0]);
+      CharLowerBuffW(name.data(), static_cast<DWORD>(name.size()));
+      return name;
+    }
+  }
+  return {};
+}
+
+bool isConsole(DWORD standard) {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(standard), &mode) != FALSE;
+}
+
+// Started by Explorer (a file dropped onto the program, a double click),
+// which gave it a console of its own that closes when it ends. Not when
+// input or output is redirected, nor when another program shares the
+// console (a command prompt, a script): a wait there would hang a script.
+bool consoleOfItsOwnFromExplorer() {
+  if (!isConsole(STD_INPUT_HANDLE) || !isConsole(STD_OUTPUT_HANDLE)) {
+    return false;
+  }
+  std::array<DWORD, 2> attached{};
+  if (GetConsoleProcessList(attached.data(),
+                            static_cast<DWORD>(attached.size())) != 1) {
+    return false;
+  }
+  return parentProgram() == L"explorer.exe";
+}
+
+void waitForKeyPress() {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  FlushConsoleInputBuffer(input);
+  INPUT_RECORD record{};
+  DWORD read = 0;
+  while (ReadConsoleInputW(input, &record, 1, &read) != FALSE && read == 1) {
+    // The event's kind says which member of its union holds it.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access)
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown != 0) {
+      return;
+    }
+  }
+}
+
 constexpr std::size_t LargestRequest = std::numeric_limits<DWORD>::max();
 
 class Win32Platform final : public Platform {
@@ -1204,6 +1273,10 @@ class Win32Platform final : public Platform {
     return write(FileHandle{valueOf(output)}, text.data(), text.size());
   }
 
+  bool consoleClosesAtExit() override { return consoleOfItsOwnFromExplorer(); }
+
+  void waitForKey() override { waitForKeyPress(); }
+
  private:
   // "\\.\NUL" and the like: what splitName gives for a device.
   static bool isDeviceLeaf(const std::wstring& leaf) {
@@ -1249,5 +1322,7 @@ std::optional<std::string> rawCommandLine() {
   const wchar_t* commandLine = GetCommandLineW();
   return narrow(commandLine, wcslen(commandLine));
 }
+
+bool slashAsksForHelp() { return true; }
 
 }  // namespace velmorix

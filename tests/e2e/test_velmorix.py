@@ -41,7 +41,8 @@ from velmorix_images import (  # noqa: E402
 EXE = os.environ["VELMORIX_EXE"]
 LAUNCHER = shlex.split(os.environ.get("VELMORIX_LAUNCHER", ""))
 WINDOWS = EXE.lower().endswith(".exe")
-LINUX = sys.platform.startswith("linux") and not WINDOWS
+LINUX_HOST = sys.platform.startswith("linux")
+LINUX = LINUX_HOST and not WINDOWS
 IS_ROOT = os.geteuid() == 0
 
 
@@ -1431,6 +1432,43 @@ class ForeignFileSystemsTest(E2ETestCase):
                                  "out-img", "out-dump_raw.bin",
                                  f"{system}.img"):
                     os.remove(self.path(leftover))
+
+
+@unittest.skipUnless(WINDOWS and LINUX_HOST, "Wine runs the program on "
+                     "Linux, where these tests make links it cannot tell")
+class WineLinksTest(E2ETestCase):
+    """A symbolic link in the output's place, made here on Linux: Wine
+    shows it to the program as a plain file, with no attribute that marks
+    a link. Replacing it must never rename, change or remove what it
+    points to, not even the source itself."""
+
+    def setUp(self):
+        super().setUp()
+        self.source = source_image(18)
+        self.write("in.bin", self.source)
+        os.mkdir(self.path("other"))
+        self.write("other/precious.bin", b"precious")
+
+    def test_link_in_the_outputs_place(self):
+        cases = (("in.bin", 0, b""),
+                 ("other/precious.bin", 0, b""),
+                 ("other", 1, failure("Output file is a directory.")))
+        for target, status, stdout in cases:
+            with self.subTest(target=target):
+                os.symlink(target, self.path("link"))
+                self.assertRun(self.run_program("in.bin", "link"), status,
+                               stdout)
+                self.assertEqual(self.read("in.bin"), self.source)
+                self.assertEqual(self.read("other/precious.bin"),
+                                 b"precious")
+                self.assertEqual(self.listing(self.path("other")),
+                                 ["precious.bin"])
+                self.assertEqual(self.listing(), ["in.bin", "link", "other"])
+                if status == 0:
+                    self.assertFalse(os.path.islink(self.path("link")))
+                    self.assertEqual(self.read("link"),
+                                     expected_target(self.source))
+                os.remove(self.path("link"))
 
 
 @unittest.skipUnless(os.environ.get("VELMORIX_MEMCHECK"),
