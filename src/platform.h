@@ -80,6 +80,10 @@ struct FileFacts {
   std::uint64_t owner = 0;
   std::uint64_t group = 0;
   std::uint64_t links = 0;
+  // The way to the file followed a link under another user's control: its
+  // own rights do not tell who could reach it (a private directory may
+  // have kept it from them), so a file made from it is kept private.
+  bool reachedThroughOthers = false;
 };
 
 // A name, resolved to the directory that holds it, which stays open, and
@@ -190,10 +194,11 @@ class Platform {
   virtual Error createTemporary(const Location& location, NewFile& file) = 0;
 
   // Gives the new `file` its rights: permission bits no wider than the
-  // source's nor the replaced file's, never set-ID or sticky bits; owner
-  // and group from a replaced file only where that file sits at the name,
-  // has no other links and its owner could already read the source.
-  // Rights a file system cannot store are no failure.
+  // source's nor the replaced file's, never set-ID or sticky bits, and
+  // none for a group that could not read the source; owner and group from
+  // a replaced file only where that file sits at the name, has no other
+  // links and its owner could already read the source. Rights a file
+  // system cannot store are no failure.
   virtual Error setAccess(FileHandle file, const FileFacts& source,
                           const OutputTarget& target) = 0;
 

@@ -16,10 +16,12 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,6 +185,20 @@ void armTemporary(int directory, const std::string& leaf) {
 void disarmTemporary() { armedDirectory = -1; }
 
 void prepareProcess() {
+  // A standard descriptor the caller closed gets a path handle of the null
+  // device, which can be neither read nor written: no file the program
+  // opens takes its number, so /dev/stdout never means one of the
+  // program's own files, and writing to it fails as it would have.
+  for (const int standard : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(standard, F_GETFD) == -1 && errno == EBADF) {
+      const int placeholder =
+          ::open("/dev/null", O_PATH);  // NOLINT: vararg, kept open
+      if (placeholder < 0) {
+        static_cast<void>(::open("/", O_PATH));  // NOLINT: vararg
+      }
+    }
+  }
+
   // A reader that quits (a pipe into `head`, a FIFO) and a file size limit
   // must not kill the run: the write then fails (EPIPE, EFBIG) and is
   // reported like any other failure, and the temporary is removed.
@@ -214,11 +230,33 @@ void prepareProcess() {
 
 constexpr int MostLinks = 40;  // as the kernel's own limit (ELOOP)
 
-// A symbolic link is followed without question only if it belongs to the
-// caller or to the administrator; another user's link can point anywhere
-// the caller may write.
-bool isTrusted(const struct stat& link) {
-  return link.st_uid == ::geteuid() || link.st_uid == 0;
+// Whether someone other than the caller and root could put something at a
+// name in `directory`, or take away what is there: its owner is another
+// user, or others may write it and it is not sticky (in a sticky directory
+// only an entry's owner may rename or remove it).
+bool othersControl(int directory) {
+  struct stat status {};
+  if (::fstat(directory, &status) != 0) {
+    return true;
+  }
+  if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+    return true;
+  }
+  const bool othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return othersWrite && (status.st_mode & S_ISVTX) == 0;
+}
+
+// A symbolic link, device or FIFO found in `directory` is taken for what
+// it is (followed, written into) only if neither it nor its place is
+// under another user's control: it belongs to the caller or to root, has
+// no other hard link, and sits in a directory no other user controls.
+// Another user's link can point anywhere the caller may write; and a
+// root-owned one in a user's directory may have been renamed there by that
+// user.
+bool isTrusted(const struct stat& node, int directory) {
+  // (No link at all: it was removed since it was found.)
+  return (node.st_uid == ::geteuid() || node.st_uid == 0) &&
+         node.st_nlink <= 1 && !othersControl(directory);
 }
 
 bool isProcfs(int directory) {
@@ -319,6 +357,9 @@ class Walk {
   int releaseDirectory() { return current_.release(); }
   [[nodiscard]] const std::string& shown() const { return shown_; }
   [[nodiscard]] const std::string& foreignLink() const { return foreign_; }
+  [[nodiscard]] const std::string& lastLinkText() const {
+    return lastLinkText_;
+  }
   // Counts one more link followed; false past the kernel's limit.
   bool countLink() { return ++links_ <= MostLinks; }
 
@@ -366,7 +407,7 @@ class Walk {
     if (!S_ISLNK(status.st_mode)) {
       return failed(ENOTDIR);
     }
-    if (!isTrusted(status) && foreign_.empty()) {
+    if (!isTrusted(status, current_.get()) && foreign_.empty()) {
       foreign_ = here;
     }
     if (!countLink()) {
@@ -402,6 +443,7 @@ class Walk {
       return failed(ENAMETOOLONG);
     }
     text.assign(buffer.data(), static_cast<std::size_t>(length));
+    lastLinkText_ = text;
     return {};
   }
 
@@ -414,13 +456,14 @@ class Walk {
   Descriptor current_;
   std::string shown_;
   std::deque<std::string> pending_;
+  std::string lastLinkText_;
   std::string foreign_;
   int links_ = 0;
   int failure_ = 0;
 };
 
 Error foreignLinkError(const std::string& link) {
-  return Error(link + " is another user's symbolic link");
+  return Error(link + " is a symbolic link under another user's control");
 }
 
 class LinuxPlatform final : public Platform {
@@ -451,27 +494,30 @@ class LinuxPlatform final : public Platform {
 
   Error openSource(const Location& location, FileHandle& file,
                    FileFacts& facts) override {
-    // A final link is followed (a link to one's image is common); what it
+    // Links are followed (a link to one's image is common); what the name
     // reaches is asked of a path handle before anything opens it.
-    const Descriptor node(::openat(descriptor(location.directory),
-                                   location.leaf.c_str(), O_PATH | O_CLOEXEC));
-    if (!node.isOpen()) {
-      return lastSystemError();
+    ResolvedSource source;
+    if (Error error = resolveSource(location, source)) {
+      return error;
     }
     struct stat status {};
-    if (::fstat(node.get(), &status) != 0) {
+    if (::fstat(source.node.get(), &status) != 0) {
       return lastSystemError();
     }
     if (!S_ISREG(status.st_mode)) {
       return systemError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
     }
     constexpr int ReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
-    Descriptor opened(reopen(node.get(), ReadFlags));
+    Descriptor opened(reopen(source.node.get(), ReadFlags));
     if (!opened.isOpen() && errno == ENOENT) {
-      // No /proc here: opened by its name again, and taken only if it is
-      // the file just asked about.
-      opened.reset(::openat(descriptor(location.directory),
-                            location.leaf.c_str(), ReadFlags | O_CLOEXEC));
+      // No /proc here. The name is opened again only where nobody else
+      // could have put something else there meanwhile; it is taken only if
+      // it is the file just asked about.
+      if (!source.parent.isOpen() || othersControl(source.parent.get())) {
+        return Error("/proc/self/fd is not available");
+      }
+      opened.reset(::openat(source.parent.get(), source.leaf.c_str(),
+                            ReadFlags | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!opened.isOpen()) {
       return lastSystemError();
@@ -488,6 +534,7 @@ class LinuxPlatform final : public Platform {
       return systemError(EWOULDBLOCK);
     }
     facts = factsOf(openedStatus);
+    facts.reachedThroughOthers = source.throughOthers;
     file = FileHandle{opened.release()};
     return {};
   }
@@ -535,6 +582,14 @@ class LinuxPlatform final : public Platform {
       if (count < 0) {
         if (errno == EINTR) {
           continue;
+        }
+        // A descriptor someone else set non-blocking (a pipe shared with
+        // another program): wait until it takes more.
+        if (errno == EAGAIN) {
+          pollfd ready{descriptor(file), POLLOUT, 0};
+          if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) {
+            continue;
+          }
         }
         return lastSystemError();
       }
@@ -651,12 +706,21 @@ class LinuxPlatform final : public Platform {
       static_cast<void>(::flock(file.get(), LOCK_EX | LOCK_NB));
       // Held until the name is checked: while any handle holds the file,
       // its inode number cannot pass to a file swapped in for it.
-      pinned_.reset(reopen(file.get(), O_PATH));
+      pinned_.reset(
+          ::openat(directory, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      // Kept to sync the file system where the directory cannot be read:
+      // the new file may by then have rights that let nobody open it.
+      syncable_.reset(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
       struct stat status {};
-      if (::fstat(file.get(), &status) != 0) {
+      struct stat pinned {};
+      if (::fstat(file.get(), &status) != 0 || !pinned_.isOpen() ||
+          !syncable_.isOpen() || ::fstat(pinned_.get(), &pinned) != 0 ||
+          identityOf(pinned) != identityOf(status)) {
         Error error = lastSystemError();
         ::unlinkat(directory, leaf.c_str(), 0);
         disarmTemporary();
+        pinned_.reset();
+        syncable_.reset();
         return error;
       }
       created.identity = identityOf(status);
@@ -669,41 +733,58 @@ class LinuxPlatform final : public Platform {
 
   Error setAccess(FileHandle file, const FileFacts& source,
                   const OutputTarget& target) override {
+    const int fd = descriptor(file);
     struct stat status {};
-    if (::fstat(descriptor(file), &status) != 0) {
+    if (::fstat(fd, &status) != 0) {
       return lastSystemError();
     }
     constexpr std::uint32_t PermissionBits = 0777;
     constexpr std::uint32_t NewFileMode = 0666;
+    constexpr std::uint32_t OwnerOnly = 0700;
     const std::uint32_t base =
         target.replaced ? target.replaced->mode : NewFileMode & ~currentUmask();
     // Never wider than the source (a secret stays one) nor than the file
-    // replaced; never set-ID or sticky.
-    const auto mode = static_cast<mode_t>(base & source.mode & PermissionBits);
+    // replaced; never set-ID or sticky. A source reached through another
+    // user's link gives a file for its owner only.
+    auto mode = static_cast<mode_t>(
+        base & source.mode & PermissionBits &
+        (source.reachedThroughOthers ? OwnerOnly : PermissionBits));
 
     // Owner first: a change of owner may clear mode bits.
-    if (target.replaced && lendsOwner(*target.replaced, target, mode, source) &&
+    if (target.replaced && lendsOwner(*target.replaced, target, source) &&
         (target.replaced->owner != status.st_uid ||
          target.replaced->group != status.st_gid)) {
       const auto owner = static_cast<uid_t>(target.replaced->owner);
       const auto group = static_cast<gid_t>(target.replaced->group);
-      if (::fchown(descriptor(file), owner, group) != 0) {
+      if (::fchown(fd, owner, group) != 0) {
         if (!cannotStore(errno) && errno != EINVAL) {
           return lastSystemError();
         }
         // May not give the file away: the group may still be allowed.
-        if (::fchown(descriptor(file), static_cast<uid_t>(-1), group) != 0 &&
+        if (::fchown(fd, static_cast<uid_t>(-1), group) != 0 &&
             !cannotStore(errno) && errno != EINVAL) {
           return lastSystemError();
         }
       }
-      if (::fstat(descriptor(file), &status) != 0) {
+      if (::fstat(fd, &status) != 0) {
         return lastSystemError();
       }
     }
+    // The file's group (the caller's, the replaced file's, or one a
+    // set-group-ID directory gives) gets no rights unless it could read
+    // the source.
+    if ((source.mode & S_IROTH) == 0 && status.st_gid != source.group) {
+      mode &= static_cast<mode_t>(~S_IRWXG);
+    }
+    // Nor does anyone an access list inherited from the directory names:
+    // only the bits above decide.
+    if (::fremovexattr(fd, "system.posix_acl_access") != 0 &&
+        errno != ENODATA && !cannotStore(errno)) {
+      return lastSystemError();
+    }
     constexpr mode_t ModeBits = 07777;
-    if ((status.st_mode & ModeBits) != mode &&
-        ::fchmod(descriptor(file), mode) != 0 && !cannotStore(errno)) {
+    if ((status.st_mode & ModeBits) != mode && ::fchmod(fd, mode) != 0 &&
+        !cannotStore(errno)) {
       return lastSystemError();
     }
     return {};
@@ -735,9 +816,9 @@ class LinuxPlatform final : public Platform {
   }
 
   Error syncDirectory(const Location& location) override {
-    const int directory = descriptor(location.directory);
-    const Descriptor readable(
-        ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Descriptor syncable = std::move(syncable_);
+    const Descriptor readable(::openat(descriptor(location.directory), ".",
+                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (readable.isOpen()) {
       if (::fsync(readable.get()) == 0) {
         return {};
@@ -749,22 +830,28 @@ class LinuxPlatform final : public Platform {
       }
       return systemError(error);
     }
-    if (errno != EACCES) {
+    if (errno != EACCES || !syncable.isOpen()) {
       return lastSystemError();
     }
     // A directory the caller may write but not read: its whole file
-    // system is synced instead, through the new file itself.
-    return syncFileSystemOf(directory, location.leaf);
+    // system is synced instead, through the new file.
+    if (::syncfs(syncable.get()) != 0) {
+      return lastSystemError();
+    }
+    return {};
   }
 
   Error removeFile(DirectoryHandle directory,
                    const std::string& leaf) override {
-    disarmTemporary();
     pinned_.reset();
-    if (::unlinkat(descriptor(directory), leaf.c_str(), 0) != 0) {
-      return lastSystemError();
-    }
-    return {};
+    syncable_.reset();
+    // Held, so that an interruption finds the temporary either armed or
+    // gone.
+    const SignalsHeld held;
+    const int removed = ::unlinkat(descriptor(directory), leaf.c_str(), 0);
+    const int error = errno;
+    disarmTemporary();
+    return removed == 0 ? Error{} : systemError(error);
   }
 
   void sleep(unsigned milliseconds) override {
@@ -787,6 +874,58 @@ class LinuxPlatform final : public Platform {
   void waitForKey() override {}
 
  private:
+  // The file a source's name reaches, as a path handle; the directory
+  // that holds its last name and that name (where no /proc link was
+  // followed); and whether a link on the way was under another user's
+  // control.
+  struct ResolvedSource {
+    Descriptor node;
+    Descriptor parent;
+    std::string leaf;
+    bool throughOthers = false;
+  };
+
+  static Error resolveSource(const Location& location, ResolvedSource& source) {
+    Walk walk;
+    if (Error error = Walk::startAt(walk, descriptor(location.directory), "")) {
+      return error;
+    }
+    std::string leaf = location.leaf;
+    bool throughOthers = !location.foreignLink.empty();
+    while (true) {
+      Descriptor node(::openat(walk.directory(), leaf.c_str(),
+                               O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat status {};
+      if (!node.isOpen() || ::fstat(node.get(), &status) != 0) {
+        return lastSystemError();
+      }
+      if (!S_ISLNK(status.st_mode)) {
+        source.node = std::move(node);
+        source.parent.reset(::fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0));
+        source.leaf = std::move(leaf);
+        break;
+      }
+      throughOthers = throughOthers || !isTrusted(status, walk.directory());
+      if (!walk.countLink()) {
+        return systemError(ELOOP);
+      }
+      if (isProcfs(walk.directory())) {
+        // An open file's link, which only the kernel can follow.
+        source.node.reset(
+            ::openat(walk.directory(), leaf.c_str(), O_PATH | O_CLOEXEC));
+        if (!source.node.isOpen()) {
+          return lastSystemError();
+        }
+        break;
+      }
+      if (Error error = walk.enterLinkText(node.get(), leaf)) {
+        return error;
+      }
+    }
+    source.throughOthers = throughOthers || !walk.foreignLink().empty();
+    return {};
+  }
+
   // What the name `leaf` in the walk's directory holds, following the
   // caller's and root's links to what they reach.
   static Error inspect(Walk& walk, std::string leaf, OutputTarget& target) {
@@ -813,10 +952,10 @@ class LinuxPlatform final : public Platform {
         return lastSystemError();
       }
       if (!S_ISLNK(status.st_mode)) {
-        return classify(std::move(node), status, joined(walk.shown(), leaf),
-                        atName, target);
+        return classify(std::move(node), status, walk.directory(),
+                        joined(walk.shown(), leaf), atName, target);
       }
-      if (!isTrusted(status)) {
+      if (!isTrusted(status, walk.directory())) {
         if (atName) {
           // Replaced as a link, never followed.
           target.kind = OutputKind::File;
@@ -835,6 +974,11 @@ class LinuxPlatform final : public Platform {
         return foreignLinkError(walk.foreignLink());
       }
       if (error) {
+        // /dev/stdout and the like lead into /proc: where it is missing,
+        // they do not point nowhere, and must not be replaced.
+        if (walk.lastLinkText().rfind("/proc/", 0) == 0) {
+          return Error("/proc is not available");
+        }
         if (walk.leadsNowhere()) {
           target.kind = OutputKind::File;  // a link that points nowhere
           return {};
@@ -872,11 +1016,11 @@ class LinuxPlatform final : public Platform {
     if (!node.isOpen() || ::fstat(node.get(), &status) != 0) {
       return lastSystemError();
     }
-    return classify(std::move(node), status, leaf, false, target);
+    return classify(std::move(node), status, directory, leaf, false, target);
   }
 
   static Error classify(Descriptor node, const struct stat& status,
-                        const std::string& shown, bool atName,
+                        int directory, const std::string& shown, bool atName,
                         OutputTarget& target) {
     if (S_ISREG(status.st_mode)) {
       target.kind = OutputKind::File;
@@ -888,11 +1032,13 @@ class LinuxPlatform final : public Platform {
       target.kind = OutputKind::Directory;
       return {};
     }
-    // Another user's FIFO in a shared directory would make root wait for
-    // that user's reader, or hand that user the image.
-    if (S_ISFIFO(status.st_mode) && status.st_uid != ::geteuid() &&
-        status.st_uid != 0) {
-      return Error(shown + " is another user's FIFO");
+    // A device or FIFO that another user planted (or hard-linked, or
+    // renamed into a directory of theirs) would have root write a disk,
+    // wait for ever for that user's reader, or hand that user the image.
+    if (!isTrusted(status, directory)) {
+      return Error(shown + " is " +
+                   (S_ISFIFO(status.st_mode) ? "a FIFO" : "a device") +
+                   " under another user's control");
     }
     target.kind = OutputKind::Special;
     target.node = FileHandle{node.release()};
@@ -918,22 +1064,17 @@ class LinuxPlatform final : public Platform {
 
   // Whether the owner and group of a replaced file may be given to the
   // new one: it sits at the name itself with no other links (so it is not
-  // some other file that a link or a hard link planted there), its owner
-  // could already read the source, and the group that the permission bits
-  // open the file to could too.
+  // some other file that a link or a hard link planted there), and its
+  // owner could already read the source (judged by the bits only, and
+  // never for a source reached through another user's link).
   static bool lendsOwner(const FileFacts& replaced, const OutputTarget& target,
-                         mode_t mode, const FileFacts& source) {
-    if (!target.replacedAtName || replaced.links != 1) {
+                         const FileFacts& source) {
+    if (!target.replacedAtName || replaced.links != 1 ||
+        source.reachedThroughOthers) {
       return false;
     }
-    const bool everyone = (source.mode & S_IROTH) != 0;
-    const bool ownerMayRead =
-        everyone || replaced.owner == 0 ||
-        (replaced.owner == source.owner && (source.mode & S_IRUSR) != 0);
-    const bool groupMayRead =
-        everyone || (mode & S_IRWXG) == 0 ||
-        (replaced.group == source.group && (source.mode & S_IRGRP) != 0);
-    return ownerMayRead && groupMayRead;
+    return (source.mode & S_IROTH) != 0 || replaced.owner == 0 ||
+           (replaced.owner == source.owner && (source.mode & S_IRUSR) != 0);
   }
 
   // Rights that the file system cannot store (FAT through FUSE, say), or
@@ -948,33 +1089,10 @@ class LinuxPlatform final : public Platform {
     return mask;
   }
 
-  // Syncs the file system that holds `leaf` of `directory`, reached from a
-  // path handle and taken only if it is a regular file.
-  static Error syncFileSystemOf(int directory, const std::string& leaf) {
-    const Descriptor node(
-        ::openat(directory, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status {};
-    if (!node.isOpen() || ::fstat(node.get(), &status) != 0) {
-      return lastSystemError();
-    }
-    if (!S_ISREG(status.st_mode)) {
-      return systemError(EINVAL);
-    }
-    Descriptor opened(reopen(node.get(), O_RDONLY | O_NOCTTY));
-    if (!opened.isOpen()) {
-      opened.reset(reopen(node.get(), O_WRONLY | O_NOCTTY));
-    }
-    if (!opened.isOpen()) {
-      return lastSystemError();
-    }
-    if (::syncfs(opened.get()) != 0) {
-      return lastSystemError();
-    }
-    return {};
-  }
-
-  // A path handle of the latest new file (see createTemporary).
+  // A path handle, and a second descriptor, of the latest new file (see
+  // createTemporary).
   Descriptor pinned_;
+  Descriptor syncable_;
 };
 
 }  // namespace

@@ -23,6 +23,7 @@ import shlex
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -1165,10 +1166,12 @@ class HostileDirectoriesTest(E2ETestCase):
     def test_no_secret_is_published(self):
         # The user's dump.bin is a link to a root-only image of the right
         # size: root may read it, but the output must stay root's, and as
-        # private as that image, even over a file the user made first.
+        # private as that image, even over a file the user made first. The
+        # image's own bits say 0644: the private directory it is in is what
+        # keeps it from the user, and the user's link is what gives it away.
         os.mkdir(self.path("root-only"), 0o700)
         self.write("root-only/secret.bin", self.source)
-        os.chmod(self.path("root-only/secret.bin"), 0o600)
+        os.chmod(self.path("root-only/secret.bin"), 0o644)
         os.remove(self.path("home/dump.bin"))
         self.plant_link(self.path("root-only/secret.bin"), "home/dump.bin")
         for made_first in (False, True):
@@ -1176,10 +1179,12 @@ class HostileDirectoriesTest(E2ETestCase):
                 if made_first:
                     self.write("home/dump_raw.bin", b"mine")
                     os.chown(self.path("home/dump_raw.bin"), NOBODY, NOBODY)
-                    os.chmod(self.path("home/dump_raw.bin"), 0o644)
+                    os.chmod(self.path("home/dump_raw.bin"), 0o666)
                 self.assertRun(self.run_program(self.path("home/dump.bin")),
                                0, b"")
                 self.assertNewOutput(mode=0o600)
+                self.assertEqual(self.as_nobody(["cat", self.path(
+                    "home/dump_raw.bin")]).returncode, 1)
 
     def test_sticky_directory_with_planted_nodes(self):
         # Root converts its own private image into a shared directory where
@@ -1197,7 +1202,8 @@ class HostileDirectoriesTest(E2ETestCase):
         os.chown(self.path("tmp/fifo"), NOBODY, NOBODY)
         result = self.run_program("mine.bin", "tmp/fifo")
         self.assertRun(result, 1, failure(
-            "Cannot access output file (fifo is another user's FIFO)."))
+            "Cannot access output file (fifo is a FIFO under another user's "
+            "control)."))
         self.assertEqual(self.listing(self.path("tmp")), ["fifo", "out.bin"])
 
     def test_link_into_another_directory(self):
@@ -1207,15 +1213,15 @@ class HostileDirectoriesTest(E2ETestCase):
         result = self.run_program(self.path("home/dump.bin"),
                                   self.path("home/sub/out.bin"))
         self.assertRun(result, 1, failure(
-            f"Cannot access output file ({self.path('home/sub')} is another "
-            "user's symbolic link)."))
+            f"Cannot access output file ({self.path('home/sub')} is a symbolic "
+            "link under another user's control)."))
         self.assertEqual(self.listing(self.path("etc")), [])
         # Also as the source's directory, for the default output.
         self.write("etc/dump.bin", self.source)
         result = self.run_program(self.path("home/sub/dump.bin"))
         self.assertRun(result, 1, failure(
-            f"Cannot access output file ({self.path('home/sub')} is another "
-            "user's symbolic link)."))
+            f"Cannot access output file ({self.path('home/sub')} is a symbolic "
+            "link under another user's control)."))
         self.assertEqual(self.listing(self.path("etc")), ["dump.bin"])
 
     def test_no_image_written_into_another_process(self):
@@ -1240,7 +1246,7 @@ class HostileDirectoriesTest(E2ETestCase):
         os.chown(self.path("home/dump_raw.bin"), NOBODY, NOBODY)
         self.assertRun(self.run_program(self.path("home/dump.bin")), 1,
                        failure("Cannot access output file (dump_raw.bin is "
-                               "another user's FIFO)."))
+                               "a FIFO under another user's control)."))
 
     def test_source_that_is_no_file_is_never_opened(self):
         # Opening a device can have effects (a watchdog, a tape). A FIFO
@@ -1265,6 +1271,68 @@ class HostileDirectoriesTest(E2ETestCase):
             writer.wait(timeout=60)
         self.assertEqual(self.listing(self.path("home")), ["dump.bin"])
 
+    def as_nobody(self, command):
+        """Runs `command` as the other user; its result."""
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is not installed (Debian package "
+                          "util-linux)")
+        os.chmod(self.dir, 0o711)
+        return subprocess.run(
+            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+             "--clear-groups", *command], stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def test_no_group_or_access_list_reads_a_secret(self):
+        # A set-group-ID directory gives new files its group, and a default
+        # access list names whoever its owner likes: neither may open the
+        # image of a source that only root's group could read.
+        self.write("home/dump.bin", self.source)
+        os.chown(self.path("home/dump.bin"), 0, 0)
+        os.chmod(self.path("home/dump.bin"), 0o640)
+        os.chmod(self.home, 0o2755)
+        self.assertRun(self.run_program(self.path("home/dump.bin")), 0, b"")
+        self.assertNewOutput(mode=0o600)
+        self.assertEqual(os.stat(self.path("home/dump_raw.bin")).st_gid,
+                         NOBODY)
+        os.remove(self.path("home/dump_raw.bin"))
+
+        # user_obj rw-, user nobody rw-, group_obj r--, mask rwx, other ---
+        entries = [(0x01, 6, 0xFFFFFFFF), (0x02, 6, NOBODY),
+                   (0x04, 4, 0xFFFFFFFF), (0x10, 7, 0xFFFFFFFF),
+                   (0x20, 0, 0xFFFFFFFF)]
+        acl = struct.pack("<I", 2) + b"".join(
+            struct.pack("<HHI", *entry) for entry in entries)
+        os.chmod(self.home, 0o755)
+        try:
+            os.setxattr(self.home, "system.posix_acl_default", acl)
+        except OSError as error:
+            self.skipTest(f"no access lists here: {error}")
+        os.chown(self.path("home/dump.bin"), 0, NOBODY)
+        self.assertRun(self.run_program(self.path("home/dump.bin")), 0, b"")
+        self.assertEqual(self.as_nobody(["cat", self.path(
+            "home/dump_raw.bin")]).returncode, 1)
+        with self.assertRaises(OSError):
+            os.getxattr(self.path("home/dump_raw.bin"),
+                        "system.posix_acl_access")
+
+    def test_roots_own_nodes_in_the_users_directory(self):
+        # A link of root's (say, unpacked there by root) that the user has
+        # renamed to the output's name, and a hard link to a FIFO of root's:
+        # the place is the user's, so neither is followed or written into.
+        os.mkdir(self.path("etc"))
+        os.symlink(self.path("etc/passwd"), self.path("home/dump_raw.bin"))
+        self.write("etc/passwd", b"root:x:0:0")
+        self.assertRun(self.run_program(self.path("home/dump.bin")), 0, b"")
+        self.assertNewOutput()
+        self.assertEqual(self.read("etc/passwd"), b"root:x:0:0")
+
+        os.remove(self.path("home/dump_raw.bin"))
+        os.mkfifo(self.path("fifo"), 0o666)
+        os.link(self.path("fifo"), self.path("home/dump_raw.bin"))
+        self.assertRun(self.run_program(self.path("home/dump.bin")), 1,
+                       failure("Cannot access output file (dump_raw.bin is "
+                               "a FIFO under another user's control)."))
+
     def test_write_only_directory_as_an_ordinary_user(self):
         # A user may create files in a directory they cannot list (0333);
         # the run works there as it would anywhere, and still makes the
@@ -1286,6 +1354,10 @@ class HostileDirectoriesTest(E2ETestCase):
         traced = shutil.which("strace") is not None
         for existing in (False, True):
             with self.subTest(existing=existing):
+                if existing:
+                    # Its rights (none) pass to the new file, which then
+                    # cannot be opened to sync its file system.
+                    os.chmod(self.path("home/out.bin"), 0)
                 # The trace goes to standard error: nobody may write here.
                 prefix = as_nobody + (
                     ["strace", "-f", "-qq",
@@ -1355,6 +1427,41 @@ class OwnDescriptorsTest(E2ETestCase):
                 self.assertEqual(self.listing(),
                                  ["dev-after", "in.bin", "mine", "out.bin"])
                 os.remove(self.path("mine"))
+
+    def test_without_proc(self):
+        # Where /proc is missing, /dev/stdout leads nowhere: the link must
+        # not be taken for a dangling one and replaced.
+        result = self.run_with_own_dev(
+            'umount -l /proc || exit 99\n'
+            '$EXE "$D/in.bin" /dev/stdout > "$D/out.bin" || true')
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.read("out.bin"), failure(
+            "Cannot access output file (/proc is not available)."))
+        self.assertRegex(self.read("dev-after").decode(),
+                         r"stdout -> /proc/self/fd/1")
+
+    def test_closed_or_non_blocking_standard_output(self):
+        # Closed: /dev/stdout names no open file, and the run fails
+        # (its line has nowhere to go). Non-blocking (shared with a program
+        # that set it so): the run waits for the reader instead of failing.
+        result = self.run_with_own_dev(
+            'status=0; $EXE "$D/in.bin" /dev/stdout >&- || status=$?\n'
+            'echo $status > "$D/closed"')
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.read("closed"), b"1\n")
+        os.remove(self.path("closed"))
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETFL, os.O_NONBLOCK)
+        process = subprocess.Popen(self.command("in.bin", "/dev/stdout"),
+                                   cwd=self.dir, stdin=subprocess.DEVNULL,
+                                   stdout=write_end, stderr=subprocess.PIPE)
+        os.close(write_end)
+        time.sleep(0.3)  # the pipe fills, and the writer must wait
+        with os.fdopen(read_end, "rb") as reader:
+            received = reader.read()
+        self.assertEqual(process.wait(timeout=60), 0, process.stderr.read())
+        process.stderr.close()
+        self.assertEqual(received, expected_target(self.source))
 
     def test_a_closed_descriptor(self):
         result = self.run_with_own_dev('$EXE "$D/in.bin" /dev/fd/7 7>&-')
@@ -1434,8 +1541,9 @@ class ForeignFileSystemsTest(E2ETestCase):
                     os.remove(self.path(leftover))
 
 
-@unittest.skipUnless(WINDOWS and LINUX_HOST, "Wine runs the program on "
-                     "Linux, where these tests make links it cannot tell")
+@unittest.skipUnless(WINDOWS and LINUX_HOST, "Windows under Wine only: the "
+                     "links are made on Linux, where Wine shows them as "
+                     "plain files")
 class WineLinksTest(E2ETestCase):
     """A symbolic link in the output's place, made here on Linux: Wine
     shows it to the program as a plain file, with no attribute that marks

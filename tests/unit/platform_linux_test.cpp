@@ -192,7 +192,8 @@ TEST(LinuxPlatform, ForeignLinksOnTheWayAreNoted) {
     const auto [error, target] = location.inspect();
     EXPECT_EQ(bool(error), *c.foreign != '\0');
     if (error) {
-      EXPECT_EQ(error.reason(), expected + " is another user's symbolic link");
+      EXPECT_EQ(error.reason(),
+                expected + " is a symbolic link under another user's control");
     }
   }
 }
@@ -257,29 +258,53 @@ TEST(LinuxPlatform, WhatTheOutputNameHolds) {
   }
 }
 
-// Another user's link at the output's name is replaced as a link, never
-// followed; another user's FIFO is refused.
-TEST(LinuxPlatform, AnotherUsersNodesAtTheName) {
+// A link at the output's name that another user controls (theirs, or
+// root's in their directory, or hard-linked) is replaced as a link, never
+// followed; a device or FIFO they control is refused.
+TEST(LinuxPlatform, NodesUnderAnotherUsersControlAtTheName) {
   if (!isRoot()) {
     GTEST_SKIP() << "needs root: nodes that belong to another user";
   }
   const ScratchDirectory scratch;
   std::filesystem::create_directory(scratch.path() / "dir");
+  std::filesystem::create_directory(scratch.path() / "theirs");
+  ASSERT_EQ(::chown(scratch.name("theirs").c_str(), OtherUser, OtherGroup), 0);
   ASSERT_EQ(::mkfifo(scratch.name("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::chown(scratch.name("fifo").c_str(), OtherUser, OtherGroup), 0);
-  for (const char* to : {"dir", "/dev/null", "/proc/self/fd/1"}) {
-    SCOPED_TRACE(to);
-    std::filesystem::remove(scratch.path() / "link");
-    ASSERT_EQ(::symlink(to, scratch.name("link").c_str()), 0);
-    ASSERT_EQ(::lchown(scratch.name("link").c_str(), OtherUser, OtherGroup), 0);
-    const auto [error, target] = HeldLocation(scratch.name("link")).inspect();
+  ASSERT_EQ(::mkfifo(scratch.name("theirs/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(scratch.name("root-fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::link(scratch.name("root-fifo").c_str(),
+                   scratch.name("hard-fifo").c_str()),
+            0);
+  const struct {
+    const char* link;
+    const char* to;
+    uid_t owner;
+  } links[] = {
+      {"link", "dir", OtherUser},
+      {"link", "/dev/null", OtherUser},
+      {"link", "/proc/self/fd/1", OtherUser},
+      // Root's own link, but in a directory another user owns, who may
+      // have renamed it there.
+      {"theirs/link", "/dev/null", 0},
+  };
+  for (const auto& c : links) {
+    SCOPED_TRACE(std::string(c.link) + " -> " + c.to);
+    std::filesystem::remove(scratch.path() / c.link);
+    ASSERT_EQ(::symlink(c.to, scratch.name(c.link).c_str()), 0);
+    ASSERT_EQ(::lchown(scratch.name(c.link).c_str(), c.owner, c.owner), 0);
+    const auto [error, target] = HeldLocation(scratch.name(c.link)).inspect();
     ASSERT_FALSE(error) << error.reason();
     EXPECT_EQ(target.kind, OutputKind::File);
     EXPECT_FALSE(target.replaced.has_value());
   }
-  const auto [error, target] = HeldLocation(scratch.name("fifo")).inspect();
-  EXPECT_TRUE(error);
-  EXPECT_EQ(error.reason(), "fifo is another user's FIFO");
+  for (const char* node : {"fifo", "theirs/fifo", "hard-fifo"}) {
+    SCOPED_TRACE(node);
+    const auto [error, target] = HeldLocation(scratch.name(node)).inspect();
+    EXPECT_TRUE(error);
+    EXPECT_EQ(error.reason(), std::filesystem::path(node).filename().string() +
+                                  " is a FIFO under another user's control");
+  }
 }
 
 // The rights a new output gets: never wider than the source's nor the
@@ -301,6 +326,7 @@ TEST(LinuxPlatform, RightsOfTheNewOutput) {
     bool throughLink;
     mode_t mode;
     uid_t owner;
+    bool sourceBehindTheirLink = false;  // in.bin is another user's link
   } cases[] = {
       {"new, the umask decides", 0644, me, 022, false, 0, me, false, false,
        0644, me},
@@ -328,6 +354,12 @@ TEST(LinuxPlatform, RightsOfTheNewOutput) {
        OtherUser, false, false, 0600, me},
       {"the source's own owner", 0640, OtherUser, 022, true, 0644, OtherUser,
        false, false, 0640, OtherUser},
+      {"a group that could not read the source", 0640, me, 022, false, 0, me,
+       false, false, 0600, me},
+      {"behind another user's link, new", 0644, me, 022, false, 0, me, false,
+       false, 0600, me, true},
+      {"behind another user's link, lends no owner", 0644, me, 022, true, 0644,
+       OtherUser, false, false, 0600, me, true},
   };
   Platform& platform = systemPlatform();
   for (const auto& c : cases) {
@@ -335,9 +367,20 @@ TEST(LinuxPlatform, RightsOfTheNewOutput) {
     if ((c.sourceOwner != me || c.replacedOwner != me) && !isRoot()) {
       continue;  // giving files away needs root
     }
+    if (c.sourceBehindTheirLink && !isRoot()) {
+      continue;  // a link of another user's needs root
+    }
     const ScratchDirectory scratch;
     testing::writeFile(scratch.path() / "in.bin", {1});
-    ASSERT_EQ(::chown(scratch.name("in.bin").c_str(), c.sourceOwner, myGroup),
+    // The source's group is the caller's own unless the case says the
+    // group is another one, which then could not read it.
+    const bool otherGroup =
+        std::string(c.what) == "a group that could not read the source";
+    if (otherGroup && !isRoot()) {
+      continue;
+    }
+    ASSERT_EQ(::chown(scratch.name("in.bin").c_str(), c.sourceOwner,
+                      otherGroup ? OtherGroup : myGroup),
               0);
     ASSERT_EQ(::chmod(scratch.name("in.bin").c_str(), c.sourceMode), 0);
     const char* outName = c.throughLink ? "link" : "out.bin";
@@ -356,9 +399,17 @@ TEST(LinuxPlatform, RightsOfTheNewOutput) {
         ASSERT_EQ(::symlink("out.bin", scratch.name("link").c_str()), 0);
       }
     }
+    const char* sourceName = "in.bin";
+    if (c.sourceBehindTheirLink) {
+      ASSERT_EQ(::symlink("in.bin", scratch.name("theirs.bin").c_str()), 0);
+      ASSERT_EQ(
+          ::lchown(scratch.name("theirs.bin").c_str(), OtherUser, OtherGroup),
+          0);
+      sourceName = "theirs.bin";
+    }
     FileFacts source;
     {
-      const OpenedSource opened(scratch.name("in.bin"));
+      const OpenedSource opened(scratch.name(sourceName));
       ASSERT_FALSE(opened.error()) << opened.error().reason();
       source = opened.facts();
     }
