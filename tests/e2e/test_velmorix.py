@@ -455,6 +455,7 @@ class OutputKindsTest(E2ETestCase):
             ("out.bin", 0o755, 0o644, 0o000, 0o644),
             ("out.bin", 0o666, 0o600, 0o000, 0o600),
             ("out.bin", 0o4755, 0o755, 0o022, 0o755),
+            ("out.bin", 0o6755, 0o4755, 0o022, 0o755),
             ("in.bin", 0o600, 0o600, 0o022, 0o600))
         for name, mode, source_mode, mask, expected in cases:
             with self.subTest(name=name, mode=oct(mode),

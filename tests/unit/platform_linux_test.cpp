@@ -344,6 +344,8 @@ TEST(LinuxPlatform, RightsOfTheNewOutput) {
        false, 0600, me},
       {"replacing drops set-ID bits", 0644, me, 022, true, 04755, me, false,
        false, 0644, me},
+      {"set-ID and sticky bits on both sides are dropped", 07755, me, 022, true,
+       07755, me, false, false, 0755, me},
       {"a replaced file lends its owner", 0644, me, 022, true, 0640, OtherUser,
        false, false, 0640, OtherUser},
       {"not the owner of a hard link", 0644, me, 022, true, 0640, OtherUser,
