@@ -3,13 +3,15 @@
 // that names outside the ANSI code page survive.
 //
 // The file is laid out by job, each a set of free functions that return
-// an Error: text and messages; names (how a name splits and which form the
-// system gets); what a path is, told from a handle (one helper opens a
-// name and describes what it holds); interruptions (the console control
-// handler and the temporary it removes); and the replace sequence. The
-// class at the end only adapts the Platform interface to them and holds
-// what lives from one call to the next: the directories held open, the
-// second name that pins a new file, and a device that was named.
+// an Error (or the system's error code): text and messages; names (how a
+// name splits and which form the system gets); what a path is, told from a
+// handle (one helper opens a name and describes what it holds); the
+// source; the output's name; interruptions (the console control handler
+// and the temporary it removes); the new file; the replace sequence; and
+// the console. The class at the end only adapts the Platform interface to
+// them: each call finds the directory it works in among those held and
+// hands it to one function. It holds what lives from one call to the
+// next: the directories held open, and a device that was named.
 //
 // The Win32 calls take names, not directory handles. A name's directory is
 // opened once (following links on the way), held without sharing its
@@ -537,6 +539,115 @@ bool holdsItself(const HeldDirectory& held, const std::wstring& leaf,
 }
 
 // ---------------------------------------------------------------------------
+// The source.
+
+// "\\.\NUL" and the like: what splitName gives for a device.
+bool isDeviceLeaf(const std::wstring& leaf) {
+  return leaf.rfind(LR"(\\.\)", 0) == 0;
+}
+
+// Opens the file `leaf` of `held` for reading (see Platform::openSource).
+Error openSourceFile(const HeldDirectory& held, const std::wstring& leaf,
+                     FileHandle& file, FileFacts& facts) {
+  if (isDeviceLeaf(leaf) || leaf.empty()) {
+    return systemError(ERROR_INVALID_FUNCTION);  // no image
+  }
+  // A final link is followed; what it reaches is asked of a handle
+  // before anything opens it for reading.
+  const std::wstring name = joined(held.path, leaf);
+  OwnedHandle node;
+  Described described;
+  if (const DWORD failed = inspectName(name, Link::Followed, node, described)) {
+    return systemError(failed);
+  }
+  // Devices and pipes (CON, NUL, \\.\pipe\...) are not images.
+  if (!described.isDisk() || described.isDirectory()) {
+    return systemError(described.isDirectory() ? ERROR_DIRECTORY
+                                               : ERROR_INVALID_FUNCTION);
+  }
+  // Others may read the source while it is open, but not write it.
+  OwnedHandle opened;
+  if (Error error =
+          reopen(node.get(), name, GENERIC_READ, FILE_SHARE_READ, opened)) {
+    return error;
+  }
+  facts = FileFacts{};
+  facts.identity = described.identity();
+  facts.mode = described.attributes();
+  facts.links = described.information.nNumberOfLinks;
+  file = FileHandle{valueOf(opened.release())};
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The output's name.
+
+// What the name `leaf` of `held` holds (see Platform::inspectOutput).
+// `device` becomes the name that a device output is opened by, where the
+// output is one.
+Error inspectOutputName(const HeldDirectory& held, const std::string& leafName,
+                        OutputTarget& target, std::wstring& device) {
+  const std::wstring leaf = wide(leafName);
+  if (isDeviceLeaf(leaf)) {
+    // Told by its name; whether it is there, opening it tells.
+    device = leaf;
+    target.kind = OutputKind::Special;
+    return {};
+  }
+  if (leaf.empty()) {
+    target.kind = OutputKind::Directory;  // the directory's own name
+    return {};
+  }
+  // A stream of a file cannot take the place of another atomically, and
+  // writing into it in place could leave half an image.
+  if (win32::namesStream(leafName)) {
+    return systemError(StreamNameError);
+  }
+  const std::wstring name = joined(held.path, leaf);
+  OwnedHandle itself;
+  Described atName;
+  if (const DWORD failed = inspectName(name, Link::Itself, itself, atName)) {
+    if (isMissing(failed) || isInvalidName(failed)) {
+      // A name that cannot be made is refused when the new file is.
+      target.kind = OutputKind::New;
+      return {};
+    }
+    if (failed == ERROR_SHARING_VIOLATION || failed == ERROR_ACCESS_DENIED) {
+      target.kind = OutputKind::File;  // it exists; replacing tells more
+      return {};
+    }
+    return systemError(failed);
+  }
+  OwnedHandle followed;
+  Described reached;
+  if (inspectName(name, Link::Followed, followed, reached) != NO_ERROR) {
+    target.kind = OutputKind::File;  // a link that leads nowhere
+    return {};
+  }
+  // Directories, and junctions and links that lead to one.
+  if (reached.isDirectory()) {
+    target.kind = OutputKind::Directory;
+    return {};
+  }
+  if (!reached.isDisk()) {
+    device = name;
+    target.kind = OutputKind::Special;
+    target.node = FileHandle{valueOf(followed.release())};
+    return {};
+  }
+  target.kind = OutputKind::File;
+  FileFacts replaced;
+  replaced.identity = reached.identity();
+  replaced.mode = reached.attributes();
+  replaced.links = reached.information.nNumberOfLinks;
+  target.replaced = replaced;
+  target.replacedAtName =
+      replaced.links == 1 &&
+      holdsItself(held, leaf, atName, followed.get(), reached);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
 // Interruptions: Ctrl-C, Ctrl-Break and closing the console end the run;
 // the temporary that is armed then is removed first. The console control
 // handler runs on a thread of its own, so the temporary is armed, disarmed
@@ -622,13 +733,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }
 
 // ---------------------------------------------------------------------------
-// The replace sequence.
-
-// The attributes of a replaced file that the new one takes over (for a
-// link, those of what it leads to); the new file is new data, so its
-// archive attribute is set.
-constexpr DWORD KeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                 FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+// The new file.
 
 // Different for each call and each process.
 std::uint64_t entropy() {
@@ -655,6 +760,80 @@ std::wstring unusedNameIn(const std::wstring& directory, wchar_t first = L'.') {
   }
   return {};
 }
+
+// Creates the new file beside the output `leaf` of `held` (see
+// Platform::createTemporary) and arms it, so that an interruption removes
+// it.
+Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
+                          NewFile& created) {
+  // The output's own name must be one this directory can hold: it is
+  // refused now, before anything is written, not at the replace.
+  OwnedHandle probe;
+  Described probed;
+  const DWORD probing =
+      inspectName(joined(held.path, leaf), Link::Itself, probe, probed);
+  if (isInvalidName(probing)) {
+    return systemError(probing);
+  }
+  probe.reset();
+  constexpr int Attempts = 100;
+  for (int attempt = 0; attempt < Attempts; ++attempt) {
+    const std::wstring temporary = wide(temporaryLeafName(entropy()));
+    const std::wstring name = joined(held.path, temporary);
+    const ArmedLock locked;
+    // No sharing: nobody else opens the new output while it is written.
+    // Hidden, and not indexed, until it takes the output's place.
+    OwnedHandle file(CreateFileW(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+        CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+        nullptr));
+    if (!file.isOpen()) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+        continue;
+      }
+      return systemError(code);
+    }
+    ArmedTemporary& armed = armedTemporary();
+    armed.name = name;
+    armed.file = file.get();
+    Described described;
+    if (const DWORD failed = describe(file.get(), described)) {
+      file.release();  // closed, and the file removed, through `armed`
+      removeArmed();
+      armed.name.clear();
+      return systemError(failed);
+    }
+    // A second link, kept until the output's name is checked: while the
+    // file has a name, its file ID cannot pass to a file swapped in for
+    // it. NTFS never hands an ID out twice (it counts each record's
+    // uses), but other file systems, and Wine's on Linux, do; an open
+    // handle would not do, since the file's deletion then waits for it
+    // (and under Wine, a file made under the same name meanwhile is the
+    // same file). Where the file system has no hard links, none. Its
+    // name, "~Velmorix-XXXXXXXX.tmp", is not a temporary's: whoever swaps
+    // the new file for another knows nothing of it.
+    armed.pin = unusedNameIn(held.path, L'~');
+    if (!armed.pin.empty() &&
+        CreateHardLinkW(armed.pin.c_str(), name.c_str(), nullptr) == FALSE) {
+      armed.pin.clear();
+    }
+    created.identity = described.identity();
+    created.leaf = narrow(temporary);
+    created.file = FileHandle{valueOf(file.release())};
+    return {};
+  }
+  return systemError(ERROR_FILE_EXISTS);
+}
+
+// ---------------------------------------------------------------------------
+// The replace sequence.
+
+// The attributes of a replaced file that the new one takes over (for a
+// link, those of what it leads to); the new file is new data, so its
+// archive attribute is set.
+constexpr DWORD KeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                 FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // What the output's name holds at the moment of the replace.
 struct AtName {
@@ -784,10 +963,6 @@ Error replaceName(const HeldDirectory& held, const std::wstring& temporary,
 }
 
 // ---------------------------------------------------------------------------
-// The interface.
-
-// The largest count one ReadFile or WriteFile takes.
-// ---------------------------------------------------------------------------
 // The console.
 
 // The name of the program that started this process, in lower case; ""
@@ -854,6 +1029,10 @@ void waitForKeyPress() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The interface.
+
+// The largest count one ReadFile or WriteFile takes.
 constexpr std::size_t LargestRequest = std::numeric_limits<DWORD>::max();
 
 class Win32Platform final : public Platform {
@@ -893,39 +1072,10 @@ class Win32Platform final : public Platform {
   Error openSource(const Location& location, FileHandle& file,
                    FileFacts& facts) override {
     const HeldDirectory* held = heldOf(location.directory);
-    const std::wstring leaf = wide(location.leaf);
     if (held == nullptr) {
       return systemError(ERROR_INVALID_HANDLE);
     }
-    if (isDeviceLeaf(leaf) || leaf.empty()) {
-      return systemError(ERROR_INVALID_FUNCTION);  // no image
-    }
-    // A final link is followed; what it reaches is asked of a handle
-    // before anything opens it for reading.
-    const std::wstring name = joined(held->path, leaf);
-    OwnedHandle node;
-    Described described;
-    if (const DWORD failed =
-            inspectName(name, Link::Followed, node, described)) {
-      return systemError(failed);
-    }
-    // Devices and pipes (CON, NUL, \\.\pipe\...) are not images.
-    if (!described.isDisk() || described.isDirectory()) {
-      return systemError(described.isDirectory() ? ERROR_DIRECTORY
-                                                 : ERROR_INVALID_FUNCTION);
-    }
-    // Others may read the source while it is open, but not write it.
-    OwnedHandle opened;
-    if (Error error =
-            reopen(node.get(), name, GENERIC_READ, FILE_SHARE_READ, opened)) {
-      return error;
-    }
-    facts = FileFacts{};
-    facts.identity = described.identity();
-    facts.mode = described.attributes();
-    facts.links = described.information.nNumberOfLinks;
-    file = FileHandle{valueOf(opened.release())};
-    return {};
+    return openSourceFile(*held, wide(location.leaf), file, facts);
   }
 
   Error seek(FileHandle file, std::int64_t offset, SeekOrigin origin,
@@ -1022,67 +1172,10 @@ class Win32Platform final : public Platform {
   Error inspectOutput(const Location& location, OutputTarget& target) override {
     target = OutputTarget{};
     const HeldDirectory* held = heldOf(location.directory);
-    const std::wstring leaf = wide(location.leaf);
     if (held == nullptr) {
       return systemError(ERROR_INVALID_HANDLE);
     }
-    if (isDeviceLeaf(leaf)) {
-      // Told by its name; whether it is there, opening it tells.
-      device_ = leaf;
-      target.kind = OutputKind::Special;
-      return {};
-    }
-    if (leaf.empty()) {
-      target.kind = OutputKind::Directory;  // the directory's own name
-      return {};
-    }
-    // A stream of a file cannot take the place of another atomically, and
-    // writing into it in place could leave half an image.
-    if (win32::namesStream(location.leaf)) {
-      return systemError(StreamNameError);
-    }
-    const std::wstring name = joined(held->path, leaf);
-    OwnedHandle itself;
-    Described atName;
-    if (const DWORD failed = inspectName(name, Link::Itself, itself, atName)) {
-      if (isMissing(failed) || isInvalidName(failed)) {
-        // A name that cannot be made is refused when the new file is.
-        target.kind = OutputKind::New;
-        return {};
-      }
-      if (failed == ERROR_SHARING_VIOLATION || failed == ERROR_ACCESS_DENIED) {
-        target.kind = OutputKind::File;  // it exists; replacing tells more
-        return {};
-      }
-      return systemError(failed);
-    }
-    OwnedHandle followed;
-    Described reached;
-    if (inspectName(name, Link::Followed, followed, reached) != NO_ERROR) {
-      target.kind = OutputKind::File;  // a link that leads nowhere
-      return {};
-    }
-    // Directories, and junctions and links that lead to one.
-    if (reached.isDirectory()) {
-      target.kind = OutputKind::Directory;
-      return {};
-    }
-    if (!reached.isDisk()) {
-      device_ = name;
-      target.kind = OutputKind::Special;
-      target.node = FileHandle{valueOf(followed.release())};
-      return {};
-    }
-    target.kind = OutputKind::File;
-    FileFacts replaced;
-    replaced.identity = reached.identity();
-    replaced.mode = reached.attributes();
-    replaced.links = reached.information.nNumberOfLinks;
-    target.replaced = replaced;
-    target.replacedAtName =
-        replaced.links == 1 &&
-        holdsItself(*held, leaf, atName, followed.get(), reached);
-    return {};
+    return inspectOutputName(*held, location.leaf, target, device_);
   }
 
   Error openOutput(const OutputTarget& target, FileHandle& file) override {
@@ -1112,64 +1205,7 @@ class Win32Platform final : public Platform {
     if (held == nullptr) {
       return systemError(ERROR_INVALID_HANDLE);
     }
-    // The output's own name must be one this directory can hold: it is
-    // refused now, before anything is written, not at the replace.
-    OwnedHandle probe;
-    Described probed;
-    const DWORD probing = inspectName(joined(held->path, wide(location.leaf)),
-                                      Link::Itself, probe, probed);
-    if (isInvalidName(probing)) {
-      return systemError(probing);
-    }
-    probe.reset();
-    constexpr int Attempts = 100;
-    for (int attempt = 0; attempt < Attempts; ++attempt) {
-      const std::wstring leaf = wide(temporaryLeafName(entropy()));
-      const std::wstring name = joined(held->path, leaf);
-      const ArmedLock locked;
-      // No sharing: nobody else opens the new output while it is written.
-      // Hidden, and not indexed, until it takes the output's place.
-      OwnedHandle file(CreateFileW(
-          name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-          CREATE_NEW,
-          FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr));
-      if (!file.isOpen()) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
-          continue;
-        }
-        return systemError(code);
-      }
-      ArmedTemporary& armed = armedTemporary();
-      armed.name = name;
-      armed.file = file.get();
-      Described described;
-      if (const DWORD failed = describe(file.get(), described)) {
-        file.release();  // closed, and the file removed, through `armed`
-        removeArmed();
-        armed.name.clear();
-        return systemError(failed);
-      }
-      // A second link, kept until the output's name is checked: while the
-      // file has a name, its file ID cannot pass to a file swapped in for
-      // it. NTFS never hands an ID out twice (it counts each record's
-      // uses), but other file systems, and Wine's on Linux, do; an open
-      // handle would not do, since the file's deletion then waits for it
-      // (and under Wine, a file made under the same name meanwhile is the
-      // same file). Where the file system has no hard links, none. Its
-      // name, "~Velmorix-XXXXXXXX.tmp", is not a temporary's: whoever swaps
-      // the new file for another knows nothing of it.
-      armed.pin = unusedNameIn(held->path, L'~');
-      if (!armed.pin.empty() &&
-          CreateHardLinkW(armed.pin.c_str(), name.c_str(), nullptr) == FALSE) {
-        armed.pin.clear();
-      }
-      created.identity = described.identity();
-      created.leaf = narrow(leaf);
-      created.file = FileHandle{valueOf(file.release())};
-      return {};
-    }
-    return systemError(ERROR_FILE_EXISTS);
+    return createTemporaryFile(*held, wide(location.leaf), created);
   }
 
   // Nothing is given here. A new file's security is what the output's
@@ -1278,11 +1314,6 @@ class Win32Platform final : public Platform {
   void waitForKey() override { waitForKeyPress(); }
 
  private:
-  // "\\.\NUL" and the like: what splitName gives for a device.
-  static bool isDeviceLeaf(const std::wstring& leaf) {
-    return leaf.rfind(LR"(\\.\)", 0) == 0;
-  }
-
   std::vector<HeldDirectory>::iterator findDirectory(
       DirectoryHandle directory) {
     return std::find_if(directories_.begin(), directories_.end(),
