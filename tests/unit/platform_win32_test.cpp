@@ -378,6 +378,47 @@ TEST(Win32Names, SplitAsTheSystemResolvesThem) {
   EXPECT_TRUE(win32::namesStream("1:out.bin"));
 }
 
+// Whether the tests run under Wine rather than on Windows.
+bool underWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") !=
+         nullptr;
+}
+
+// Runs the shell command `command` of the Unix system beneath Wine in
+// `directory`: false where there is none (on Windows) or it fails. Wine
+// hands out no handle that waits for a Unix program, so the shell leaves
+// the command's status in a file, which is waited for.
+bool runUnixCommand(const std::string& command,
+                    const std::filesystem::path& directory) {
+  const std::wstring shell = LR"(Z:\bin\sh)";
+  if (!underWine() ||
+      GetFileAttributesW(shell.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return false;
+  }
+  const auto status = directory / ".unix-command-status";
+  std::wstring commandLine =
+      L"sh -c \"" + wide(command) + L"; echo $? > .unix-command-status\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(shell.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                     0, nullptr, directory.wstring().c_str(), &startup,
+                     &process) == FALSE) {
+    return false;
+  }
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  const ULONGLONG deadline = GetTickCount64() + 20000;
+  std::string text;
+  while (text.find('\n') == std::string::npos && GetTickCount64() < deadline) {
+    Sleep(10);
+    const testing::Bytes bytes = testing::readFile(status);
+    text.assign(bytes.begin(), bytes.end());
+  }
+  std::filesystem::remove(status);
+  return text == "0\n";
+}
+
 // A replace that another process blocks is tried once more after the
 // pause; if the other process has let go by then, it succeeds.
 TEST(Win32Platform, ReplaceWaitsOnceForAnotherProcessToLetGo) {
@@ -694,30 +735,36 @@ bool makeLink(const std::filesystem::path& directory, const std::string& link,
   const std::wstring linkPath = (directory / link).wstring();
   const DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE |
                       (toDirectory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0U);
-  const bool underWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
-                                        "wine_get_version") != nullptr;
-  if (!underWine) {
+  if (!underWine()) {
     return CreateSymbolicLinkW(linkPath.c_str(), wide(windowsTarget).c_str(),
                                flags) != FALSE;
   }
-  const std::wstring ln = LR"(Z:\usr\bin\ln)";
-  if (GetFileAttributesW(ln.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    return false;
-  }
-  std::wstring commandLine = L"ln -s " + wide(target) + L" " + wide(link);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (CreateProcessW(ln.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                     nullptr, directory.wstring().c_str(), &startup,
-                     &process) == FALSE) {
-    return false;
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  return GetFileAttributesW(linkPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return runUnixCommand("ln -s " + target + " " + link, directory) &&
+         GetFileAttributesW(linkPath.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
+
+// Removes the link `link` itself when the scope ends, if there is one,
+// before the scratch directory that holds it goes: removing that with the
+// link in it would go through the link (and under Wine, where the link is
+// the Unix system's, never end).
+class LinkRemoval {
+ public:
+  explicit LinkRemoval(std::filesystem::path link) : link_(std::move(link)) {}
+  LinkRemoval(const LinkRemoval&) = delete;
+  LinkRemoval& operator=(const LinkRemoval&) = delete;
+  LinkRemoval(LinkRemoval&&) = delete;
+  LinkRemoval& operator=(LinkRemoval&&) = delete;
+  ~LinkRemoval() {
+    if (underWine()) {
+      runUnixCommand("rm -f " + link_.filename().string(), link_.parent_path());
+    } else if (!RemoveDirectoryW(link_.wstring().c_str())) {
+      DeleteFileW(link_.wstring().c_str());
+    }
+  }
+
+ private:
+  std::filesystem::path link_;
+};
 
 // A symbolic link as outFile: the link is replaced by the new file, and
 // what it points to (the source itself, a file in another directory) is
@@ -746,6 +793,7 @@ TEST(Win32Program, LinksInTheOutputsPlaceNeverCostTheirTargets) {
     const Bytes precious = {8, 8, 8};
     testing::writeFile(scratch.path() / "in.bin", source);
     testing::writeFile(scratch.path() / "other" / "precious.bin", precious);
+    const LinkRemoval removal(scratch.path() / "out" / c.link);
     if (!makeLink(scratch.path() / "out", c.link, c.target, c.toDirectory)) {
       GTEST_SKIP() << "no symbolic links can be made here";
     }
