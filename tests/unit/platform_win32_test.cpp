@@ -1003,6 +1003,26 @@ std::string makeLinkOnTheWay(const ScratchDirectory& scratch,
   return {};
 }
 
+// Whether the system reports `path` itself as a junction or symbolic link
+// (a reparse point that stands for another name). Wine (8.0) reports none:
+// a link made on the Unix side shows as a plain directory.
+bool reportedAsLink(const std::filesystem::path& path) {
+  const HANDLE handle = CreateFileW(
+      path.wstring().c_str(), FILE_READ_ATTRIBUTES, ShareAll, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  const bool link = GetFileInformationByHandleEx(handle, FileAttributeTagInfo,
+                                                 &tag, sizeof tag) != FALSE &&
+                    (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                    IsReparseTagNameSurrogate(tag.ReparseTag);
+  CloseHandle(handle);
+  return link;
+}
+
 // The caller's own link on the way is followed, for the output too.
 TEST(Win32Program, CallersOwnLinkOnTheWayIsFollowed) {
   for (const auto& run : LinkRuns) {
@@ -1030,9 +1050,9 @@ TEST(Win32Program, CallersOwnLinkOnTheWayIsFollowed) {
 // before anything is made, whether outFile names a file behind it or the
 // default output goes beside a source read through it (reading it is
 // fine). The link is named as the walk from the root of the full path
-// met it. Wine reports no reparse point for any link (those made on the
-// Unix side show as plain directories, and it can make none itself), so
-// there the link is followed as a plain directory would be.
+// met it. Where the system does not report the link as one (Wine: those
+// made on the Unix side show as plain directories, and it can make none
+// itself), it is followed as a plain directory would be.
 TEST(Win32Program, AnotherUsersLinkOnTheWayRefusesTheOutput) {
   for (const auto& run : LinkRuns) {
     SCOPED_TRACE(::testing::PrintToString(std::wstring(run.arguments)));
@@ -1043,7 +1063,7 @@ TEST(Win32Program, AnotherUsersLinkOnTheWayRefusesTheOutput) {
     if (!unable.empty()) {
       GTEST_SKIP() << unable;
     }
-    const bool refused = !underWine();
+    const bool refused = reportedAsLink(scratch.path() / "link");
     const std::string link = scratch.name("link");
     const std::string reason = link + " is another user's symbolic link";
     {
