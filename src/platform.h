@@ -91,9 +91,10 @@ struct FileFacts {
 struct Location {
   DirectoryHandle directory;
   std::string leaf;
-  // Set when the way to `directory` followed a symbolic link that belongs
-  // to another user (neither the caller nor the administrator): that
-  // link, as walked. A file is never created in such a directory.
+  // Set when the way to `directory` followed a symbolic link (on Windows,
+  // also a junction) that belongs to another user (neither the caller nor
+  // the administrator or the system): that link, as walked. A file is
+  // never created in such a directory.
   std::string foreignLink;
 };
 

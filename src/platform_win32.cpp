@@ -3,13 +3,15 @@
 // that names outside the ANSI code page survive.
 //
 // The file is laid out by job, each a set of free functions that return
-// an Error: text and messages; names (how a name splits and which form the
-// system gets); what a path is, told from a handle (one helper opens a
-// name and describes what it holds); interruptions (the console control
-// handler and the temporary it removes); and the replace sequence. The
-// class at the end only adapts the Platform interface to them and holds
-// what lives from one call to the next: the directories held open, the
-// second name that pins a new file, and a device that was named.
+// an Error (or the system's error code): text and messages; names (how a
+// name splits and which form the system gets); what a path is, told from a
+// handle (one helper opens a name and describes what it holds); the
+// source; the output's name; interruptions (the console control handler
+// and the temporary it removes); the new file; the replace sequence; and
+// the console. The class at the end only adapts the Platform interface to
+// them: each call finds the directory it works in among those held and
+// hands it to one function. It holds what lives from one call to the
+// next: the directories held open, and a device that was named.
 //
 // The Win32 calls take names, not directory handles. A name's directory is
 // opened once (following links on the way), held without sharing its
@@ -23,7 +25,8 @@
 #include "platform_win32.h"
 
 #include <windows.h>
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <aclapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -474,6 +477,9 @@ struct HeldDirectory {
   // Whether `path` is the final one, as a file's final path is compared
   // with it.
   bool final = false;
+  // The first junction or symbolic link on the way to it that belongs to
+  // another user (see judgeTheWay), as walked; nothing is made in it.
+  std::wstring foreignLink;
 };
 
 // Opens the directory at the full path `directory`, following links on
@@ -534,6 +540,350 @@ bool holdsItself(const HeldDirectory& held, const std::wstring& leaf,
   const std::optional<std::wstring> path = finalPath(followed);
   return path &&
          sameText(*path, joined(held.path, storedName(held.path, leaf)));
+}
+
+// ---------------------------------------------------------------------------
+// Links on the way: anyone may make a junction in a directory they can
+// write (C:\Users\Public, a shared folder), and it may lead anywhere. So,
+// as on other systems, a junction or symbolic link among the directories
+// of an output's name is followed only if it belongs to the caller or to
+// the system; the directory behind another user's is held (a source may
+// be read there), but no file is made in it. The walk only judges: the
+// directory itself is opened by its name, as any other.
+
+}  // namespace
+
+namespace win32 {
+
+namespace {
+
+// NT SERVICE\TrustedInstaller, the account that owns the system's own
+// files; it is no well-known SID of the system's list, but a service's.
+bool isTrustedInstaller(PSID sid) {
+  SID_IDENTIFIER_AUTHORITY authority = SECURITY_NT_AUTHORITY;
+  PSID installer = nullptr;
+  if (AllocateAndInitializeSid(
+          &authority, 6, SECURITY_SERVICE_ID_BASE_RID,
+          SECURITY_TRUSTED_INSTALLER_RID1, SECURITY_TRUSTED_INSTALLER_RID2,
+          SECURITY_TRUSTED_INSTALLER_RID3, SECURITY_TRUSTED_INSTALLER_RID4,
+          SECURITY_TRUSTED_INSTALLER_RID5, 0, 0, &installer) == FALSE) {
+    return false;
+  }
+  const bool same = EqualSid(sid, installer) != FALSE;
+  FreeSid(installer);
+  return same;
+}
+
+// The TOKEN_USER of this process, read once; empty where it cannot be.
+std::vector<unsigned char> readProcessUser() {
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == FALSE) {
+    return {};
+  }
+  const OwnedHandle owned(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  if (size == 0 || GetTokenInformation(token, TokenUser, user.data(), size,
+                                       &size) == FALSE) {
+    return {};
+  }
+  return user;
+}
+
+// The SID of the user this process runs as; null where it cannot be read.
+PSID processUser() {
+  // Aligned for TOKEN_USER: the allocator aligns any object's storage.
+  static const std::vector<unsigned char> user = readProcessUser();
+  if (user.empty()) {
+    return nullptr;
+  }
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  return reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+}
+
+}  // namespace
+
+bool isTrustedOwner(void* owner, void* user) {
+  if (owner == nullptr || IsValidSid(owner) == FALSE) {
+    return false;
+  }
+  if (user != nullptr && IsValidSid(user) != FALSE &&
+      EqualSid(owner, user) != FALSE) {
+    return true;
+  }
+  // The system's own: whoever owns a link as one of them could change
+  // any file without it.
+  return IsWellKnownSid(owner, WinBuiltinAdministratorsSid) != FALSE ||
+         IsWellKnownSid(owner, WinLocalSystemSid) != FALSE ||
+         isTrustedInstaller(owner);
+}
+
+bool hasTrustedOwner(void* handle) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code =
+      GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                      &owner, nullptr, nullptr, nullptr, &descriptor);
+  const bool trusted =
+      code == ERROR_SUCCESS && isTrustedOwner(owner, processUser());
+  LocalFree(descriptor);
+  return trusted;
+}
+
+}  // namespace win32
+
+namespace {
+
+// Whether the open file `handle` stands for another name: a junction, a
+// symbolic link, a mounted folder (a reparse point whose tag has the name
+// surrogate bit). Where the file system cannot tell the tag, any reparse
+// point counts as one. NO_ERROR, or the error code.
+DWORD standsForAnotherName(HANDLE handle, bool& surrogate) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag,
+                                   sizeof tag) != FALSE) {
+    surrogate = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                IsReparseTagNameSurrogate(tag.ReparseTag);
+    return NO_ERROR;
+  }
+  Described described;
+  if (const DWORD failed = describe(handle, described)) {
+    return failed;
+  }
+  surrogate = described.isReparsePoint();
+  return NO_ERROR;
+}
+
+// Whether the character at `at` of the full path `path` separates two of
+// its components (only a backslash does in the literal "\\?\" form).
+bool separatesAt(const std::wstring& path, std::size_t at) {
+  return path[at] == L'\\' || (path[at] == L'/' && !win32::isLiteralForm(path));
+}
+
+// Where the component of `path` that starts at `at` ends: at the
+// separator after it, or at the end of `path`.
+std::size_t componentEnd(const std::wstring& path, std::size_t at) {
+  while (at < path.size() && !separatesAt(path, at)) {
+    ++at;
+  }
+  return at;
+}
+
+// Past the `count` components of `path` that start at `at`, and the
+// separator after them.
+std::size_t pastComponents(const std::wstring& path, std::size_t at,
+                           int count) {
+  for (; count > 0 && at < path.size(); --count) {
+    at = componentEnd(path, at) + 1;
+  }
+  return std::min(at, path.size());
+}
+
+// The length of the root of the full path `path`, which no link can stand
+// for: "C:\" or "\\server\share\", and in the device forms "\\?\C:\",
+// "\\?\UNC\server\share\", "\\?\Volume{...}\" or
+// "\\?\GLOBALROOT\Device\...\".
+std::size_t rootLength(const std::wstring& path) {
+  const auto startsWith = [&](std::size_t at, std::wstring_view text) {
+    const int length = static_cast<int>(text.size());
+    return path.size() >= at + text.size() &&
+           CompareStringOrdinal(path.c_str() + at, length, text.data(), length,
+                                TRUE) == CSTR_EQUAL;
+  };
+  constexpr std::size_t PrefixLength = 4;  // "\\?\" or "\\.\"
+  if (win32::isDeviceForm<wchar_t>(path)) {
+    const bool threeParts = startsWith(PrefixLength, LR"(UNC\)") ||
+                            startsWith(PrefixLength, LR"(GLOBALROOT\)");
+    return pastComponents(path, PrefixLength, threeParts ? 3 : 1);
+  }
+  if (path.size() >= 2 && separatesAt(path, 0) && separatesAt(path, 1)) {
+    return pastComponents(path, 2, 2);  // \\server\share\...
+  }
+  return pastComponents(path, 0, 1);  // C:\...
+}
+
+// Walks the directories of the full path `directory` from its root, each
+// opened as itself (not as what it stands for) for its attributes and
+// owner only: no data, so that nobody's sharing mode is asked anything.
+// The first junction or symbolic link that belongs to neither the caller
+// nor the system, or whose owner cannot be read, goes into `foreign` as
+// its path. NO_ERROR, or the error code of a directory on the way that
+// cannot be examined: what cannot be judged is never passed.
+DWORD judgeTheWay(const std::wstring& directory, std::wstring& foreign) {
+  foreign.clear();
+  for (std::size_t at = rootLength(directory); at < directory.size();) {
+    const std::size_t end = componentEnd(directory, at);
+    const bool empty = end == at;  // as in "C:\a\\b"
+    at = end + 1;
+    if (empty) {
+      continue;
+    }
+    const std::wstring way = directory.substr(0, end);
+    const std::wstring name = win32::systemPathName(way);
+    constexpr DWORD Flags =
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS;
+    OwnedHandle step(CreateFileW(name.c_str(),
+                                 FILE_READ_ATTRIBUTES | READ_CONTROL, ShareAll,
+                                 nullptr, OPEN_EXISTING, Flags, nullptr));
+    if (!step.isOpen() && GetLastError() == ERROR_ACCESS_DENIED) {
+      // Its owner may be hidden from the caller, its kind is not (the
+      // right to list a directory gives the right to read the attributes
+      // of what it holds); a link there is then judged as another user's.
+      step.reset(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, ShareAll,
+                             nullptr, OPEN_EXISTING, Flags, nullptr));
+    }
+    if (!step.isOpen()) {
+      return GetLastError();
+    }
+    bool surrogate = false;
+    if (const DWORD failed = standsForAnotherName(step.get(), surrogate)) {
+      return failed;
+    }
+    if (surrogate && !win32::hasTrustedOwner(step.get())) {
+      foreign = way;
+      return NO_ERROR;
+    }
+  }
+  return NO_ERROR;
+}
+
+Error foreignLinkError(const std::wstring& link) {
+  return Error(narrow(link) +
+               " is a symbolic link under another user's control");
+}
+
+// Opens and holds the directory of a split name, and judges the way to it.
+Error openDirectoryOf(const win32::SplitName& split, OwnedHandle& handle,
+                      HeldDirectory& held) {
+  if (split.directory.empty() && !split.device) {
+    return systemError(ERROR_INVALID_NAME);
+  }
+  // A device is found by its name; its location is the current
+  // directory, which nothing is made in.
+  if (split.device) {
+    return openDirectory(L".", handle, held);
+  }
+  if (Error error = openDirectory(split.directory, handle, held)) {
+    return error;
+  }
+  if (const DWORD failed = judgeTheWay(split.directory, held.foreignLink)) {
+    handle.reset();
+    return systemError(failed);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The source.
+
+// "\\.\NUL" and the like: what splitName gives for a device.
+bool isDeviceLeaf(const std::wstring& leaf) {
+  return leaf.rfind(LR"(\\.\)", 0) == 0;
+}
+
+// Opens the file `leaf` of `held` for reading (see Platform::openSource).
+Error openSourceFile(const HeldDirectory& held, const std::wstring& leaf,
+                     FileHandle& file, FileFacts& facts) {
+  if (isDeviceLeaf(leaf) || leaf.empty()) {
+    return systemError(ERROR_INVALID_FUNCTION);  // no image
+  }
+  // A final link is followed; what it reaches is asked of a handle
+  // before anything opens it for reading.
+  const std::wstring name = joined(held.path, leaf);
+  OwnedHandle node;
+  Described described;
+  if (const DWORD failed = inspectName(name, Link::Followed, node, described)) {
+    return systemError(failed);
+  }
+  // Devices and pipes (CON, NUL, \\.\pipe\...) are not images.
+  if (!described.isDisk() || described.isDirectory()) {
+    return systemError(described.isDirectory() ? ERROR_DIRECTORY
+                                               : ERROR_INVALID_FUNCTION);
+  }
+  // Others may read the source while it is open, but not write it.
+  OwnedHandle opened;
+  if (Error error =
+          reopen(node.get(), name, GENERIC_READ, FILE_SHARE_READ, opened)) {
+    return error;
+  }
+  facts = FileFacts{};
+  facts.identity = described.identity();
+  facts.mode = described.attributes();
+  facts.links = described.information.nNumberOfLinks;
+  file = FileHandle{valueOf(opened.release())};
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The output's name.
+
+// What the name `leaf` of `held` holds (see Platform::inspectOutput).
+// `device` becomes the name that a device output is opened by, where the
+// output is one.
+Error inspectOutputName(const HeldDirectory& held, const std::string& leafName,
+                        OutputTarget& target, std::wstring& device) {
+  if (!held.foreignLink.empty()) {
+    return foreignLinkError(held.foreignLink);
+  }
+  const std::wstring leaf = wide(leafName);
+  if (isDeviceLeaf(leaf)) {
+    // Told by its name; whether it is there, opening it tells.
+    device = leaf;
+    target.kind = OutputKind::Special;
+    return {};
+  }
+  if (leaf.empty()) {
+    target.kind = OutputKind::Directory;  // the directory's own name
+    return {};
+  }
+  // A stream of a file cannot take the place of another atomically, and
+  // writing into it in place could leave half an image.
+  if (win32::namesStream(leafName)) {
+    return systemError(StreamNameError);
+  }
+  const std::wstring name = joined(held.path, leaf);
+  OwnedHandle itself;
+  Described atName;
+  if (const DWORD failed = inspectName(name, Link::Itself, itself, atName)) {
+    if (isMissing(failed) || isInvalidName(failed)) {
+      // A name that cannot be made is refused when the new file is.
+      target.kind = OutputKind::New;
+      return {};
+    }
+    if (failed == ERROR_SHARING_VIOLATION || failed == ERROR_ACCESS_DENIED) {
+      target.kind = OutputKind::File;  // it exists; replacing tells more
+      return {};
+    }
+    return systemError(failed);
+  }
+  OwnedHandle followed;
+  Described reached;
+  if (inspectName(name, Link::Followed, followed, reached) != NO_ERROR) {
+    target.kind = OutputKind::File;  // a link that leads nowhere
+    return {};
+  }
+  // Directories, and junctions and links that lead to one.
+  if (reached.isDirectory()) {
+    target.kind = OutputKind::Directory;
+    return {};
+  }
+  if (!reached.isDisk()) {
+    device = name;
+    target.kind = OutputKind::Special;
+    target.node = FileHandle{valueOf(followed.release())};
+    return {};
+  }
+  target.kind = OutputKind::File;
+  FileFacts replaced;
+  replaced.identity = reached.identity();
+  replaced.mode = reached.attributes();
+  replaced.links = reached.information.nNumberOfLinks;
+  target.replaced = replaced;
+  target.replacedAtName =
+      replaced.links == 1 &&
+      holdsItself(held, leaf, atName, followed.get(), reached);
+  return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -622,13 +972,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }
 
 // ---------------------------------------------------------------------------
-// The replace sequence.
-
-// The attributes of a replaced file that the new one takes over (for a
-// link, those of what it leads to); the new file is new data, so its
-// archive attribute is set.
-constexpr DWORD KeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                 FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+// The new file.
 
 // Different for each call and each process.
 std::uint64_t entropy() {
@@ -655,6 +999,83 @@ std::wstring unusedNameIn(const std::wstring& directory, wchar_t first = L'.') {
   }
   return {};
 }
+
+// Creates the new file beside the output `leaf` of `held` (see
+// Platform::createTemporary) and arms it, so that an interruption removes
+// it.
+Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
+                          NewFile& created) {
+  if (!held.foreignLink.empty()) {
+    return foreignLinkError(held.foreignLink);
+  }
+  // The output's own name must be one this directory can hold: it is
+  // refused now, before anything is written, not at the replace.
+  OwnedHandle probe;
+  Described probed;
+  const DWORD probing =
+      inspectName(joined(held.path, leaf), Link::Itself, probe, probed);
+  if (isInvalidName(probing)) {
+    return systemError(probing);
+  }
+  probe.reset();
+  constexpr int Attempts = 100;
+  for (int attempt = 0; attempt < Attempts; ++attempt) {
+    const std::wstring temporary = wide(temporaryLeafName(entropy()));
+    const std::wstring name = joined(held.path, temporary);
+    const ArmedLock locked;
+    // No sharing: nobody else opens the new output while it is written.
+    // Hidden, and not indexed, until it takes the output's place.
+    OwnedHandle file(CreateFileW(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+        CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+        nullptr));
+    if (!file.isOpen()) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+        continue;
+      }
+      return systemError(code);
+    }
+    ArmedTemporary& armed = armedTemporary();
+    armed.name = name;
+    armed.file = file.get();
+    Described described;
+    if (const DWORD failed = describe(file.get(), described)) {
+      file.release();  // closed, and the file removed, through `armed`
+      removeArmed();
+      armed.name.clear();
+      return systemError(failed);
+    }
+    // A second link, kept until the output's name is checked: while the
+    // file has a name, its file ID cannot pass to a file swapped in for
+    // it. NTFS never hands an ID out twice (it counts each record's
+    // uses), but other file systems, and Wine's on Linux, do; an open
+    // handle would not do, since the file's deletion then waits for it
+    // (and under Wine, a file made under the same name meanwhile is the
+    // same file). Where the file system has no hard links, none. Its
+    // name, "~Velmorix-XXXXXXXX.tmp", is not a temporary's: whoever swaps
+    // the new file for another knows nothing of it.
+    armed.pin = unusedNameIn(held.path, L'~');
+    if (!armed.pin.empty() &&
+        CreateHardLinkW(armed.pin.c_str(), name.c_str(), nullptr) == FALSE) {
+      armed.pin.clear();
+    }
+    created.identity = described.identity();
+    created.leaf = narrow(temporary);
+    created.file = FileHandle{valueOf(file.release())};
+    return {};
+  }
+  return systemError(ERROR_FILE_EXISTS);
+}
+
+// ---------------------------------------------------------------------------
+// The replace sequence.
+
+// The attributes of a replaced file that the new one takes over (for a
+// link, those of what it leads to); the new file is new data, so its
+// archive attribute is set.
+constexpr DWORD KeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                 FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // What the output's name holds at the moment of the replace.
 struct AtName {
@@ -784,10 +1205,6 @@ Error replaceName(const HeldDirectory& held, const std::wstring& temporary,
 }
 
 // ---------------------------------------------------------------------------
-// The interface.
-
-// The largest count one ReadFile or WriteFile takes.
-// ---------------------------------------------------------------------------
 // The console.
 
 // The name of the program that started this process, in lower case; ""
@@ -854,6 +1271,10 @@ void waitForKeyPress() {
   }
 }
 
+// ---------------------------------------------------------------------------
+// The interface.
+
+// The largest count one ReadFile or WriteFile takes.
 constexpr std::size_t LargestRequest = std::numeric_limits<DWORD>::max();
 
 class Win32Platform final : public Platform {
@@ -863,20 +1284,15 @@ class Win32Platform final : public Platform {
   Error openLocation(const std::string& name, Location& location) override {
     location = Location{};
     const win32::SplitName split = win32::splitName(name);
-    if (split.directory.empty() && !split.device) {
-      return systemError(ERROR_INVALID_NAME);
-    }
-    // A device is found by its name; its location is the current
-    // directory, which nothing is made in.
-    const std::wstring directory = split.device ? L"." : split.directory;
     OwnedHandle handle;
     HeldDirectory held;
-    if (Error error = openDirectory(directory, handle, held)) {
+    if (Error error = openDirectoryOf(split, handle, held)) {
       return error;
     }
-    directories_.push_back(std::move(held));
     location.directory = DirectoryHandle{valueOf(handle.release())};
     location.leaf = narrow(split.leaf);
+    location.foreignLink = narrow(held.foreignLink);
+    directories_.push_back(std::move(held));
     return {};
   }
 
@@ -893,39 +1309,10 @@ class Win32Platform final : public Platform {
   Error openSource(const Location& location, FileHandle& file,
                    FileFacts& facts) override {
     const HeldDirectory* held = heldOf(location.directory);
-    const std::wstring leaf = wide(location.leaf);
     if (held == nullptr) {
       return systemError(ERROR_INVALID_HANDLE);
     }
-    if (isDeviceLeaf(leaf) || leaf.empty()) {
-      return systemError(ERROR_INVALID_FUNCTION);  // no image
-    }
-    // A final link is followed; what it reaches is asked of a handle
-    // before anything opens it for reading.
-    const std::wstring name = joined(held->path, leaf);
-    OwnedHandle node;
-    Described described;
-    if (const DWORD failed =
-            inspectName(name, Link::Followed, node, described)) {
-      return systemError(failed);
-    }
-    // Devices and pipes (CON, NUL, \\.\pipe\...) are not images.
-    if (!described.isDisk() || described.isDirectory()) {
-      return systemError(described.isDirectory() ? ERROR_DIRECTORY
-                                                 : ERROR_INVALID_FUNCTION);
-    }
-    // Others may read the source while it is open, but not write it.
-    OwnedHandle opened;
-    if (Error error =
-            reopen(node.get(), name, GENERIC_READ, FILE_SHARE_READ, opened)) {
-      return error;
-    }
-    facts = FileFacts{};
-    facts.identity = described.identity();
-    facts.mode = described.attributes();
-    facts.links = described.information.nNumberOfLinks;
-    file = FileHandle{valueOf(opened.release())};
-    return {};
+    return openSourceFile(*held, wide(location.leaf), file, facts);
   }
 
   Error seek(FileHandle file, std::int64_t offset, SeekOrigin origin,
@@ -1022,67 +1409,10 @@ class Win32Platform final : public Platform {
   Error inspectOutput(const Location& location, OutputTarget& target) override {
     target = OutputTarget{};
     const HeldDirectory* held = heldOf(location.directory);
-    const std::wstring leaf = wide(location.leaf);
     if (held == nullptr) {
       return systemError(ERROR_INVALID_HANDLE);
     }
-    if (isDeviceLeaf(leaf)) {
-      // Told by its name; whether it is there, opening it tells.
-      device_ = leaf;
-      target.kind = OutputKind::Special;
-      return {};
-    }
-    if (leaf.empty()) {
-      target.kind = OutputKind::Directory;  // the directory's own name
-      return {};
-    }
-    // A stream of a file cannot take the place of another atomically, and
-    // writing into it in place could leave half an image.
-    if (win32::namesStream(location.leaf)) {
-      return systemError(StreamNameError);
-    }
-    const std::wstring name = joined(held->path, leaf);
-    OwnedHandle itself;
-    Described atName;
-    if (const DWORD failed = inspectName(name, Link::Itself, itself, atName)) {
-      if (isMissing(failed) || isInvalidName(failed)) {
-        // A name that cannot be made is refused when the new file is.
-        target.kind = OutputKind::New;
-        return {};
-      }
-      if (failed == ERROR_SHARING_VIOLATION || failed == ERROR_ACCESS_DENIED) {
-        target.kind = OutputKind::File;  // it exists; replacing tells more
-        return {};
-      }
-      return systemError(failed);
-    }
-    OwnedHandle followed;
-    Described reached;
-    if (inspectName(name, Link::Followed, followed, reached) != NO_ERROR) {
-      target.kind = OutputKind::File;  // a link that leads nowhere
-      return {};
-    }
-    // Directories, and junctions and links that lead to one.
-    if (reached.isDirectory()) {
-      target.kind = OutputKind::Directory;
-      return {};
-    }
-    if (!reached.isDisk()) {
-      device_ = name;
-      target.kind = OutputKind::Special;
-      target.node = FileHandle{valueOf(followed.release())};
-      return {};
-    }
-    target.kind = OutputKind::File;
-    FileFacts replaced;
-    replaced.identity = reached.identity();
-    replaced.mode = reached.attributes();
-    replaced.links = reached.information.nNumberOfLinks;
-    target.replaced = replaced;
-    target.replacedAtName =
-        replaced.links == 1 &&
-        holdsItself(*held, leaf, atName, followed.get(), reached);
-    return {};
+    return inspectOutputName(*held, location.leaf, target, device_);
   }
 
   Error openOutput(const OutputTarget& target, FileHandle& file) override {
@@ -1112,64 +1442,7 @@ class Win32Platform final : public Platform {
     if (held == nullptr) {
       return systemError(ERROR_INVALID_HANDLE);
     }
-    // The output's own name must be one this directory can hold: it is
-    // refused now, before anything is written, not at the replace.
-    OwnedHandle probe;
-    Described probed;
-    const DWORD probing = inspectName(joined(held->path, wide(location.leaf)),
-                                      Link::Itself, probe, probed);
-    if (isInvalidName(probing)) {
-      return systemError(probing);
-    }
-    probe.reset();
-    constexpr int Attempts = 100;
-    for (int attempt = 0; attempt < Attempts; ++attempt) {
-      const std::wstring leaf = wide(temporaryLeafName(entropy()));
-      const std::wstring name = joined(held->path, leaf);
-      const ArmedLock locked;
-      // No sharing: nobody else opens the new output while it is written.
-      // Hidden, and not indexed, until it takes the output's place.
-      OwnedHandle file(CreateFileW(
-          name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
-          CREATE_NEW,
-          FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr));
-      if (!file.isOpen()) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
-          continue;
-        }
-        return systemError(code);
-      }
-      ArmedTemporary& armed = armedTemporary();
-      armed.name = name;
-      armed.file = file.get();
-      Described described;
-      if (const DWORD failed = describe(file.get(), described)) {
-        file.release();  // closed, and the file removed, through `armed`
-        removeArmed();
-        armed.name.clear();
-        return systemError(failed);
-      }
-      // A second link, kept until the output's name is checked: while the
-      // file has a name, its file ID cannot pass to a file swapped in for
-      // it. NTFS never hands an ID out twice (it counts each record's
-      // uses), but other file systems, and Wine's on Linux, do; an open
-      // handle would not do, since the file's deletion then waits for it
-      // (and under Wine, a file made under the same name meanwhile is the
-      // same file). Where the file system has no hard links, none. Its
-      // name, "~Velmorix-XXXXXXXX.tmp", is not a temporary's: whoever swaps
-      // the new file for another knows nothing of it.
-      armed.pin = unusedNameIn(held->path, L'~');
-      if (!armed.pin.empty() &&
-          CreateHardLinkW(armed.pin.c_str(), name.c_str(), nullptr) == FALSE) {
-        armed.pin.clear();
-      }
-      created.identity = described.identity();
-      created.leaf = narrow(leaf);
-      created.file = FileHandle{valueOf(file.release())};
-      return {};
-    }
-    return systemError(ERROR_FILE_EXISTS);
+    return createTemporaryFile(*held, wide(location.leaf), created);
   }
 
   // Nothing is given here. A new file's security is what the output's
@@ -1278,11 +1551,6 @@ class Win32Platform final : public Platform {
   void waitForKey() override { waitForKeyPress(); }
 
  private:
-  // "\\.\NUL" and the like: what splitName gives for a device.
-  static bool isDeviceLeaf(const std::wstring& leaf) {
-    return leaf.rfind(LR"(\\.\)", 0) == 0;
-  }
-
   std::vector<HeldDirectory>::iterator findDirectory(
       DirectoryHandle directory) {
     return std::find_if(directories_.begin(), directories_.end(),

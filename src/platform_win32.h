@@ -1,7 +1,8 @@
 // How the Windows platform layer treats file names, open to its tests:
 // which form the wide file calls get, how a name splits into the directory
-// that holds it and its name there, and which names point into a stream
-// of a file.
+// that holds it and its name there, which names point into a stream of a
+// file, and whose junctions and symbolic links are followed on the way to
+// an output.
 #pragma once
 
 #include <string>
@@ -38,5 +39,22 @@ SplitName splitName(const std::string& name);
 // Whether `name` has a colon that is not a drive's, as in
 // "out.bin:stream": a stream of a file, or no valid name at all.
 bool namesStream(const std::string& name);
+
+// Whether a junction or symbolic link owned by `owner` is followed on the
+// way to an output of a process whose user is `user`. Both are SIDs (the
+// system's PSID; void* here, so that this header needs no windows.h);
+// `user` may be null where the process's user cannot be read. Trusted are
+// the user's own links and the system's, owned by BUILTIN\Administrators,
+// LOCAL SYSTEM or TrustedInstaller: only an administrator, the system or
+// its installer can give a link one of those owners, and each of them may
+// change any file anyway. Every other owner (another user, Everyone, a
+// service, no owner at all) is another user's.
+bool isTrustedOwner(void* owner, void* user);
+
+// Whether the owner of the open file or directory `handle` (a HANDLE) is
+// trusted as isTrustedOwner tells, for this process's user. False where
+// the owner cannot be read (for instance through a handle opened without
+// READ_CONTROL): a link that cannot be judged is never followed.
+bool hasTrustedOwner(void* handle);
 
 }  // namespace velmorix::win32

@@ -1,12 +1,16 @@
 // Windows behaviour that portable tests cannot see: sharing modes, the
 // command-line rule applied to real command lines, the retry of a replace
-// that another process blocks, the forms of file names, and what
-// replacing keeps of the old file.
+// that another process blocks, the forms of file names, what replacing
+// keeps of the old file, and whose links are followed on the way to an
+// output.
 
 #include "platform_win32.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -378,6 +382,161 @@ TEST(Win32Names, SplitAsTheSystemResolvesThem) {
   EXPECT_TRUE(win32::namesStream("1:out.bin"));
 }
 
+// Whether the tests run under Wine rather than on Windows.
+bool underWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") !=
+         nullptr;
+}
+
+// Runs the shell command `command` of the Unix system beneath Wine in
+// `directory`: false where there is none (on Windows) or it fails. Wine
+// hands out no handle that waits for a Unix program, so the shell leaves
+// the command's status in a file, which is waited for.
+bool runUnixCommand(const std::string& command,
+                    const std::filesystem::path& directory) {
+  const std::wstring shell = LR"(Z:\bin\sh)";
+  if (!underWine() ||
+      GetFileAttributesW(shell.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return false;
+  }
+  const auto status = directory / ".unix-command-status";
+  std::wstring commandLine =
+      L"sh -c \"" + wide(command) + L"; echo $? > .unix-command-status\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(shell.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                     0, nullptr, directory.wstring().c_str(), &startup,
+                     &process) == FALSE) {
+    return false;
+  }
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  const ULONGLONG deadline = GetTickCount64() + 20000;
+  std::string text;
+  while (text.find('\n') == std::string::npos && GetTickCount64() < deadline) {
+    Sleep(10);
+    const testing::Bytes bytes = testing::readFile(status);
+    text.assign(bytes.begin(), bytes.end());
+  }
+  std::filesystem::remove(status);
+  return text == "0\n";
+}
+
+// A SID, made by the system from a well-known kind or from its text.
+class Sid {
+ public:
+  explicit Sid(WELL_KNOWN_SID_TYPE kind) {
+    DWORD size = SECURITY_MAX_SID_SIZE;
+    bytes_.resize(size);
+    EXPECT_TRUE(CreateWellKnownSid(kind, nullptr, bytes_.data(), &size))
+        << GetLastError();
+  }
+  explicit Sid(const wchar_t* text) {
+    PSID sid = nullptr;
+    EXPECT_TRUE(ConvertStringSidToSidW(text, &sid)) << GetLastError();
+    const auto* bytes = static_cast<const unsigned char*>(sid);
+    bytes_.assign(bytes, bytes + GetLengthSid(sid));
+    LocalFree(sid);
+  }
+  // The user this process runs as, as its token says.
+  static Sid processUser() {
+    Sid user;
+    HANDLE token = nullptr;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    EXPECT_TRUE(
+        GetTokenInformation(token, TokenUser, buffer.data(), size, &size));
+    CloseHandle(token);
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    const auto* bytes = static_cast<const unsigned char*>(sid);
+    user.bytes_.assign(bytes, bytes + GetLengthSid(sid));
+    return user;
+  }
+
+  [[nodiscard]] PSID get() { return bytes_.data(); }
+
+ private:
+  Sid() = default;
+  std::vector<unsigned char> bytes_;
+};
+
+// Whose junctions and links are followed: the caller's own and the
+// system's, never another user's, a group's or a service's. The SIDs are
+// made here by the system itself, TrustedInstaller's from its text.
+TEST(Win32Owners, OnlyTheCallersAndTheSystemsLinksAreFollowed) {
+  Sid user = Sid::processUser();
+  const wchar_t* const installer =
+      L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+  const struct {
+    const char* owner;
+    Sid sid;
+    bool trusted;
+  } cases[] = {
+      {"the caller", Sid::processUser(), true},
+      {"BUILTIN\\Administrators", Sid(WinBuiltinAdministratorsSid), true},
+      {"LOCAL SYSTEM", Sid(WinLocalSystemSid), true},
+      {"TrustedInstaller", Sid(installer), true},
+      // Another local user, and another service: one number off.
+      {"another user", Sid(L"S-1-5-21-1-2-3-1001"), false},
+      {"another service",
+       Sid(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478465"),
+       false},
+      {"BUILTIN\\Users", Sid(WinBuiltinUsersSid), false},
+      {"BUILTIN\\Guests", Sid(WinBuiltinGuestsSid), false},
+      {"Everyone", Sid(WinWorldSid), false},
+      {"Authenticated Users", Sid(WinAuthenticatedUserSid), false},
+      {"ANONYMOUS LOGON", Sid(WinAnonymousSid), false},
+      {"LOCAL SERVICE", Sid(WinLocalServiceSid), false},
+      {"NETWORK SERVICE", Sid(WinNetworkServiceSid), false},
+      {"CREATOR OWNER", Sid(WinCreatorOwnerSid), false},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.owner);
+    EXPECT_EQ(win32::isTrustedOwner(c.sid.get(), user.get()), c.trusted);
+    // Where the caller is not known, only the system's links are.
+    const bool systems = c.trusted && std::string(c.owner) != "the caller";
+    EXPECT_EQ(win32::isTrustedOwner(c.sid.get(), nullptr), systems);
+  }
+  EXPECT_FALSE(win32::isTrustedOwner(nullptr, user.get()));  // no owner
+}
+
+// The owner is read from the handle; where it cannot be read, the link
+// is not followed. Wine reports a file of the Unix user it runs as as the
+// caller's, and any other Unix user's as ANONYMOUS LOGON.
+TEST(Win32Owners, OwnerReadFromTheHandle) {
+  const ScratchDirectory scratch;
+  std::filesystem::create_directory(scratch.path() / "mine");
+  std::filesystem::create_directory(scratch.path() / "theirs");
+  // Only under Wine, run as root, can a test give a file to another user.
+  const bool theirs = runUnixCommand("chown nobody theirs", scratch.path());
+  const struct {
+    const char* directory;
+    DWORD access;
+    bool trusted;
+  } cases[] = {
+      {"mine", FILE_READ_ATTRIBUTES | READ_CONTROL, true},
+      {"mine", FILE_READ_ATTRIBUTES, false},  // the owner cannot be read
+      {"theirs", FILE_READ_ATTRIBUTES | READ_CONTROL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.directory) + " " + std::to_string(c.access));
+    if (std::string(c.directory) == "theirs" && !theirs) {
+      continue;  // on Windows, or where chown is not allowed
+    }
+    const HANDLE handle = CreateFileW(
+        (scratch.path() / c.directory).wstring().c_str(), c.access, ShareAll,
+        nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(win32::hasTrustedOwner(handle), c.trusted);
+    CloseHandle(handle);
+  }
+  EXPECT_FALSE(win32::hasTrustedOwner(nullptr));
+}
+
 // A replace that another process blocks is tried once more after the
 // pause; if the other process has let go by then, it succeeds.
 TEST(Win32Platform, ReplaceWaitsOnceForAnotherProcessToLetGo) {
@@ -694,30 +853,36 @@ bool makeLink(const std::filesystem::path& directory, const std::string& link,
   const std::wstring linkPath = (directory / link).wstring();
   const DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE |
                       (toDirectory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0U);
-  const bool underWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
-                                        "wine_get_version") != nullptr;
-  if (!underWine) {
+  if (!underWine()) {
     return CreateSymbolicLinkW(linkPath.c_str(), wide(windowsTarget).c_str(),
                                flags) != FALSE;
   }
-  const std::wstring ln = LR"(Z:\usr\bin\ln)";
-  if (GetFileAttributesW(ln.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    return false;
-  }
-  std::wstring commandLine = L"ln -s " + wide(target) + L" " + wide(link);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  if (CreateProcessW(ln.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                     nullptr, directory.wstring().c_str(), &startup,
-                     &process) == FALSE) {
-    return false;
-  }
-  WaitForSingleObject(process.hProcess, INFINITE);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  return GetFileAttributesW(linkPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return runUnixCommand("ln -s " + target + " " + link, directory) &&
+         GetFileAttributesW(linkPath.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
+
+// Removes the link `link` itself when the scope ends, if there is one,
+// before the scratch directory that holds it goes: removing that with the
+// link in it would go through the link (and under Wine, where the link is
+// the Unix system's, never end).
+class LinkRemoval {
+ public:
+  explicit LinkRemoval(std::filesystem::path link) : link_(std::move(link)) {}
+  LinkRemoval(const LinkRemoval&) = delete;
+  LinkRemoval& operator=(const LinkRemoval&) = delete;
+  LinkRemoval(LinkRemoval&&) = delete;
+  LinkRemoval& operator=(LinkRemoval&&) = delete;
+  ~LinkRemoval() {
+    if (underWine()) {
+      runUnixCommand("rm -f " + link_.filename().string(), link_.parent_path());
+    } else if (!RemoveDirectoryW(link_.wstring().c_str())) {
+      DeleteFileW(link_.wstring().c_str());
+    }
+  }
+
+ private:
+  std::filesystem::path link_;
+};
 
 // A symbolic link as outFile: the link is replaced by the new file, and
 // what it points to (the source itself, a file in another directory) is
@@ -746,6 +911,7 @@ TEST(Win32Program, LinksInTheOutputsPlaceNeverCostTheirTargets) {
     const Bytes precious = {8, 8, 8};
     testing::writeFile(scratch.path() / "in.bin", source);
     testing::writeFile(scratch.path() / "other" / "precious.bin", precious);
+    const LinkRemoval removal(scratch.path() / "out" / c.link);
     if (!makeLink(scratch.path() / "out", c.link, c.target, c.toDirectory)) {
       GTEST_SKIP() << "no symbolic links can be made here";
     }
@@ -766,6 +932,174 @@ TEST(Win32Program, LinksInTheOutputsPlaceNeverCostTheirTargets) {
     EXPECT_EQ(others, std::vector<std::string>{"precious.bin"});
     if (!c.toDirectory) {
       EXPECT_EQ(testing::readFile(scratch.path() / "out" / c.link),
+                testing::expectedTarget(source));
+    }
+  }
+}
+
+// Gives `path` itself (not what it leads to) the owner BUILTIN\Guests, as
+// another user's link has an owner of its own: only an administrator who
+// may restore files can. False where that cannot be done.
+bool giveToGuests(const std::filesystem::path& path) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(),
+                        TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+    return false;
+  }
+  TOKEN_PRIVILEGES restore{};
+  restore.PrivilegeCount = 1;
+  restore.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  bool given =
+      LookupPrivilegeValueW(nullptr, L"SeRestorePrivilege",
+                            &restore.Privileges[0].Luid) &&
+      AdjustTokenPrivileges(token, FALSE, &restore, 0, nullptr, nullptr) &&
+      GetLastError() == ERROR_SUCCESS;  // not ERROR_NOT_ALL_ASSIGNED
+  if (given) {
+    const HANDLE link = CreateFileW(
+        path.wstring().c_str(), WRITE_OWNER, ShareAll, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    Sid guests(WinBuiltinGuestsSid);
+    given = link != INVALID_HANDLE_VALUE &&
+            SetSecurityInfo(link, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                            guests.get(), nullptr, nullptr,
+                            nullptr) == ERROR_SUCCESS;
+    if (link != INVALID_HANDLE_VALUE) {
+      CloseHandle(link);
+    }
+    restore.Privileges[0].Attributes = 0;  // disabled again
+    AdjustTokenPrivileges(token, FALSE, &restore, 0, nullptr, nullptr);
+  }
+  CloseHandle(token);
+  return given;
+}
+
+// A directory link on the way to the output: `link` in the scratch
+// directory, to its directory other\, which holds the source in.bin. The
+// program reads the source through the link, and writes the default
+// output or outFile through it too.
+struct LinkOnTheWay {
+  const wchar_t* arguments;
+  const char* written;  // in other\, where the image goes
+};
+constexpr LinkOnTheWay LinkRuns[] = {
+    {LR"(link\in.bin)", "in_raw.bin"},
+    {LR"(link\in.bin link\out.bin)", "out.bin"},
+};
+
+// Makes other\in.bin and the link to other\; with `foreign`, the link
+// then belongs to another user. Nothing where that cannot be done here:
+// the reason.
+std::string makeLinkOnTheWay(const ScratchDirectory& scratch,
+                             const testing::Bytes& source, bool foreign) {
+  std::filesystem::create_directory(scratch.path() / "other");
+  testing::writeFile(scratch.path() / "other" / "in.bin", source);
+  if (!makeLink(scratch.path(), "link", "other", true)) {
+    return "no symbolic links can be made here";
+  }
+  if (foreign && !runUnixCommand("chown -h nobody link", scratch.path()) &&
+      !giveToGuests(scratch.path() / "link")) {
+    return "no link can be given to another user here";
+  }
+  return {};
+}
+
+// Whether the system reports `path` itself as a junction or symbolic link
+// (a reparse point that stands for another name). Wine (8.0) reports none:
+// a link made on the Unix side shows as a plain directory.
+bool reportedAsLink(const std::filesystem::path& path) {
+  const HANDLE handle = CreateFileW(
+      path.wstring().c_str(), FILE_READ_ATTRIBUTES, ShareAll, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+      nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  const bool link = GetFileInformationByHandleEx(handle, FileAttributeTagInfo,
+                                                 &tag, sizeof tag) != FALSE &&
+                    (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                    IsReparseTagNameSurrogate(tag.ReparseTag);
+  CloseHandle(handle);
+  return link;
+}
+
+// The caller's own link on the way is followed, for the output too.
+TEST(Win32Program, CallersOwnLinkOnTheWayIsFollowed) {
+  for (const auto& run : LinkRuns) {
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(run.arguments)));
+    const ScratchDirectory scratch;
+    const LinkRemoval removal(scratch.path() / "link");
+    const Bytes source = testing::patternedBytes(SourceImageSize, 73);
+    const std::string unable = makeLinkOnTheWay(scratch, source, false);
+    if (!unable.empty()) {
+      GTEST_SKIP() << unable;
+    }
+    const HeldDirectory held(scratch.name(R"(link\out.bin)"));
+    ASSERT_FALSE(held.error()) << held.error().reason();
+    EXPECT_EQ(held.location().foreignLink, "");
+    const ProgramRun result = runProgram(run.arguments, scratch.path());
+    EXPECT_EQ(result.status, 0U);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(testing::readFile(scratch.path() / "other" / run.written),
+              testing::expectedTarget(source));
+    EXPECT_EQ(testing::readFile(scratch.path() / "other" / "in.bin"), source);
+  }
+}
+
+// Another user's junction or symbolic link on the way refuses the output
+// before anything is made, whether outFile names a file behind it or the
+// default output goes beside a source read through it (reading it is
+// fine). The link is named as the walk from the root of the full path
+// met it. Where the system does not report the link as one (Wine: those
+// made on the Unix side show as plain directories, and it can make none
+// itself), it is followed as a plain directory would be.
+TEST(Win32Program, AnotherUsersLinkOnTheWayRefusesTheOutput) {
+  for (const auto& run : LinkRuns) {
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(run.arguments)));
+    const ScratchDirectory scratch;
+    const LinkRemoval removal(scratch.path() / "link");
+    const Bytes source = testing::patternedBytes(SourceImageSize, 79);
+    const std::string unable = makeLinkOnTheWay(scratch, source, true);
+    if (!unable.empty()) {
+      GTEST_SKIP() << unable;
+    }
+    const bool refused = reportedAsLink(scratch.path() / "link");
+    const std::string link = scratch.name("link");
+    const std::string reason =
+        link + " is a symbolic link under another user's control";
+    {
+      const HeldDirectory held(scratch.name(R"(link\out.bin)"));
+      ASSERT_FALSE(held.error()) << held.error().reason();
+      EXPECT_EQ(held.location().foreignLink, refused ? link : "");
+      NewFile created;
+      const Error error =
+          systemPlatform().createTemporary(held.location(), created);
+      EXPECT_EQ(bool(error), refused);
+      if (error) {
+        EXPECT_EQ(error.reason(), reason);
+      } else {
+        EXPECT_FALSE(systemPlatform().close(created.file));
+        EXPECT_FALSE(systemPlatform().removeFile(held.location().directory,
+                                                 created.leaf));
+      }
+    }
+    const ProgramRun result = runProgram(run.arguments, scratch.path());
+    std::vector<std::string> others;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(scratch.path() / "other")) {
+      others.push_back(entry.path().filename().string());
+    }
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(testing::readFile(scratch.path() / "other" / "in.bin"), source);
+    if (refused) {
+      EXPECT_EQ(result.status, 1U);
+      EXPECT_EQ(result.output, "Exception: ERROR: Cannot access output file (" +
+                                   reason + ").\r\n");
+      EXPECT_EQ(others, std::vector<std::string>{"in.bin"});
+    } else {
+      EXPECT_EQ(result.status, 0U);
+      EXPECT_EQ(result.output, "");
+      EXPECT_EQ(testing::readFile(scratch.path() / "other" / run.written),
                 testing::expectedTarget(source));
     }
   }
