@@ -1429,6 +1429,9 @@ class OwnDescriptorsTest(E2ETestCase):
                                  ["dev-after", "in.bin", "mine", "out.bin"])
                 os.remove(self.path("mine"))
 
+    @unittest.skipIf("ASAN_OPTIONS" in os.environ,
+                     "not under the sanitizers: their runtime reads /proc "
+                     "before the program starts")
     def test_without_proc(self):
         # Where /proc is missing, /dev/stdout leads nowhere: the link must
         # not be taken for a dangling one and replaced.
