@@ -1084,8 +1084,8 @@ def child_of(pid):
 NOBODY = 65534  # the other local user, the attacker in these cases
 
 
-@needs_linux("the attacks use Linux's /proc, loop devices and setpriv")
-@needs_root("the program runs as root on another user's files")
+@needs_linux("the attacks use /proc, loop devices and setpriv")
+@needs_root("the program runs as root on the files of another user")
 class HostileDirectoriesTest(E2ETestCase):
     """Root converts a dump in a directory that another local user
     (nobody) controls, usually with the default output name, which the
