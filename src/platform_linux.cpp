@@ -229,6 +229,8 @@ void prepareProcess() {
 // Walking names.
 
 constexpr int MostLinks = 40;  // as the kernel's own limit (ELOOP)
+// Tries at a name of the temporaries' kind that nothing has.
+constexpr int MostAttempts = 100;
 
 // Whether someone other than the caller and root could put something at a
 // name in `directory`, or take away what is there: its owner is another
@@ -688,9 +690,8 @@ class LinuxPlatform final : public Platform {
     // Private until its rights are set. Hidden, and of fixed length, so
     // that any valid target name leaves room for it.
     constexpr mode_t PrivateMode = 0600;
-    constexpr int Attempts = 100;
     const int directory = descriptor(location.directory);
-    for (int attempt = 0; attempt < Attempts; ++attempt) {
+    for (int attempt = 0; attempt < MostAttempts; ++attempt) {
       std::string leaf = temporaryLeafName(entropy());
       const SignalsHeld held;
       Descriptor file(::openat(
@@ -792,15 +793,46 @@ class LinuxPlatform final : public Platform {
 
   Error replace(const Location& location, const std::string& leaf) override {
     const int directory = descriptor(location.directory);
+    const char* target = location.leaf.c_str();
     // Held, so that an interruption finds the temporary either armed under
     // its own name or already in the output's place.
     const SignalsHeld held;
-    if (::renameat(directory, leaf.c_str(), directory, location.leaf.c_str()) !=
-        0) {
-      const int error = errno;
+    if (::renameat(directory, leaf.c_str(), directory, target) == 0) {
+      disarmTemporary();
+      return {};
+    }
+    const int error = errno;
+    if (error != EEXIST) {
       return Error(std::system_category().message(error), error == EBUSY);
     }
+    // Some file systems (FAT through some FUSE drivers) cannot rename a
+    // file over another. The old file is moved aside to a name of the
+    // temporaries' kind first, and back if the new one cannot take its
+    // place: at no moment is it lost, though for a moment the output's
+    // name is empty.
+    std::string aside;
+    for (int attempt = 0; attempt < MostAttempts && aside.empty(); ++attempt) {
+      std::string candidate = temporaryLeafName(entropy());
+      if (::renameat(directory, target, directory, candidate.c_str()) == 0) {
+        aside = std::move(candidate);
+      } else if (errno != EEXIST) {
+        return lastSystemError();
+      }
+    }
+    if (aside.empty()) {
+      return systemError(EEXIST);
+    }
+    if (::renameat(directory, leaf.c_str(), directory, target) != 0) {
+      Error failed = lastSystemError();
+      // Back in its place; failing that, it stays under the name aside.
+      static_cast<void>(
+          ::renameat(directory, aside.c_str(), directory, target));
+      return failed;
+    }
     disarmTemporary();
+    // The old output, no longer needed; left under that name if it cannot
+    // be removed.
+    static_cast<void>(::unlinkat(directory, aside.c_str(), 0));
     return {};
   }
 

@@ -836,6 +836,15 @@ class InjectedFaultsTest(E2ETestCase):
              "Cannot replace output file (Device or resource busy).", False),
             (["-e", "inject=renameat,renameat2:error=EBUSY:when=1"],
              None, True),
+            # A file system that cannot rename over a file (FAT through
+            # some FUSE drivers): the old file is moved aside first, and
+            # back if the new one cannot take its place.
+            (["-e", "inject=renameat,renameat2:error=EEXIST:when=1"],
+             None, True),
+            (["-e", "inject=renameat,renameat2:error=EEXIST"],
+             "Cannot replace output file (File exists).", False),
+            (["-e", "inject=renameat,renameat2:error=EEXIST:when=1+2"],
+             "Cannot replace output file (File exists).", False),
             (["-e", f"inject=write:error=ENOSPC:when={image_write}"],
              "Cannot write output file (No space left on device).", False),
             (["-P", "in.bin", "-e", "inject=read:error=EIO"],
@@ -1512,13 +1521,20 @@ class ForeignFileSystemsTest(E2ETestCase):
                     self.skipTest("not installed: " + ", ".join(missing))
                 if not os.path.exists("/dev/fuse"):
                     self.skipTest("no /dev/fuse here")
+                # Each file system in a directory of its own, so that one
+                # that fails leaves nothing to the next.
+                os.mkdir(self.path(system))
                 result = self.in_namespace(f"""
-                    IMG="$D/{system}.img"; M="$D/mnt"
+                    W="$D/{system}"; IMG="$W/image"; M="$W/mnt"
                     truncate -s 16M "$IMG"; mkdir -p "$M"
                     {make}
                     trap 'umount "$M"' EXIT
                     {mount} || exit 99
-                    run() {{ $EXE "$@" >> "$D/stdout"; echo $? >> "$D/status"; }}
+                    run() {{
+                        status=0
+                        $EXE "$@" >> "$W/stdout" || status=$?
+                        echo $status >> "$W/status"
+                    }}
                     run "$D/in.bin" "$M/new.bin"       # a new output
                     run "$D/in.bin" "$M/new.bin"       # replacing it
                     cp "$D/in.bin" "$M/img"
@@ -1526,23 +1542,20 @@ class ForeignFileSystemsTest(E2ETestCase):
                     cp "$D/in.bin" "$M/dump.bin"
                     run "$M/dump.bin"                  # the default name
                     run "$M/dump.bin"                  # ... again
-                    ls -A "$M" > "$D/listing"
+                    ls -A "$M" > "$W/listing"
                     for f in new.bin img dump_raw.bin; do
-                        cp "$M/$f" "$D/out-$f"
+                        cp "$M/$f" "$W/out-$f"
                     done
                 """)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(self.read("stdout"), b"")
-                self.assertEqual(self.read("status"), b"0\n" * 5)
-                self.assertEqual(self.read("listing").split(),
+                self.assertEqual(self.read(f"{system}/stdout"), b"")
+                self.assertEqual(self.read(f"{system}/status"), b"0\n" * 5)
+                self.assertEqual(self.read(f"{system}/listing").split(),
                                  [b"dump.bin", b"dump_raw.bin", b"img",
                                   b"new.bin"])
                 for name in ("new.bin", "img", "dump_raw.bin"):
-                    self.assertEqual(self.read(f"out-{name}"), image, name)
-                for leftover in ("stdout", "status", "listing", "out-new.bin",
-                                 "out-img", "out-dump_raw.bin",
-                                 f"{system}.img"):
-                    os.remove(self.path(leftover))
+                    self.assertEqual(self.read(f"{system}/out-{name}"), image,
+                                     name)
 
 
 @unittest.skipUnless(WINDOWS and LINUX_HOST, "Windows under Wine only: the "
