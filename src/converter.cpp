@@ -160,18 +160,18 @@ void printUsage(Platform& platform) {
   printLine(platform, "Usage: Velmorix.exe inFile [outFile]");
 }
 
-// Reads the source into ImageBuffer and returns what the new file may take
-// from it. A source that is missing, cannot be opened or seeked, is not a
+// Reads the source `inFile` into ImageBuffer, holding the directory it is
+// read from in `location`, and returns what the new file may take from
+// it. A source that is missing, cannot be opened or seeked, is not a
 // regular file, or has any size but SourceImageSize is reported the same
 // way, before any output is touched.
-FileFacts readSourceImage(Platform& platform, const Location& location) {
+FileFacts readSourceImage(Platform& platform, const std::string& inFile,
+                          HeldLocation& location) {
   const auto badSize = [] { return Exception("ERROR: Bad source file size."); };
-  if (!location.directory.isValid()) {
-    throw badSize();
-  }
   OpenFile source(platform);
   FileFacts facts;
-  if (platform.openSource(location, source.receive(), facts)) {
+  if (platform.openLocation(inFile, location.receive()) ||
+      platform.openSource(location.get(), source.receive(), facts)) {
     throw badSize();
   }
   if (seekFileSize(platform, source.handle()) !=
@@ -274,8 +274,7 @@ void openOutputLocation(Platform& platform, const std::string& outFile,
 
 void convert(Platform& platform, const Command& command) {
   HeldLocation source(platform);
-  static_cast<void>(platform.openLocation(command.inFile, source.receive()));
-  const FileFacts facts = readSourceImage(platform, source.get());
+  const FileFacts facts = readSourceImage(platform, command.inFile, source);
   relayoutImage();
   if (!command.outFileGiven) {
     // The default output goes into the very directory the source was

@@ -41,7 +41,6 @@ class FaultyPlatform final : public Platform {
   [[nodiscard]] const std::vector<std::string>& trace() const { return trace_; }
   [[nodiscard]] const std::string& output() const { return output_; }
   [[nodiscard]] const std::vector<unsigned>& sleeps() const { return sleeps_; }
-  [[nodiscard]] bool injected() const { return injected_; }
   // How often the run waited for a key.
   [[nodiscard]] int keyWaits() const { return keyWaits_; }
 
@@ -132,7 +131,6 @@ class FaultyPlatform final : public Platform {
     }
     if (busyAnswers_ > 0) {
       --busyAnswers_;
-      injected_ = true;
       return Error("injected fault", true);
     }
     return real_.replace(location, leaf);
@@ -186,9 +184,6 @@ class FaultyPlatform final : public Platform {
     if (failing && trace_.back() == failingCall_) {
       failingCall_.clear();  // only the first such call
     }
-    if (failing) {
-      injected_ = true;
-    }
     return failing;
   }
 
@@ -218,7 +213,6 @@ class FaultyPlatform final : public Platform {
   std::string failingCall_;
   std::string failingKind_;
   int busyAnswers_ = 0;
-  bool injected_ = false;
   bool consoleCloses_ = false;
   int keyWaits_ = 0;
   std::vector<std::string> calls_;
