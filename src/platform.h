@@ -1,8 +1,8 @@
 // The operating-system services the converter needs, behind one interface.
-// Each platform has one implementation file (platform_linux.cpp,
-// platform_win32.cpp); nothing here names a system type. The interface is
-// virtual so that tests can wrap the real implementation, for instance to
-// make a chosen call fail.
+// Each system has its implementation in a folder of its own
+// (platform/linux/, platform/win32/), a file per job; nothing here names a
+// system type. The interface is virtual so that tests can wrap the real
+// implementation, for instance to make a chosen call fail.
 //
 // Every call that can fail returns an Error: empty on success, or the
 // system's reason. Calls never throw or print. File names are UTF-8 text

@@ -4,8 +4,6 @@
 // keeps of the old file, and whose links are followed on the way to an
 // output.
 
-#include "platform_win32.h"
-
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h, which they need.
@@ -22,6 +20,7 @@
 #include "image_relayout.h"
 #include "opened_source.h"
 #include "platform.h"
+#include "platform/win32/win32.h"
 #include "scratch_directory.h"
 
 namespace velmorix {

@@ -1,0 +1,130 @@
+// Reading and writing open files, whole requests at a time.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+
+#include "linux.h"
+
+namespace velmorix::posix {
+
+namespace {
+
+// Flushes the file's data to the storage device itself. On systems with
+// F_FULLFSYNC, fsync may leave the data in the drive's cache; not every file
+// system there takes F_FULLFSYNC, and fsync is the fallback.
+int syncToDevice(int file) {
+#ifdef F_FULLFSYNC
+  // cppcheck-suppress ConfigurationNotChecked
+  if (::fcntl(file, F_FULLFSYNC) == 0) {
+    return 0;
+  }
+#endif
+  return ::fsync(file);
+}
+
+}  // namespace
+
+Error seekFile(FileHandle file, std::int64_t offset, SeekOrigin origin,
+               std::int64_t& position) {
+  const int whence = origin == SeekOrigin::Begin     ? SEEK_SET
+                     : origin == SeekOrigin::Current ? SEEK_CUR
+                                                     : SEEK_END;
+  const off_t moved = ::lseek(descriptor(file), offset, whence);
+  if (moved < 0) {
+    return lastSystemError();
+  }
+  position = moved;
+  return {};
+}
+
+Error readFile(FileHandle file, void* buffer, std::size_t size,
+               std::int64_t& count) {
+  auto* into = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::read(descriptor(file), into + done, size - done);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return lastSystemError();
+    }
+    if (got == 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  count = static_cast<std::int64_t>(done);
+  return {};
+}
+
+Error writeFile(FileHandle file, const void* buffer, std::size_t size) {
+  // A nearly full disk takes part of a request before it says ENOSPC.
+  const auto* from = static_cast<const unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t count = ::write(descriptor(file), from + done, size - done);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      // A descriptor someone else set non-blocking (a pipe shared with
+      // another program): wait until it takes more.
+      if (errno == EAGAIN) {
+        pollfd ready{descriptor(file), POLLOUT, 0};
+        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) {
+          continue;
+        }
+      }
+      return lastSystemError();
+    }
+    if (count == 0) {
+      return systemError(EIO);
+    }
+    done += static_cast<std::size_t>(count);
+  }
+  return {};
+}
+
+Error flushFile(FileHandle file) {
+  if (syncToDevice(descriptor(file)) == 0) {
+    return {};
+  }
+  const int error = errno;
+  // A device or a pipe may not sync at all (EINVAL, EROFS): nothing is
+  // pending there. A regular file that does not sync is never flushed.
+  struct stat status {};
+  if (::fstat(descriptor(file), &status) != 0 || S_ISREG(status.st_mode) ||
+      (error != EINVAL && error != EROFS)) {
+    return systemError(error);
+  }
+  return {};
+}
+
+Error closeFile(FileHandle file) {
+  // The descriptor is released even when close reports an error, so it
+  // is never retried.
+  if (::close(descriptor(file)) != 0 && errno != EINTR) {
+    return lastSystemError();
+  }
+  return {};
+}
+
+void sleepFor(unsigned milliseconds) {
+  constexpr long NanosecondsPerMillisecond = 1000000;
+  constexpr unsigned MillisecondsPerSecond = 1000;
+  timespec pause{};
+  pause.tv_sec = static_cast<time_t>(milliseconds / MillisecondsPerSecond);
+  pause.tv_nsec = static_cast<long>(milliseconds % MillisecondsPerSecond) *
+                  NanosecondsPerMillisecond;
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace velmorix::posix

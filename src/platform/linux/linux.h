@@ -1,0 +1,282 @@
+// What the files of the Linux platform layer share: descriptors, errors
+// and identities, and the job each file does for the adapter
+// (platform.cpp), which implements the Platform interface with them.
+//
+// Names are walked one component at a time from a held directory, each
+// opened as a path handle (O_PATH) that does not follow a symbolic link
+// and cannot block or have the effects of opening a device. A link is
+// followed by reading it, so that every link on the way is seen and its
+// owner checked: the program is often run as root in directories that
+// other users control. What a handle is comes from fstat on it; a file is
+// then opened for reading or writing through that same handle
+// (/proc/self/fd/N), never by looking its name up again.
+//
+// Windows' sharing modes have no direct counterpart here. They are
+// rendered with advisory locks: a shared lock on the source while it is
+// read, and an exclusive lock on the new output while it is written. These
+// bind only programs that take such locks too.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "platform.h"
+
+namespace velmorix::posix {
+
+// ---------------------------------------------------------------------------
+// Descriptors, errors and identities.
+
+inline int descriptor(FileHandle file) { return static_cast<int>(file.value); }
+inline int descriptor(DirectoryHandle directory) {
+  return static_cast<int>(directory.value);
+}
+
+inline Error systemError(int code) {
+  return Error(std::system_category().message(code));
+}
+inline Error lastSystemError() { return systemError(errno); }
+
+// A descriptor owned by one scope.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset(other.release());
+    }
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+inline FileIdentity identityOf(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev),
+          static_cast<std::uint64_t>(status.st_ino)};
+}
+
+inline FileFacts factsOf(const struct stat& status) {
+  FileFacts facts;
+  facts.identity = identityOf(status);
+  facts.mode = static_cast<std::uint32_t>(status.st_mode);
+  facts.owner = status.st_uid;
+  facts.group = status.st_gid;
+  facts.links = static_cast<std::uint64_t>(status.st_nlink);
+  return facts;
+}
+
+// Opens the file behind a path handle for reading or writing. The kernel
+// resolves /proc/self/fd/N to the very file the handle holds, whatever
+// its name meanwhile leads to; opening it checks the access rights as any
+// open does.
+inline int reopen(int pathHandle, int flags) {
+  const std::string self = "/proc/self/fd/" + std::to_string(pathHandle);
+  return ::open(self.c_str(), flags | O_CLOEXEC);  // NOLINT: vararg
+}
+
+// Tries at a name of the temporaries' kind that nothing has.
+constexpr int MostAttempts = 100;
+
+// ---------------------------------------------------------------------------
+// Interruptions (interrupt.cpp): a temporary file that is still armed when
+// SIGINT, SIGTERM or SIGHUP arrive is removed before the signal ends the
+// process.
+
+// Makes the process ready for the run: standard descriptors the caller
+// closed are taken by placeholders, SIGPIPE and SIGXFSZ are ignored, and
+// the cleanup signals get their handler.
+void prepareProcess();
+
+// Blocks the cleanup signals for the life of the object.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+  SignalsHeld(SignalsHeld&&) = delete;
+  SignalsHeld& operator=(SignalsHeld&&) = delete;
+  ~SignalsHeld();
+
+ private:
+  sigset_t previous_{};
+};
+
+// The temporary `leaf` of `directory` is removed if a cleanup signal
+// arrives, until disarmTemporary(). Called with the signals held.
+void armTemporary(int directory, const std::string& leaf);
+void disarmTemporary();
+
+// ---------------------------------------------------------------------------
+// Walking names (walk.cpp).
+
+constexpr int MostLinks = 40;  // as the kernel's own limit (ELOOP)
+
+// Whether someone other than the caller and root could put something at a
+// name in `directory`, or take away what is there.
+bool othersControl(int directory);
+
+// Whether a symbolic link, device or FIFO found in `directory` is taken
+// for what it is (followed, written into).
+bool isTrusted(const struct stat& node, int directory);
+
+bool isProcfs(int directory);
+
+// Whether `directory` is this process's own directory of open
+// descriptors in /proc (through /proc/self/fd, /dev/fd, /dev/stdout...).
+bool isOwnDescriptorDirectory(int directory);
+
+// The directory part of a path (without its last component) and its last
+// component; "" and "." where there is none.
+std::pair<std::string, std::string> splitPath(const std::string& path);
+
+std::string joined(const std::string& directory, const std::string& name);
+
+Error foreignLinkError(const std::string& link);
+
+// A walk through directories, one component at a time, from a held
+// directory handle. Links are followed by reading them: their text takes
+// the place of the link among the components still to walk. The first
+// link that belongs to another user is remembered, with the path walked
+// to it.
+class Walk {
+ public:
+  // Starts at the current directory.
+  static Error start(Walk& walk);
+
+  // Starts at `directory`, shown as `shown`.
+  static Error startAt(Walk& walk, int directory, std::string shown);
+
+  // Walks every component of `path` as a directory.
+  Error enter(const std::string& path);
+
+  // Reads the link `link` (a path handle) in the current directory, walks
+  // the directory part of its text and gives its last component.
+  Error enterLinkText(int link, std::string& last);
+
+  [[nodiscard]] int directory() const { return current_.get(); }
+  // The walk failed because a directory on the way does not exist.
+  [[nodiscard]] bool leadsNowhere() const {
+    return failure_ == ENOENT || failure_ == ENOTDIR;
+  }
+  int releaseDirectory() { return current_.release(); }
+  [[nodiscard]] const std::string& shown() const { return shown_; }
+  [[nodiscard]] const std::string& foreignLink() const { return foreign_; }
+  [[nodiscard]] const std::string& lastLinkText() const {
+    return lastLinkText_;
+  }
+  // Counts one more link followed; false past the kernel's limit.
+  bool countLink() { return ++links_ <= MostLinks; }
+
+ private:
+  static constexpr const char* Root = "/";
+
+  void queue(const std::string& path);
+  Error step(const std::string& component);
+  Error readLink(int link, std::string& text);
+  Error failed(int code);
+  Error failed() { return failed(errno); }
+
+  Descriptor current_;
+  std::string shown_;
+  std::deque<std::string> pending_;
+  std::string lastLinkText_;
+  std::string foreign_;
+  int links_ = 0;
+  int failure_ = 0;
+};
+
+// Opens the directory that holds `name` (see Platform::openLocation).
+Error openNameLocation(const std::string& name, Location& location);
+
+// ---------------------------------------------------------------------------
+// The source (source.cpp).
+
+// Opens the file at `location` for reading (see Platform::openSource).
+Error openSourceFile(const Location& location, FileHandle& file,
+                     FileFacts& facts);
+
+// ---------------------------------------------------------------------------
+// Reading and writing open files (io.cpp).
+
+Error seekFile(FileHandle file, std::int64_t offset, SeekOrigin origin,
+               std::int64_t& position);
+Error readFile(FileHandle file, void* buffer, std::size_t size,
+               std::int64_t& count);
+Error writeFile(FileHandle file, const void* buffer, std::size_t size);
+Error flushFile(FileHandle file);
+Error closeFile(FileHandle file);
+void sleepFor(unsigned milliseconds);
+
+// ---------------------------------------------------------------------------
+// The output's name (output.cpp).
+
+// What the name at `location` holds (see Platform::inspectOutput).
+Error inspectOutputName(const Location& location, OutputTarget& target);
+
+// Opens a Special or Open target for writing (see Platform::openOutput).
+Error openOutputNode(const OutputTarget& target, FileHandle& file);
+
+// ---------------------------------------------------------------------------
+// The new file (new_file.cpp).
+
+// Different for each call and each process.
+std::uint64_t entropy();
+
+// Creates the new file in `location`'s directory (see
+// Platform::createTemporary). `pinned` gets a path handle of it, which
+// keeps its inode number its own, and `syncable` a second descriptor of
+// it, to sync its file system with.
+Error createTemporaryFile(const Location& location, NewFile& created,
+                          Descriptor& pinned, Descriptor& syncable);
+
+// Which file `location.leaf` names now (a final link itself).
+Error identifyName(const Location& location, FileIdentity& identity);
+
+// Removes the new file `leaf` of `directory` and disarms it.
+Error removeTemporary(DirectoryHandle directory, const std::string& leaf);
+
+// ---------------------------------------------------------------------------
+// The rights of the new file (access.cpp).
+
+// Gives the new `file` its rights (see Platform::setAccess).
+Error setNewFileAccess(FileHandle file, const FileFacts& source,
+                       const OutputTarget& target);
+
+// ---------------------------------------------------------------------------
+// The replace sequence (replace.cpp).
+
+// Puts the new file `leaf` in the place of `location.leaf` (see
+// Platform::replace), and disarms it.
+Error replaceName(const Location& location, const std::string& leaf);
+
+// Makes a completed replace durable; `syncable` syncs the file system
+// where the directory cannot be read.
+Error syncLocation(const Location& location, const Descriptor& syncable);
+
+}  // namespace velmorix::posix

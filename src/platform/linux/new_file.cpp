@@ -1,0 +1,100 @@
+// The new file: made beside the output under a name of its own, private,
+// armed so that an interruption removes it, and pinned so that its
+// identity cannot pass to another file until its place has been checked.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "linux.h"
+
+namespace velmorix::posix {
+
+std::uint64_t entropy() {
+  static std::uint64_t counter = 0;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (static_cast<std::uint64_t>(getpid()) << 32U) ^
+         static_cast<std::uint64_t>(now.tv_nsec) ^
+         (static_cast<std::uint64_t>(now.tv_sec) << 20U) ^
+         (++counter * 0x9E3779B97F4A7C15ULL);
+}
+
+Error createTemporaryFile(const Location& location, NewFile& created,
+                          Descriptor& pinned, Descriptor& syncable) {
+  if (!location.foreignLink.empty()) {
+    return foreignLinkError(location.foreignLink);
+  }
+  // Private until its rights are set. Hidden, and of fixed length, so
+  // that any valid target name leaves room for it.
+  constexpr mode_t PrivateMode = 0600;
+  const int directory = descriptor(location.directory);
+  for (int attempt = 0; attempt < MostAttempts; ++attempt) {
+    std::string leaf = temporaryLeafName(entropy());
+    const SignalsHeld held;
+    Descriptor file(::openat(directory, leaf.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             PrivateMode));
+    if (!file.isOpen()) {
+      if (errno == EEXIST) {
+        continue;
+      }
+      return lastSystemError();
+    }
+    armTemporary(directory, leaf);
+    static_cast<void>(::flock(file.get(), LOCK_EX | LOCK_NB));
+    // Held until the name is checked: while any handle holds the file,
+    // its inode number cannot pass to a file swapped in for it.
+    pinned.reset(
+        ::openat(directory, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // Kept to sync the file system where the directory cannot be read:
+    // the new file may by then have rights that let nobody open it.
+    syncable.reset(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    struct stat status {};
+    struct stat pinnedStatus {};
+    if (::fstat(file.get(), &status) != 0 || !pinned.isOpen() ||
+        !syncable.isOpen() || ::fstat(pinned.get(), &pinnedStatus) != 0 ||
+        identityOf(pinnedStatus) != identityOf(status)) {
+      Error error = lastSystemError();
+      ::unlinkat(directory, leaf.c_str(), 0);
+      disarmTemporary();
+      pinned.reset();
+      syncable.reset();
+      return error;
+    }
+    created.identity = identityOf(status);
+    created.leaf = std::move(leaf);
+    created.file = FileHandle{file.release()};
+    return {};
+  }
+  return systemError(EEXIST);
+}
+
+Error identifyName(const Location& location, FileIdentity& identity) {
+  struct stat status {};
+  if (::fstatat(descriptor(location.directory), location.leaf.c_str(), &status,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    return lastSystemError();
+  }
+  identity = identityOf(status);
+  return {};
+}
+
+Error removeTemporary(DirectoryHandle directory, const std::string& leaf) {
+  // Held, so that an interruption finds the temporary either armed or
+  // gone.
+  const SignalsHeld held;
+  const int removed = ::unlinkat(descriptor(directory), leaf.c_str(), 0);
+  const int error = errno;
+  disarmTemporary();
+  return removed == 0 ? Error{} : systemError(error);
+}
+
+}  // namespace velmorix::posix

@@ -1,0 +1,128 @@
+// The Platform interface on Linux: a thin adapter that hands each call to
+// the file that does its job (see linux.h). It holds what lives from one
+// call to the next: the path handle and the second descriptor of the
+// latest new file.
+
+#include "platform.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "linux.h"
+
+namespace velmorix {
+
+namespace {
+
+using namespace posix;  // NOLINT(google-build-using-namespace): this layer's
+                        // own
+
+class LinuxPlatform final : public Platform {
+ public:
+  LinuxPlatform() { prepareProcess(); }
+
+  Error openLocation(const std::string& name, Location& location) override {
+    return openNameLocation(name, location);
+  }
+
+  void closeDirectory(DirectoryHandle directory) override {
+    if (directory.isValid()) {
+      ::close(descriptor(directory));
+    }
+  }
+
+  Error openSource(const Location& location, FileHandle& file,
+                   FileFacts& facts) override {
+    return openSourceFile(location, file, facts);
+  }
+
+  Error seek(FileHandle file, std::int64_t offset, SeekOrigin origin,
+             std::int64_t& position) override {
+    return seekFile(file, offset, origin, position);
+  }
+
+  Error read(FileHandle file, void* buffer, std::size_t size,
+             std::int64_t& count) override {
+    return readFile(file, buffer, size, count);
+  }
+
+  Error write(FileHandle file, const void* buffer, std::size_t size) override {
+    return writeFile(file, buffer, size);
+  }
+
+  Error flush(FileHandle file) override { return flushFile(file); }
+
+  Error close(FileHandle file) override { return closeFile(file); }
+
+  Error inspectOutput(const Location& location, OutputTarget& target) override {
+    return inspectOutputName(location, target);
+  }
+
+  Error openOutput(const OutputTarget& target, FileHandle& file) override {
+    return openOutputNode(target, file);
+  }
+
+  Error createTemporary(const Location& location, NewFile& created) override {
+    return createTemporaryFile(location, created, pinned_, syncable_);
+  }
+
+  Error setAccess(FileHandle file, const FileFacts& source,
+                  const OutputTarget& target) override {
+    return setNewFileAccess(file, source, target);
+  }
+
+  Error replace(const Location& location, const std::string& leaf) override {
+    return replaceName(location, leaf);
+  }
+
+  Error identify(const Location& location, FileIdentity& identity) override {
+    Error error = identifyName(location, identity);
+    pinned_.reset();
+    return error;
+  }
+
+  Error syncDirectory(const Location& location) override {
+    Error error = syncLocation(location, syncable_);
+    syncable_.reset();
+    return error;
+  }
+
+  Error removeFile(DirectoryHandle directory,
+                   const std::string& leaf) override {
+    pinned_.reset();
+    syncable_.reset();
+    return removeTemporary(directory, leaf);
+  }
+
+  void sleep(unsigned milliseconds) override { sleepFor(milliseconds); }
+
+  Error writeStandardOutput(std::string_view text) override {
+    return writeFile(FileHandle{STDOUT_FILENO}, text.data(), text.size());
+  }
+
+  // A terminal here stays open when a program in it ends.
+  bool consoleClosesAtExit() override { return false; }
+  void waitForKey() override {}
+
+ private:
+  // A path handle, and a second descriptor, of the latest new file (see
+  // createTemporaryFile).
+  Descriptor pinned_;
+  Descriptor syncable_;
+};
+
+}  // namespace
+
+Platform& systemPlatform() {
+  static LinuxPlatform platform;
+  return platform;
+}
+
+std::optional<std::string> rawCommandLine() { return std::nullopt; }
+
+bool slashAsksForHelp() { return false; }
+
+}  // namespace velmorix

@@ -1,0 +1,69 @@
+// Interruptions: Ctrl-C, Ctrl-Break and closing the console end the run;
+// the temporary that is armed then is removed first.
+
+#include <windows.h>
+
+#include "win32.h"
+
+namespace velmorix::win32 {
+
+namespace {
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      // A logoff is not this process's end: a service that runs the
+      // program carries on.
+      return FALSE;
+  }
+  // Taken and never given back: the process ends here, and the run's
+  // thread must not rename or remove anything meanwhile.
+  AcquireSRWLockExclusive(&armedTemporary().lock);
+  removeArmed();
+  // The status Windows' own handler gives a process that Ctrl-C ended.
+  // Ended at once: the run's thread may be anywhere, and the handles,
+  // the temporary's with them, are closed by the system (a temporary
+  // marked for deletion goes with its handle).
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+}  // namespace
+
+ArmedTemporary& armedTemporary() {
+  static ArmedTemporary armed;
+  return armed;
+}
+
+// Removes the armed temporary, if any. Called with the lock held.
+void removeArmed() {
+  ArmedTemporary& armed = armedTemporary();
+  if (!armed.name.empty()) {
+    FILE_DISPOSITION_INFO dispose{};
+    dispose.DeleteFile = TRUE;
+    bool deleted = false;
+    if (armed.file != INVALID_HANDLE_VALUE) {
+      // Through its own handle first; closing it then lets the second
+      // link go too, which its sharing mode held.
+      deleted = SetFileInformationByHandle(armed.file, FileDispositionInfo,
+                                           &dispose, sizeof dispose) != FALSE;
+      CloseHandle(armed.file);
+      armed.file = INVALID_HANDLE_VALUE;
+    }
+    if (!deleted) {
+      DeleteFileW(armed.name.c_str());
+    }
+  }
+  if (!armed.pin.empty()) {
+    DeleteFileW(armed.pin.c_str());
+  }
+}
+
+void handleInterruptions() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+}  // namespace velmorix::win32

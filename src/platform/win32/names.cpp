@@ -1,0 +1,170 @@
+// Names: how a name splits into its directory and its leaf, which form
+// the wide file calls get, and the names the system stores.
+
+#include <windows.h>
+
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "win32.h"
+
+namespace velmorix::win32 {
+
+namespace {
+
+// A full path that names a device: "\\.\" and one component.
+bool isDevicePath(std::wstring_view full) {
+  return full.substr(0, 4) == LR"(\\.\)" && full.size() > 4 &&
+         full.find_first_of(L"\\/", 4) == std::wstring_view::npos;
+}
+
+bool isDriveLetter(char character) {
+  return (character >= 'A' && character <= 'Z') ||
+         (character >= 'a' && character <= 'z');
+}
+
+}  // namespace
+
+// Exactly "\\?\": the one form the system takes as it is.
+bool isLiteralForm(std::wstring_view path) {
+  return path.substr(0, 4) == LR"(\\?\)";
+}
+
+// The full path of `path` as the system resolves it, or nothing.
+std::optional<std::wstring> fullPath(const std::wstring& path) {
+  const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (size == 0) {
+    return std::nullopt;
+  }
+  std::wstring full(size, L'\0');
+  const DWORD length =
+      GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+  if (length == 0 || length >= size) {
+    return std::nullopt;
+  }
+  full.resize(length);
+  return full;
+}
+
+// A full path in the "\\?\" form, which no length limit applies to.
+std::wstring literalForm(const std::wstring& full) {
+  if (isLiteralForm(full)) {
+    return full;
+  }
+  if (isDeviceForm<wchar_t>(full)) {  // "\\.\C:\..." once normalised
+    return LR"(\\?\)" + full.substr(4);
+  }
+  if (full.size() >= 2 && isSeparator(full[0]) && isSeparator(full[1])) {
+    return LR"(\\?\UNC\)" + full.substr(2);  // \\server\share\...
+  }
+  return LR"(\\?\)" + full;
+}
+
+std::wstring systemPathName(const std::wstring& path) {
+  if (isLiteralForm(path)) {
+    return path;
+  }
+  // The limit applies to the full path that a name resolves to, so a
+  // short relative name in a deep directory can pass it.
+  const std::optional<std::wstring> full = fullPath(path);
+  if (!full) {
+    return path;  // the call that uses it will report the problem
+  }
+  constexpr std::size_t ClassicLimit = MAX_PATH - 12;  // room for "\8.3"
+  if (isDevicePath(*full) ||  // NUL, CON, COM1 in any directory
+      (full->size() < ClassicLimit && path.size() < ClassicLimit)) {
+    return path;
+  }
+  return literalForm(*full);
+}
+
+// cppcheck-suppress unusedFunction ; used by the tests
+std::wstring systemFileName(const std::string& name) {
+  return systemPathName(wide(name));
+}
+
+SplitName splitName(const std::string& name) {
+  SplitName split;
+  const std::optional<std::wstring> full = fullPath(wide(name));
+  if (!full) {
+    return split;
+  }
+  if (isDevicePath(*full)) {
+    split.leaf = *full;
+    split.device = true;
+    return split;
+  }
+  // In a literal name only a backslash separates.
+  const std::size_t separator =
+      isLiteralForm(*full) ? full->rfind(L'\\') : full->find_last_of(L"\\/");
+  if (separator == std::wstring::npos) {
+    return split;
+  }
+  split.directory = full->substr(0, separator + 1);
+  split.leaf = full->substr(separator + 1);
+  return split;
+}
+
+bool namesStream(const std::string& name) {
+  std::string_view rest = name;
+  if (isDeviceForm(rest)) {
+    rest.remove_prefix(4);
+  }
+  if (rest.size() >= 2 && isDriveLetter(rest[0]) && rest[1] == ':') {
+    rest.remove_prefix(2);
+  }
+  return rest.find(':') != std::string_view::npos;
+}
+
+// `leaf` in the directory whose path is `directory`.
+std::wstring joined(const std::wstring& directory, const std::wstring& leaf) {
+  if (leaf.empty() || directory.empty() || directory.back() == L'\\') {
+    return directory + leaf;
+  }
+  return directory + L'\\' + leaf;
+}
+
+bool sameText(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The path the system reports for an open file or directory, in the
+// "\\?\" form; nothing where the file system cannot tell.
+std::optional<std::wstring> finalPath(HANDLE handle) {
+  const DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, 0);
+  if (size == 0) {
+    return std::nullopt;
+  }
+  std::wstring path(size, L'\0');
+  const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), size, 0);
+  if (length == 0 || length >= size) {
+    return std::nullopt;
+  }
+  path.resize(length);
+  return path;
+}
+
+// The long name of the entry `leaf` of a directory, as it is stored (its
+// case, its long form for a short 8.3 name); `leaf` itself where the
+// directory cannot say.
+std::wstring storedName(const std::wstring& directory,
+                        const std::wstring& leaf) {
+  // Wildcards would match other entries; no valid name has them.
+  if (leaf.find_first_of(L"*?<>\"") != std::wstring::npos) {
+    return leaf;
+  }
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW(joined(directory, leaf).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    return leaf;
+  }
+  FindClose(search);
+  const std::wstring_view stored(std::begin(found.cFileName),
+                                 std::size(found.cFileName));
+  return std::wstring(stored.substr(0, stored.find(L'\0')));
+}
+
+}  // namespace velmorix::win32

@@ -1,0 +1,144 @@
+// The new file: made beside the output under a name of its own, hidden,
+// armed so that an interruption removes it, and pinned by a second link
+// so that its file ID cannot pass to another file until its place has
+// been checked.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "win32.h"
+
+namespace velmorix::win32 {
+
+// Different for each call and each process.
+std::uint64_t entropy() {
+  static std::uint64_t counter = 0;
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  return (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32U) ^
+         static_cast<std::uint64_t>(now.QuadPart) ^
+         (++counter * 0x9E3779B97F4A7C15ULL);
+}
+
+// A name in `directory` that nothing has, made like a temporary's but
+// starting with `first`; "" if none is found.
+std::wstring unusedNameIn(const std::wstring& directory, wchar_t first) {
+  constexpr int Attempts = 100;
+  for (int attempt = 0; attempt < Attempts; ++attempt) {
+    std::wstring leaf = wide(temporaryLeafName(entropy()));
+    leaf.front() = first;
+    std::wstring name = joined(directory, leaf);
+    if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        GetLastError() == ERROR_FILE_NOT_FOUND) {
+      return name;
+    }
+  }
+  return {};
+}
+
+// Creates the new file beside the output `leaf` of `held` (see
+// Platform::createTemporary) and arms it, so that an interruption removes
+// it.
+Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
+                          NewFile& created) {
+  if (!held.foreignLink.empty()) {
+    return foreignLinkError(held.foreignLink);
+  }
+  // The output's own name must be one this directory can hold: it is
+  // refused now, before anything is written, not at the replace.
+  OwnedHandle probe;
+  Described probed;
+  const DWORD probing =
+      inspectName(joined(held.path, leaf), Link::Itself, probe, probed);
+  if (isInvalidName(probing)) {
+    return systemError(probing);
+  }
+  probe.reset();
+  constexpr int Attempts = 100;
+  for (int attempt = 0; attempt < Attempts; ++attempt) {
+    const std::wstring temporary = wide(temporaryLeafName(entropy()));
+    const std::wstring name = joined(held.path, temporary);
+    const ArmedLock locked;
+    // No sharing: nobody else opens the new output while it is written.
+    // Hidden, and not indexed, until it takes the output's place.
+    OwnedHandle file(CreateFileW(
+        name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+        CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED,
+        nullptr));
+    if (!file.isOpen()) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+        continue;
+      }
+      return systemError(code);
+    }
+    ArmedTemporary& armed = armedTemporary();
+    armed.name = name;
+    armed.file = file.get();
+    Described described;
+    if (const DWORD failed = describe(file.get(), described)) {
+      file.release();  // closed, and the file removed, through `armed`
+      removeArmed();
+      armed.name.clear();
+      return systemError(failed);
+    }
+    // A second link, kept until the output's name is checked: while the
+    // file has a name, its file ID cannot pass to a file swapped in for
+    // it. NTFS never hands an ID out twice (it counts each record's
+    // uses), but other file systems, and Wine's on Linux, do; an open
+    // handle would not do, since the file's deletion then waits for it
+    // (and under Wine, a file made under the same name meanwhile is the
+    // same file). Where the file system has no hard links, none. Its
+    // name, "~Velmorix-XXXXXXXX.tmp", is not a temporary's: whoever swaps
+    // the new file for another knows nothing of it.
+    armed.pin = unusedNameIn(held.path, L'~');
+    if (!armed.pin.empty() &&
+        CreateHardLinkW(armed.pin.c_str(), name.c_str(), nullptr) == FALSE) {
+      armed.pin.clear();
+    }
+    created.identity = described.identity();
+    created.leaf = narrow(temporary);
+    created.file = FileHandle{valueOf(file.release())};
+    return {};
+  }
+  return systemError(ERROR_FILE_EXISTS);
+}
+
+void unpin() {
+  const ArmedLock locked;
+  ArmedTemporary& armed = armedTemporary();
+  if (!armed.pin.empty()) {
+    DeleteFileW(armed.pin.c_str());
+    armed.pin.clear();
+  }
+}
+
+Error identifyName(const HeldDirectory& held, const std::wstring& leaf,
+                   FileIdentity& identity) {
+  OwnedHandle handle;
+  Described described;
+  const DWORD failed =
+      inspectName(joined(held.path, leaf), Link::Itself, handle, described);
+  unpin();
+  if (failed != NO_ERROR) {
+    return systemError(failed);
+  }
+  identity = described.identity();
+  return {};
+}
+
+Error removeTemporaryFile(const HeldDirectory& held, const std::wstring& leaf) {
+  unpin();
+  const ArmedLock locked;
+  ArmedTemporary& armed = armedTemporary();
+  armed.name.clear();
+  armed.file = INVALID_HANDLE_VALUE;
+  if (DeleteFileW(joined(held.path, leaf).c_str()) == FALSE) {
+    return lastSystemError();
+  }
+  return {};
+}
+
+}  // namespace velmorix::win32

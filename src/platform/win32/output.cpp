@@ -1,0 +1,99 @@
+// The output's name: what it holds, decided from handles before anything
+// is written, and the writing open of a device.
+
+#include <windows.h>
+
+#include <string>
+
+#include "win32.h"
+
+namespace velmorix::win32 {
+
+// What the name `leaf` of `held` holds (see Platform::inspectOutput).
+// `device` becomes the name that a device output is opened by, where the
+// output is one.
+Error inspectOutputName(const HeldDirectory& held, const std::string& leafName,
+                        OutputTarget& target, std::wstring& device) {
+  if (!held.foreignLink.empty()) {
+    return foreignLinkError(held.foreignLink);
+  }
+  const std::wstring leaf = wide(leafName);
+  if (isDeviceLeaf(leaf)) {
+    // Told by its name; whether it is there, opening it tells.
+    device = leaf;
+    target.kind = OutputKind::Special;
+    return {};
+  }
+  if (leaf.empty()) {
+    target.kind = OutputKind::Directory;  // the directory's own name
+    return {};
+  }
+  // A stream of a file cannot take the place of another atomically, and
+  // writing into it in place could leave half an image.
+  if (win32::namesStream(leafName)) {
+    return systemError(StreamNameError);
+  }
+  const std::wstring name = joined(held.path, leaf);
+  OwnedHandle itself;
+  Described atName;
+  if (const DWORD failed = inspectName(name, Link::Itself, itself, atName)) {
+    if (isMissing(failed) || isInvalidName(failed)) {
+      // A name that cannot be made is refused when the new file is.
+      target.kind = OutputKind::New;
+      return {};
+    }
+    if (failed == ERROR_SHARING_VIOLATION || failed == ERROR_ACCESS_DENIED) {
+      target.kind = OutputKind::File;  // it exists; replacing tells more
+      return {};
+    }
+    return systemError(failed);
+  }
+  OwnedHandle followed;
+  Described reached;
+  if (inspectName(name, Link::Followed, followed, reached) != NO_ERROR) {
+    target.kind = OutputKind::File;  // a link that leads nowhere
+    return {};
+  }
+  // Directories, and junctions and links that lead to one.
+  if (reached.isDirectory()) {
+    target.kind = OutputKind::Directory;
+    return {};
+  }
+  if (!reached.isDisk()) {
+    device = name;
+    target.kind = OutputKind::Special;
+    target.node = FileHandle{valueOf(followed.release())};
+    return {};
+  }
+  target.kind = OutputKind::File;
+  FileFacts replaced;
+  replaced.identity = reached.identity();
+  replaced.mode = reached.attributes();
+  replaced.links = reached.information.nNumberOfLinks;
+  target.replaced = replaced;
+  target.replacedAtName =
+      replaced.links == 1 &&
+      holdsItself(held, leaf, atName, followed.get(), reached);
+  return {};
+}
+
+Error openDevice(const std::wstring& device, FileHandle& file) {
+  OwnedHandle opened(CreateFileW(
+      device.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!opened.isOpen()) {
+    return lastSystemError();
+  }
+  // Only a device or a pipe is written in place, never a file or a disk.
+  Described described;
+  if (const DWORD failed = describe(opened.get(), described)) {
+    return systemError(failed);
+  }
+  if (described.isDisk()) {
+    return systemError(NoDeviceError);
+  }
+  file = FileHandle{valueOf(opened.release())};
+  return {};
+}
+
+}  // namespace velmorix::win32

@@ -1,0 +1,50 @@
+// The source: what its name reaches, asked of a handle before it is
+// opened for reading.
+
+#include <windows.h>
+
+#include <string>
+
+#include "win32.h"
+
+namespace velmorix::win32 {
+
+// "\\.\NUL" and the like: what splitName gives for a device.
+bool isDeviceLeaf(const std::wstring& leaf) {
+  return leaf.rfind(LR"(\\.\)", 0) == 0;
+}
+
+// Opens the file `leaf` of `held` for reading (see Platform::openSource).
+Error openSourceFile(const HeldDirectory& held, const std::wstring& leaf,
+                     FileHandle& file, FileFacts& facts) {
+  if (isDeviceLeaf(leaf) || leaf.empty()) {
+    return systemError(ERROR_INVALID_FUNCTION);  // no image
+  }
+  // A final link is followed; what it reaches is asked of a handle
+  // before anything opens it for reading.
+  const std::wstring name = joined(held.path, leaf);
+  OwnedHandle node;
+  Described described;
+  if (const DWORD failed = inspectName(name, Link::Followed, node, described)) {
+    return systemError(failed);
+  }
+  // Devices and pipes (CON, NUL, \\.\pipe\...) are not images.
+  if (!described.isDisk() || described.isDirectory()) {
+    return systemError(described.isDirectory() ? ERROR_DIRECTORY
+                                               : ERROR_INVALID_FUNCTION);
+  }
+  // Others may read the source while it is open, but not write it.
+  OwnedHandle opened;
+  if (Error error =
+          reopen(node.get(), name, GENERIC_READ, FILE_SHARE_READ, opened)) {
+    return error;
+  }
+  facts = FileFacts{};
+  facts.identity = described.identity();
+  facts.mode = described.attributes();
+  facts.links = described.information.nNumberOfLinks;
+  file = FileHandle{valueOf(opened.release())};
+  return {};
+}
+
+}  // namespace velmorix::win32

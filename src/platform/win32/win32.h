@@ -1,0 +1,417 @@
+// What the files of the Windows platform layer share, and the job each
+// file does for the adapter (platform.cpp), which implements the Platform
+// interface with them. The tests of the layer use it too.
+//
+// The layer is built on the wide (UTF-16) Win32 file services.
+// The program's names are UTF-8; they are converted here, at the edge, so
+// that names outside the ANSI code page survive.
+//
+// Each job is a file of free functions that return an Error (or the
+// system's error code): text and messages (text.cpp); names, how a name
+// splits and which form the system gets (names.cpp); what a path is, told
+// from a handle (inspect.cpp); the directories held and the links on the
+// way to them (walk.cpp); the source (source.cpp); the output's name
+// (output.cpp); interruptions (interrupt.cpp); the new file
+// (new_file.cpp); the replace sequence (replace.cpp); reading and writing
+// (io.cpp); and the console (console.cpp). The adapter only finds the
+// directory a call works in among those held and hands it to one
+// function.
+//
+// The Win32 calls take names, not directory handles. A name's directory is
+// opened once (following links on the way), held without sharing its
+// deletion, so that it can be neither renamed nor removed while the run
+// works in it, and every name the run uses in it is that directory's own
+// final path, as the system reports it for the handle, joined with the
+// leaf, in the "\\?\" form. What a name holds is always asked of a handle
+// opened from it, never of its attributes alone: Wine reports its links
+// as plain files, and a file system may not mark them at all.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform.h"
+
+namespace velmorix::win32 {
+
+// ---------------------------------------------------------------------------
+// Handles and text (text.cpp).
+
+// FileHandle and DirectoryHandle keep a HANDLE as the integer of the same
+// width; these are the only places that convert.
+inline HANDLE nativeHandle(FileHandle file) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
+  return reinterpret_cast<HANDLE>(file.value);
+}
+
+inline HANDLE nativeHandle(DirectoryHandle directory) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr,cppcoreguidelines-pro-type-reinterpret-cast)
+  return reinterpret_cast<HANDLE>(directory.value);
+}
+
+inline std::intptr_t valueOf(HANDLE handle) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  return reinterpret_cast<std::intptr_t>(handle);
+}
+
+// A handle owned by one scope.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(other.release()) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept {
+    if (this != &other) {
+      reset(other.release());
+    }
+    return *this;
+  }
+  ~OwnedHandle() { reset(); }
+
+  [[nodiscard]] HANDLE get() const { return handle_; }
+  [[nodiscard]] bool isOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
+  void reset(HANDLE handle = INVALID_HANDLE_VALUE) {
+    if (handle_ != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle_);
+    }
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+// UTF-8 and UTF-16.
+std::wstring wide(std::string_view text);
+std::string narrow(const wchar_t* text, std::size_t size);
+std::string narrow(const std::wstring& text);
+
+// The program's own reasons (bit 29 marks error codes that applications
+// define).
+constexpr DWORD StreamNameError = APPLICATION_ERROR_MASK | 1U;
+constexpr DWORD ChangedError = APPLICATION_ERROR_MASK | 2U;
+constexpr DWORD NoDeviceError = APPLICATION_ERROR_MASK | 3U;
+
+// The system's reason for an error code, as the failure line shows it.
+std::string systemText(DWORD code);
+Error systemError(DWORD code);
+Error lastSystemError();
+
+// A process that holds the old file without sharing its deletion (a
+// virus scanner, an indexer) makes replacing it fail with a sharing
+// violation or, as often, with access denied.
+bool isBusy(DWORD code);
+Error replaceError(DWORD code);
+
+// ---------------------------------------------------------------------------
+// Names (names.cpp).
+
+template <typename Character>
+bool isSeparator(Character character) {
+  return character == Character{'\\'} || character == Character{'/'};
+}
+
+// "\\?\...", "\\.\..." and the same with either slash: names in the
+// system's device forms.
+template <typename Character>
+bool isDeviceForm(std::basic_string_view<Character> path) {
+  return path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) &&
+         (path[2] == Character{'?'} || path[2] == Character{'.'}) &&
+         isSeparator(path[3]);
+}
+
+// Exactly "\\?\": the one form the system takes as it is.
+bool isLiteralForm(std::wstring_view path);
+
+// The full path of `path` as the system resolves it, or nothing.
+std::optional<std::wstring> fullPath(const std::wstring& path);
+
+// A full path in the "\\?\" form, which no length limit applies to.
+std::wstring literalForm(const std::wstring& full);
+
+// The name as the wide file calls take it (see systemFileName).
+std::wstring systemPathName(const std::wstring& path);
+
+// The name as the wide file calls take it. A name whose full path is too
+// long for the classic 260-character limit becomes that full path in the
+// "\\?\" form ("\\?\UNC\" for \\server\share names), which lifts the limit.
+// So do long names in the "\\.\" and "//?/" forms, which the system would
+// otherwise normalise and limit like any other: only an exact "\\?\"
+// prefix is passed as it is, however long. Device names such as NUL, and
+// all shorter names, are passed as they are.
+std::wstring systemFileName(const std::string& name);
+
+// A name as the system resolves it: the full path of the directory that
+// holds it (with its final separator) and the name in that directory, or
+// a device.
+struct SplitName {
+  std::wstring directory;
+  // "" where the name is a directory's own (C:\, sub\). For a device, the
+  // device's own name in the "\\.\" form ("\\.\NUL", "\\.\LPT9").
+  std::wstring leaf;
+  bool device = false;
+};
+
+// Splits `name` as the system resolves it: relative to the current
+// directory, "." and ".." taken out, trailing dots and spaces dropped, and
+// device names (NUL, CON, COM1 to COM9, LPT1 to LPT9, also with an
+// extension or a colon, and anything "\\.\X" with one component) told
+// apart. Empty parts where the system cannot resolve the name.
+SplitName splitName(const std::string& name);
+
+// Whether `name` has a colon that is not a drive's, as in
+// "out.bin:stream": a stream of a file, or no valid name at all.
+bool namesStream(const std::string& name);
+
+// `leaf` in the directory whose path is `directory`.
+std::wstring joined(const std::wstring& directory, const std::wstring& leaf);
+
+// Whether two names are the same, as the system compares them (ignoring
+// case).
+bool sameText(const std::wstring& a, const std::wstring& b);
+
+// The path the system reports for an open file or directory, in the
+// "\\?\" form; nothing where the file system cannot tell.
+std::optional<std::wstring> finalPath(HANDLE handle);
+
+// The long name of the entry `leaf` of a directory, as it is stored (its
+// case, its long form for a short 8.3 name); `leaf` itself where the
+// directory cannot say.
+std::wstring storedName(const std::wstring& directory,
+                        const std::wstring& leaf);
+
+// ---------------------------------------------------------------------------
+// What a path is, told from a handle (inspect.cpp).
+
+constexpr DWORD ShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// What an open handle holds.
+struct Described {
+  DWORD type = FILE_TYPE_UNKNOWN;
+  BY_HANDLE_FILE_INFORMATION information{};
+
+  [[nodiscard]] bool isDisk() const { return type == FILE_TYPE_DISK; }
+  [[nodiscard]] DWORD attributes() const {
+    return information.dwFileAttributes;
+  }
+  [[nodiscard]] bool isDirectory() const {
+    return isDisk() && (attributes() & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  }
+  [[nodiscard]] bool isReparsePoint() const {
+    return (attributes() & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  }
+  // Volume serial number and file index: equal only for the same file.
+  [[nodiscard]] FileIdentity identity() const {
+    return {information.dwVolumeSerialNumber,
+            (std::uint64_t{information.nFileIndexHigh} << 32U) |
+                information.nFileIndexLow};
+  }
+};
+
+// The one check of a handle: its type and, for a file or directory on a
+// disk, its attributes, identity and number of links. NO_ERROR, or the
+// system's error code.
+DWORD describe(HANDLE handle, Described& described);
+
+// How a final link in a name is taken.
+enum class Link { Followed, Itself };
+
+// Opens `name` without reading or writing it (which asks nothing of other
+// openers' sharing modes and cannot have a device's effects) and describes
+// what it holds. Directories open too. NO_ERROR, or the error code.
+DWORD inspectName(const std::wstring& name, Link link, OwnedHandle& handle,
+                  Described& described);
+
+// Errors that say a name holds nothing, or nothing that can exist.
+bool isMissing(DWORD code);
+bool isInvalidName(DWORD code);
+
+// Opens the file behind `node` (opened from `name`) once more, for
+// `access`: through the handle where the system can, else by the name
+// again, taken only if it is the same file.
+Error reopen(HANDLE node, const std::wstring& name, DWORD access, DWORD share,
+             OwnedHandle& opened);
+
+// ---------------------------------------------------------------------------
+// The directories held, and the links on the way to them (walk.cpp).
+
+// A directory held open for the run.
+struct HeldDirectory {
+  std::intptr_t value = -1;
+  // Its path for the wide calls, in the "\\?\" form: the final one that
+  // the system reports for the handle, or the full path it was opened by.
+  std::wstring path;
+  // Whether `path` is the final one, as a file's final path is compared
+  // with it.
+  bool final = false;
+  // The first junction or symbolic link on the way to it that belongs to
+  // another user (see judgeTheWay), as walked; nothing is made in it.
+  std::wstring foreignLink;
+};
+
+// Whether the name `leaf` of `held` holds the very file `followed` (its
+// handle, opened through the name) itself, not through a link: the name
+// opened as a link and as what it leads to gives the same file, marked as
+// no reparse point, and the system's final path for that file is this
+// name. Where any of that cannot be told, it counts as a link.
+bool holdsItself(const HeldDirectory& held, const std::wstring& leaf,
+                 const Described& itself, HANDLE followed,
+                 const Described& reached);
+
+// Whether a junction or symbolic link owned by `owner` is followed on the
+// way to an output of a process whose user is `user`. Both are SIDs (the
+// system's PSID);
+// `user` may be null where the process's user cannot be read. Trusted are
+// the user's own links and the system's, owned by BUILTIN\Administrators,
+// LOCAL SYSTEM or TrustedInstaller: only an administrator, the system or
+// its installer can give a link one of those owners, and each of them may
+// change any file anyway. Every other owner (another user, Everyone, a
+// service, no owner at all) is another user's.
+bool isTrustedOwner(PSID owner, PSID user);
+
+// Whether the owner of the open file or directory `handle` is
+// trusted as isTrustedOwner tells, for this process's user. False where
+// the owner cannot be read (for instance through a handle opened without
+// READ_CONTROL): a link that cannot be judged is never followed.
+bool hasTrustedOwner(HANDLE handle);
+
+Error foreignLinkError(const std::wstring& link);
+
+// Opens and holds the directory of a split name, and judges the way to it.
+Error openDirectoryOf(const SplitName& split, OwnedHandle& handle,
+                      HeldDirectory& held);
+
+// ---------------------------------------------------------------------------
+// The source (source.cpp).
+
+// "\\.\NUL" and the like: what splitName gives for a device.
+bool isDeviceLeaf(const std::wstring& leaf);
+
+// Opens the file `leaf` of `held` for reading (see Platform::openSource).
+Error openSourceFile(const HeldDirectory& held, const std::wstring& leaf,
+                     FileHandle& file, FileFacts& facts);
+
+// ---------------------------------------------------------------------------
+// The output's name (output.cpp).
+
+// What the name `leaf` of `held` holds (see Platform::inspectOutput).
+// `device` becomes the name that a device output is opened by, where the
+// output is one.
+Error inspectOutputName(const HeldDirectory& held, const std::string& leafName,
+                        OutputTarget& target, std::wstring& device);
+
+// Opens the device `device` that a Special target named, for writing.
+Error openDevice(const std::wstring& device, FileHandle& file);
+
+// ---------------------------------------------------------------------------
+// Interruptions (interrupt.cpp): Ctrl-C, Ctrl-Break and closing the
+// console end the run; the temporary that is armed then is removed first.
+// The console control handler runs on a thread of its own, so the
+// temporary is armed, disarmed and replaced into place under a lock that
+// the handler takes too: it sees the temporary either armed under its own
+// name or already in place.
+
+struct ArmedTemporary {
+  SRWLOCK lock = SRWLOCK_INIT;
+  // Its full name; empty while none is armed.
+  std::wstring name;
+  // The full name of its second link (see createTemporary), if any; it
+  // may outlive the temporary's own name until the replaced output's name
+  // is checked.
+  std::wstring pin;
+  // Its own handle while that is open: it was opened with the right to
+  // delete, which works even where the directory lets nobody else delete
+  // it. INVALID_HANDLE_VALUE once it is closed.
+  HANDLE file = INVALID_HANDLE_VALUE;
+};
+
+ArmedTemporary& armedTemporary();
+
+// Holds the lock for the life of the object.
+class ArmedLock {
+ public:
+  ArmedLock() { AcquireSRWLockExclusive(&armedTemporary().lock); }
+  ArmedLock(const ArmedLock&) = delete;
+  ArmedLock& operator=(const ArmedLock&) = delete;
+  ArmedLock(ArmedLock&&) = delete;
+  ArmedLock& operator=(ArmedLock&&) = delete;
+  ~ArmedLock() { ReleaseSRWLockExclusive(&armedTemporary().lock); }
+};
+
+// Removes the armed temporary, if any. Called with the lock held.
+void removeArmed();
+
+// Installs the console control handler that removes the armed temporary.
+void handleInterruptions();
+
+// ---------------------------------------------------------------------------
+// The new file (new_file.cpp).
+
+// Different for each call and each process.
+std::uint64_t entropy();
+
+// A name in `directory` that nothing has, made like a temporary's but
+// starting with `first`; "" if none is found.
+std::wstring unusedNameIn(const std::wstring& directory, wchar_t first = L'.');
+
+// Creates the new file beside the output `leaf` of `held` (see
+// Platform::createTemporary) and arms it, so that an interruption removes
+// it.
+Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
+                          NewFile& created);
+
+// Removes the second link of the latest new file (see createTemporaryFile).
+void unpin();
+
+// Which file the name `leaf` of `held` holds (a final link itself); the
+// second link of the latest new file is removed.
+Error identifyName(const HeldDirectory& held, const std::wstring& leaf,
+                   FileIdentity& identity);
+
+// Removes the new file `leaf` of `held`, and disarms it.
+Error removeTemporaryFile(const HeldDirectory& held, const std::wstring& leaf);
+
+// ---------------------------------------------------------------------------
+// The replace sequence (replace.cpp).
+
+// Puts the new file `temporary` of `held` in the place of `leaf`, and
+// disarms it.
+Error replaceTemporary(const HeldDirectory& held, const std::wstring& temporary,
+                       const std::wstring& leaf);
+
+// Makes a completed replace in the directory `directory` durable.
+Error flushDirectory(HANDLE directory);
+
+// ---------------------------------------------------------------------------
+// Reading and writing open files (io.cpp).
+
+Error seekFile(FileHandle file, std::int64_t offset, SeekOrigin origin,
+               std::int64_t& position);
+Error readFile(FileHandle file, void* buffer, std::size_t size,
+               std::int64_t& count);
+Error writeFile(FileHandle file, const void* buffer, std::size_t size);
+Error flushFile(FileHandle file);
+Error closeFile(FileHandle file);
+
+// ---------------------------------------------------------------------------
+// The console (console.cpp).
+
+// Writes the bytes to standard output: as UTF-16 text to a console, as
+// they are elsewhere.
+Error writeToStandardOutput(std::string_view text);
+
+// Started by Explorer in a console of its own that closes when it ends.
+bool consoleOfItsOwnFromExplorer();
+
+void waitForKeyPress();
+
+}  // namespace velmorix::win32
