@@ -6,6 +6,7 @@
 
 #include "command_line.h"
 #include "image_relayout.h"
+#include "temporary_file.h"
 
 namespace velmorix {
 
@@ -19,19 +20,6 @@ void printLine(Platform& platform, std::string_view text) {
   if (platform.writeStandardOutput(line)) {
     throw Exception("ERROR: Cannot write to standard output.");
   }
-}
-
-// A failure whose message ends in the system's reason for it.
-Exception systemFailure(std::string_view what, const Error& error) {
-  std::string message = "ERROR: ";
-  message += what;
-  if (!error.reason().empty()) {
-    message += " (";
-    message += error.reason();
-    message += ")";
-  }
-  message += ".";
-  return Exception(message);
 }
 
 // Closes a file when the run leaves its scope, on the failure path too,
@@ -90,66 +78,6 @@ class HeldLocation {
  private:
   Platform& platform_;
   Location location_;
-};
-
-// A new file beside the output, removed again unless it took the
-// output's place.
-class TemporaryFile {
- public:
-  TemporaryFile(Platform& platform, const Location& output)
-      : platform_(platform), output_(output), file_(platform) {
-    if (Error error = platform.createTemporary(output, created_)) {
-      throw systemFailure("Cannot create output file", error);
-    }
-    file_.receive() = created_.file;
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  TemporaryFile(TemporaryFile&&) = delete;
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-  ~TemporaryFile() {
-    if (armed_) {
-      static_cast<void>(file_.close());
-      static_cast<void>(platform_.removeFile(output_.directory, created_.leaf));
-    }
-  }
-
-  [[nodiscard]] FileHandle handle() const { return file_.handle(); }
-  Error close() { return file_.close(); }
-
-  // Puts the new file in the output's place in one atomic step, and makes
-  // sure that the name then holds the file written, not one swapped in
-  // for it meanwhile.
-  void commit() {
-    Error error = platform_.replace(output_, created_.leaf);
-    if (error.isBusy()) {
-      // Another process (often a virus scanner) still holds the old file;
-      // it usually lets go within moments.
-      constexpr unsigned RetryPauseMilliseconds = 100;
-      platform_.sleep(RetryPauseMilliseconds);
-      error = platform_.replace(output_, created_.leaf);
-    }
-    if (error) {
-      throw systemFailure("Cannot replace output file", error);
-    }
-    armed_ = false;  // its name is the output's now
-    FileIdentity now;
-    if (const Error identified = platform_.identify(output_, now)) {
-      throw systemFailure("Cannot check output file", identified);
-    }
-    if (now != created_.identity) {
-      throw Exception(
-          "ERROR: Cannot replace output file (another file was put in the "
-          "new one's place before it was renamed).");
-    }
-  }
-
- private:
-  Platform& platform_;
-  const Location& output_;
-  NewFile created_;
-  OpenFile file_;
-  bool armed_ = true;
 };
 
 void printUsage(Platform& platform) {
@@ -229,13 +157,8 @@ void replaceOutputFile(Platform& platform, const Location& output,
     throw systemFailure("Cannot set output file permissions", error);
   }
   writeAll(platform, temporary.handle());
-  if (Error error = temporary.close()) {
-    throw systemFailure("Cannot close output file", error);
-  }
+  temporary.close();
   temporary.commit();
-  if (Error error = platform.syncDirectory(output)) {
-    throw systemFailure("Cannot sync output directory", error);
-  }
 }
 
 void writeTargetImage(Platform& platform, const Location& output,

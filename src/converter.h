@@ -5,33 +5,12 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
+#include "exception.h"
 #include "platform.h"
 
 namespace velmorix {
-
-// The program's one failure type: raised to abandon the run and reported
-// once, by runConverter, as "<class name>: <message>".
-class Exception {
- public:
-  explicit Exception(std::string message) : message_(std::move(message)) {}
-  Exception(const Exception&) = default;
-  Exception& operator=(const Exception&) = default;
-  Exception(Exception&&) = default;
-  Exception& operator=(Exception&&) = default;
-  virtual ~Exception() = default;
-
-  [[nodiscard]] virtual std::string_view className() const {
-    return "Exception";
-  }
-  [[nodiscard]] const std::string& message() const { return message_; }
-
- private:
-  std::string message_;
-};
 
 // Exit statuses.
 constexpr int ExitSuccess = 0;

@@ -123,11 +123,33 @@ struct OutputTarget {
   bool replacedAtName = false;
 };
 
-// A new file made beside the output.
+// A new file made beside the output, with what the platform holds for it.
+// It belongs to one TemporaryFile (temporary_file.h), which makes the
+// calls of its life in their order:
+//
+//   createTemporary  made, open for reading and writing, armed (an
+//                    interruption removes it) and pinned (its identity
+//                    stays its own);
+//   write, flush, close of `file`;
+//   replace          in the output's place, and no longer armed;
+//   identify         the name checked to hold it;
+//   syncDirectory    the replace made durable;
+//   or, instead of replace and what follows it,
+//   discard          its name removed, and no longer armed;
+//   release          always last: the pin and every other handle that the
+//                    platform keeps for it let go.
 struct NewFile {
   FileHandle file;
   std::string leaf;  // its name in the output's directory
   FileIdentity identity;
+  // What keeps its identity its own until it is released, so that no file
+  // swapped in for it can pass for it: on Linux a path handle of it; on
+  // Windows a second link, `pinLeaf`, in the same directory.
+  FileHandle pin;
+  std::string pinLeaf;
+  // Linux: a second descriptor of it, to sync its file system with where
+  // the directory cannot be read.
+  FileHandle syncable;
 };
 
 class Platform {
@@ -188,10 +210,9 @@ class Platform {
 
   // Creates a new, uniquely named, private file in `location`'s directory
   // for reading and writing, exclusive to this process while open. Until
-  // it is replaced into place or removed, an interruption (Ctrl-C, a
+  // it is replaced into place or discarded, an interruption (Ctrl-C, a
   // termination signal) removes it before the process ends. Its identity
-  // stays its own (is not given to another file) until it is removed or
-  // identify() has been called.
+  // stays its own (is not given to another file) until it is released.
   virtual Error createTemporary(const Location& location, NewFile& file) = 0;
 
   // Gives the new `file` its rights: permission bits no wider than the
@@ -203,20 +224,24 @@ class Platform {
   virtual Error setAccess(FileHandle file, const FileFacts& source,
                           const OutputTarget& target) = 0;
 
-  // Atomically puts the file `leaf` of `location`'s directory in the place
-  // of `location.leaf`, replacing whatever is there (a symbolic link
-  // itself, not what it points to). A busy target gives a busy Error.
-  virtual Error replace(const Location& location, const std::string& leaf) = 0;
+  // Atomically puts the closed new `file` in the place of `location.leaf`
+  // in `location`'s directory, replacing whatever is there (a symbolic
+  // link itself, not what it points to). A busy target gives a busy Error.
+  virtual Error replace(const Location& location, const NewFile& file) = 0;
 
   // Which file `location.leaf` names now (a final link itself).
   virtual Error identify(const Location& location, FileIdentity& identity) = 0;
 
-  // Makes a completed replace() in `location`'s directory durable.
-  virtual Error syncDirectory(const Location& location) = 0;
+  // Makes the completed replace() of `file` in `location`'s directory
+  // durable.
+  virtual Error syncDirectory(const Location& location, NewFile& file) = 0;
 
-  // Removes the file `leaf` of `directory`.
-  virtual Error removeFile(DirectoryHandle directory,
-                           const std::string& leaf) = 0;
+  // Removes the new `file` (closed) from `location`'s directory.
+  virtual Error discard(const Location& location, NewFile& file) = 0;
+
+  // Lets go of everything held for the new `file` in `location`'s
+  // directory but its name.
+  virtual void release(const Location& location, NewFile& file) = 0;
 
   virtual void sleep(unsigned milliseconds) = 0;
 

@@ -4,7 +4,8 @@
 // read and closed before the output is touched; the new image is written
 // to a new file in the output's held directory, flushed and closed before
 // it is renamed over the output; the name is then checked to hold the
-// file written, and that same directory is synced last. Seeks are left
+// file written, and that same directory is synced last (what was held for
+// the new file is released after it). Seeks are left
 // out: how the source's size is found is no part of the guarantee.
 #pragma once
 
@@ -53,6 +54,7 @@ inline std::vector<std::string> cleanConversion(const std::string& inFile,
       "replace(" + output + ", temporary, " + outLeaf + ")",
       "identify(" + output + ", " + outLeaf + ")",
       "syncDirectory(" + output + ")",
+      "release(" + output + ", temporary)",
   };
   calls.insert(calls.end(), writing.begin(), writing.end());
   if (!outFile.empty()) {

@@ -123,8 +123,8 @@ TEST_P(FaultSweep, NothingIsLostWhicheverCallFails) {
   std::vector<std::string> failing = protocol(names);
   failing.insert(failing.begin() + 2, "seek(source)");
   for (const std::string& call : failing) {
-    if (kindOf(call) == "closeDirectory") {
-      continue;  // it cannot fail
+    if (kindOf(call) == "closeDirectory" || kindOf(call) == "release") {
+      continue;  // they cannot fail
     }
     for (const bool removalFails : {false, true}) {
       const ScratchDirectory scratch;
@@ -140,7 +140,7 @@ TEST_P(FaultSweep, NothingIsLostWhicheverCallFails) {
       FaultyPlatform platform;
       platform.failAt(target);
       if (removalFails) {
-        platform.failEvery("removeFile");
+        platform.failEvery("discard");
       }
       const int status = runConverter(platform, prepare(scratch));
 
@@ -191,7 +191,7 @@ TEST_P(FaultSweep, NothingIsLostWhicheverCallFails) {
       std::vector<std::string> entries = scratch.entries();
       const auto& kinds = platform.calls();
       const bool removalAttempted =
-          std::find(kinds.begin(), kinds.end(), "removeFile") != kinds.end();
+          std::find(kinds.begin(), kinds.end(), "discard") != kinds.end();
       if (removalFails && removalAttempted) {
         ASSERT_FALSE(entries.empty());
         EXPECT_TRUE(isTemporary(entries.front())) << entries.front();

@@ -18,7 +18,7 @@ class FaultyPlatform final : public Platform {
   // Makes the first call recorded as `call` (see trace(), e.g.
   // "write(temporary)") fail with the reason "injected fault".
   void failAt(std::string call) { failingCall_ = std::move(call); }
-  // Makes every call of the named kind ("removeFile") fail too.
+  // Makes every call of the named kind ("discard") fail too.
   void failEvery(std::string kind) { failingKind_ = std::move(kind); }
   // Makes every replace() answer busy, the first `count` times.
   void answerBusy(int count) { busyAnswers_ = count; }
@@ -124,31 +124,34 @@ class FaultyPlatform final : public Platform {
     return fail("setAccess", of(file)) ? injectedFault()
                                        : real_.setAccess(file, source, target);
   }
-  Error replace(const Location& location, const std::string& leaf) override {
-    if (fail("replace",
-             of(location.directory) + ", " + of(leaf) + ", " + location.leaf)) {
+  Error replace(const Location& location, const NewFile& file) override {
+    if (fail("replace", of(location.directory) + ", " + of(file.leaf) + ", " +
+                            location.leaf)) {
       return injectedFault();
     }
     if (busyAnswers_ > 0) {
       --busyAnswers_;
       return Error("injected fault", true);
     }
-    return real_.replace(location, leaf);
+    return real_.replace(location, file);
   }
   Error identify(const Location& location, FileIdentity& identity) override {
     return fail("identify", of(location)) ? injectedFault()
                                           : real_.identify(location, identity);
   }
-  Error syncDirectory(const Location& location) override {
+  Error syncDirectory(const Location& location, NewFile& file) override {
     return fail("syncDirectory", of(location.directory))
                ? injectedFault()
-               : real_.syncDirectory(location);
+               : real_.syncDirectory(location, file);
   }
-  Error removeFile(DirectoryHandle directory,
-                   const std::string& leaf) override {
-    return fail("removeFile", of(directory) + ", " + of(leaf))
+  Error discard(const Location& location, NewFile& file) override {
+    return fail("discard", of(location.directory) + ", " + of(file.leaf))
                ? injectedFault()
-               : real_.removeFile(directory, leaf);
+               : real_.discard(location, file);
+  }
+  void release(const Location& location, NewFile& file) override {
+    record("release", of(location.directory) + ", " + of(file.leaf));
+    real_.release(location, file);
   }
   void sleep(unsigned milliseconds) override {
     sleeps_.push_back(milliseconds);

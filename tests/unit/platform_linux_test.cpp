@@ -117,8 +117,8 @@ TEST(LinuxPlatform, NewOutputIsPrivateAndExclusiveWhileOpen) {
   ASSERT_EQ(::fstat(fd(created.file), &status), 0);
   EXPECT_EQ(status.st_mode & 07777U, 0600U);
   EXPECT_FALSE(systemPlatform().close(created.file));
-  EXPECT_FALSE(
-      systemPlatform().removeFile(location.get().directory, created.leaf));
+  EXPECT_FALSE(systemPlatform().discard(location.get(), created));
+  systemPlatform().release(location.get(), created);
 }
 
 TEST(LinuxPlatform, LocationIsTheDirectoryThatHoldsTheName) {
@@ -430,8 +430,8 @@ TEST(LinuxPlatform, RightsOfTheNewOutput) {
     EXPECT_EQ(status.st_mode & 07777U, c.mode) << std::oct << status.st_mode;
     EXPECT_EQ(status.st_uid, c.owner);
     static_cast<void>(platform.close(created.file));
-    static_cast<void>(
-        platform.removeFile(location.get().directory, created.leaf));
+    static_cast<void>(platform.discard(location.get(), created));
+    platform.release(location.get(), created);
   }
 }
 

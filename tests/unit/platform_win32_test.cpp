@@ -132,7 +132,8 @@ TEST(Win32Platform, NewOutputIsExclusiveAndHiddenWhileOpen) {
   }
   EXPECT_NE(GetFileAttributesW(wide(name).c_str()) & FILE_ATTRIBUTE_HIDDEN, 0U);
   EXPECT_FALSE(platform.close(created.file));
-  EXPECT_FALSE(platform.removeFile(held.location().directory, created.leaf));
+  EXPECT_FALSE(platform.discard(held.location(), created));
+  platform.release(held.location(), created);
   EXPECT_TRUE(scratch.entries().empty());
 }
 
@@ -219,12 +220,13 @@ TEST(Win32Platform, OutputDirectoryInEveryNameForm) {
       const Bytes image = {4, 5, 6};
       EXPECT_FALSE(platform.write(created.file, image.data(), image.size()));
       EXPECT_FALSE(platform.close(created.file));
-      const Error replaced = platform.replace(held.location(), created.leaf);
+      const Error replaced = platform.replace(held.location(), created);
       EXPECT_FALSE(replaced) << replaced.reason();
       FileIdentity now;
       EXPECT_FALSE(platform.identify(held.location(), now));
       EXPECT_EQ(now, created.identity);
-      EXPECT_FALSE(platform.syncDirectory(held.location()));
+      EXPECT_FALSE(platform.syncDirectory(held.location(), created));
+      platform.release(held.location(), created);
       EXPECT_EQ(testing::readFile(out), image);
       // Hidden while it was the new file; not once it is the output.
       EXPECT_EQ(
@@ -1078,8 +1080,8 @@ TEST(Win32Program, AnotherUsersLinkOnTheWayRefusesTheOutput) {
         EXPECT_EQ(error.reason(), reason);
       } else {
         EXPECT_FALSE(systemPlatform().close(created.file));
-        EXPECT_FALSE(systemPlatform().removeFile(held.location().directory,
-                                                 created.leaf));
+        EXPECT_FALSE(systemPlatform().discard(held.location(), created));
+        systemPlatform().release(held.location(), created);
       }
     }
     const ProgramRun result = runProgram(run.arguments, scratch.path());

@@ -249,17 +249,19 @@ Error openOutputNode(const OutputTarget& target, FileHandle& file);
 std::uint64_t entropy();
 
 // Creates the new file in `location`'s directory (see
-// Platform::createTemporary). `pinned` gets a path handle of it, which
-// keeps its inode number its own, and `syncable` a second descriptor of
-// it, to sync its file system with.
-Error createTemporaryFile(const Location& location, NewFile& created,
-                          Descriptor& pinned, Descriptor& syncable);
+// Platform::createTemporary), with a path handle of it that keeps its
+// inode number its own (`pin`) and a second descriptor of it, to sync its
+// file system with (`syncable`).
+Error createTemporaryFile(const Location& location, NewFile& created);
 
 // Which file `location.leaf` names now (a final link itself).
 Error identifyName(const Location& location, FileIdentity& identity);
 
-// Removes the new file `leaf` of `directory` and disarms it.
-Error removeTemporary(DirectoryHandle directory, const std::string& leaf);
+// Removes the new `file` from `location`'s directory and disarms it.
+Error discardTemporary(const Location& location, const NewFile& file);
+
+// Closes what is held for the new `file`: its pin and second descriptor.
+void releaseTemporary(NewFile& file);
 
 // ---------------------------------------------------------------------------
 // The rights of the new file (access.cpp).
@@ -275,8 +277,8 @@ Error setNewFileAccess(FileHandle file, const FileFacts& source,
 // Platform::replace), and disarms it.
 Error replaceName(const Location& location, const std::string& leaf);
 
-// Makes a completed replace durable; `syncable` syncs the file system
-// where the directory cannot be read.
-Error syncLocation(const Location& location, const Descriptor& syncable);
+// Makes the completed replace of `file` durable; its second descriptor
+// syncs the file system where the directory cannot be read.
+Error syncLocation(const Location& location, const NewFile& file);
 
 }  // namespace velmorix::posix

@@ -27,8 +27,7 @@ std::uint64_t entropy() {
          (++counter * 0x9E3779B97F4A7C15ULL);
 }
 
-Error createTemporaryFile(const Location& location, NewFile& created,
-                          Descriptor& pinned, Descriptor& syncable) {
+Error createTemporaryFile(const Location& location, NewFile& created) {
   if (!location.foreignLink.empty()) {
     return foreignLinkError(location.foreignLink);
   }
@@ -52,11 +51,11 @@ Error createTemporaryFile(const Location& location, NewFile& created,
     static_cast<void>(::flock(file.get(), LOCK_EX | LOCK_NB));
     // Held until the name is checked: while any handle holds the file,
     // its inode number cannot pass to a file swapped in for it.
-    pinned.reset(
+    Descriptor pinned(
         ::openat(directory, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     // Kept to sync the file system where the directory cannot be read:
     // the new file may by then have rights that let nobody open it.
-    syncable.reset(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    Descriptor syncable(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
     struct stat status {};
     struct stat pinnedStatus {};
     if (::fstat(file.get(), &status) != 0 || !pinned.isOpen() ||
@@ -65,13 +64,13 @@ Error createTemporaryFile(const Location& location, NewFile& created,
       Error error = lastSystemError();
       ::unlinkat(directory, leaf.c_str(), 0);
       disarmTemporary();
-      pinned.reset();
-      syncable.reset();
       return error;
     }
     created.identity = identityOf(status);
     created.leaf = std::move(leaf);
     created.file = FileHandle{file.release()};
+    created.pin = FileHandle{pinned.release()};
+    created.syncable = FileHandle{syncable.release()};
     return {};
   }
   return systemError(EEXIST);
@@ -87,14 +86,24 @@ Error identifyName(const Location& location, FileIdentity& identity) {
   return {};
 }
 
-Error removeTemporary(DirectoryHandle directory, const std::string& leaf) {
+Error discardTemporary(const Location& location, const NewFile& file) {
   // Held, so that an interruption finds the temporary either armed or
   // gone.
   const SignalsHeld held;
-  const int removed = ::unlinkat(descriptor(directory), leaf.c_str(), 0);
+  const int removed =
+      ::unlinkat(descriptor(location.directory), file.leaf.c_str(), 0);
   const int error = errno;
   disarmTemporary();
   return removed == 0 ? Error{} : systemError(error);
+}
+
+void releaseTemporary(NewFile& file) {
+  for (FileHandle* held : {&file.pin, &file.syncable}) {
+    if (held->isValid()) {
+      ::close(descriptor(*held));
+      *held = FileHandle{};
+    }
+  }
 }
 
 }  // namespace velmorix::posix

@@ -1,7 +1,6 @@
 // The Platform interface on Linux: a thin adapter that hands each call to
-// the file that does its job (see linux.h). It holds what lives from one
-// call to the next: the path handle and the second descriptor of the
-// latest new file.
+// the file that does its job (see linux.h). It holds nothing from one
+// call to the next.
 
 #include "platform.h"
 
@@ -66,7 +65,7 @@ class LinuxPlatform final : public Platform {
   }
 
   Error createTemporary(const Location& location, NewFile& created) override {
-    return createTemporaryFile(location, created, pinned_, syncable_);
+    return createTemporaryFile(location, created);
   }
 
   Error setAccess(FileHandle file, const FileFacts& source,
@@ -74,27 +73,24 @@ class LinuxPlatform final : public Platform {
     return setNewFileAccess(file, source, target);
   }
 
-  Error replace(const Location& location, const std::string& leaf) override {
-    return replaceName(location, leaf);
+  Error replace(const Location& location, const NewFile& file) override {
+    return replaceName(location, file.leaf);
   }
 
   Error identify(const Location& location, FileIdentity& identity) override {
-    Error error = identifyName(location, identity);
-    pinned_.reset();
-    return error;
+    return identifyName(location, identity);
   }
 
-  Error syncDirectory(const Location& location) override {
-    Error error = syncLocation(location, syncable_);
-    syncable_.reset();
-    return error;
+  Error syncDirectory(const Location& location, NewFile& file) override {
+    return syncLocation(location, file);
   }
 
-  Error removeFile(DirectoryHandle directory,
-                   const std::string& leaf) override {
-    pinned_.reset();
-    syncable_.reset();
-    return removeTemporary(directory, leaf);
+  Error discard(const Location& location, NewFile& file) override {
+    return discardTemporary(location, file);
+  }
+
+  void release(const Location& /*location*/, NewFile& file) override {
+    releaseTemporary(file);
   }
 
   void sleep(unsigned milliseconds) override { sleepFor(milliseconds); }
@@ -106,12 +102,6 @@ class LinuxPlatform final : public Platform {
   // A terminal here stays open when a program in it ends.
   bool consoleClosesAtExit() override { return false; }
   void waitForKey() override {}
-
- private:
-  // A path handle, and a second descriptor, of the latest new file (see
-  // createTemporaryFile).
-  Descriptor pinned_;
-  Descriptor syncable_;
 };
 
 }  // namespace

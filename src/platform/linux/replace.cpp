@@ -57,7 +57,7 @@ Error replaceName(const Location& location, const std::string& leaf) {
   return {};
 }
 
-Error syncLocation(const Location& location, const Descriptor& syncable) {
+Error syncLocation(const Location& location, const NewFile& file) {
   const Descriptor readable(::openat(descriptor(location.directory), ".",
                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (readable.isOpen()) {
@@ -71,12 +71,12 @@ Error syncLocation(const Location& location, const Descriptor& syncable) {
     }
     return systemError(error);
   }
-  if (errno != EACCES || !syncable.isOpen()) {
+  if (errno != EACCES || !file.syncable.isValid()) {
     return lastSystemError();
   }
   // A directory the caller may write but not read: its whole file
   // system is synced instead, through the new file.
-  if (::syncfs(syncable.get()) != 0) {
+  if (::syncfs(descriptor(file.syncable)) != 0) {
     return lastSystemError();
   }
   return {};

@@ -84,7 +84,7 @@ Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
       armed.name.clear();
       return systemError(failed);
     }
-    // A second link, kept until the output's name is checked: while the
+    // A second link, kept until the new file is released: while the
     // file has a name, its file ID cannot pass to a file swapped in for
     // it. NTFS never hands an ID out twice (it counts each record's
     // uses), but other file systems, and Wine's on Linux, do; an open
@@ -100,42 +100,44 @@ Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
     }
     created.identity = described.identity();
     created.leaf = narrow(temporary);
+    if (!armed.pin.empty()) {
+      created.pinLeaf = narrow(armed.pin.substr(armed.pin.rfind(L'\\') + 1));
+    }
     created.file = FileHandle{valueOf(file.release())};
     return {};
   }
   return systemError(ERROR_FILE_EXISTS);
 }
 
-void unpin() {
-  const ArmedLock locked;
-  ArmedTemporary& armed = armedTemporary();
-  if (!armed.pin.empty()) {
-    DeleteFileW(armed.pin.c_str());
-    armed.pin.clear();
+void unpin(const HeldDirectory& held, NewFile& file) {
+  if (file.pinLeaf.empty()) {
+    return;
   }
+  const ArmedLock locked;
+  DeleteFileW(joined(held.path, wide(file.pinLeaf)).c_str());
+  armedTemporary().pin.clear();
+  file.pinLeaf.clear();
 }
 
 Error identifyName(const HeldDirectory& held, const std::wstring& leaf,
                    FileIdentity& identity) {
   OwnedHandle handle;
   Described described;
-  const DWORD failed =
-      inspectName(joined(held.path, leaf), Link::Itself, handle, described);
-  unpin();
-  if (failed != NO_ERROR) {
+  if (const DWORD failed = inspectName(joined(held.path, leaf), Link::Itself,
+                                       handle, described)) {
     return systemError(failed);
   }
   identity = described.identity();
   return {};
 }
 
-Error removeTemporaryFile(const HeldDirectory& held, const std::wstring& leaf) {
-  unpin();
+Error discardTemporaryFile(const HeldDirectory& held, NewFile& file) {
+  unpin(held, file);
   const ArmedLock locked;
   ArmedTemporary& armed = armedTemporary();
   armed.name.clear();
   armed.file = INVALID_HANDLE_VALUE;
-  if (DeleteFileW(joined(held.path, leaf).c_str()) == FALSE) {
+  if (DeleteFileW(joined(held.path, wide(file.leaf)).c_str()) == FALSE) {
     return lastSystemError();
   }
   return {};

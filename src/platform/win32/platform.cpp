@@ -44,8 +44,6 @@ class Win32Platform final : public Platform {
   }
 
   void closeDirectory(DirectoryHandle directory) override {
-    // The run is over in it: a second link that a failure left goes too.
-    unpin();
     const auto held = findDirectory(directory);
     if (held != directories_.end()) {
       CloseHandle(nativeHandle(directory));
@@ -118,38 +116,46 @@ class Win32Platform final : public Platform {
     return {};
   }
 
-  Error replace(const Location& location, const std::string& leaf) override {
+  Error replace(const Location& location, const NewFile& file) override {
     const HeldDirectory* held = heldOf(location.directory);
     if (held == nullptr) {
       return systemError(ERROR_INVALID_HANDLE);
     }
-    return replaceTemporary(*held, wide(leaf), wide(location.leaf));
+    return replaceTemporary(*held, wide(file.leaf), wide(location.leaf));
   }
 
   Error identify(const Location& location, FileIdentity& identity) override {
     const HeldDirectory* held = heldOf(location.directory);
     if (held == nullptr) {
-      unpin();
       return systemError(ERROR_INVALID_HANDLE);
     }
     return identifyName(*held, wide(location.leaf), identity);
   }
 
-  Error syncDirectory(const Location& location) override {
-    if (heldOf(location.directory) == nullptr) {
+  Error syncDirectory(const Location& location, NewFile& file) override {
+    const HeldDirectory* held = heldOf(location.directory);
+    if (held == nullptr) {
       return systemError(ERROR_INVALID_HANDLE);
     }
+    // The second link goes first, so that its removal is made durable
+    // with the replace.
+    unpin(*held, file);
     return flushDirectory(nativeHandle(location.directory));
   }
 
-  Error removeFile(DirectoryHandle directory,
-                   const std::string& leaf) override {
-    const HeldDirectory* held = heldOf(directory);
+  Error discard(const Location& location, NewFile& file) override {
+    const HeldDirectory* held = heldOf(location.directory);
     if (held == nullptr) {
-      unpin();
       return systemError(ERROR_INVALID_HANDLE);
     }
-    return removeTemporaryFile(*held, wide(leaf));
+    return discardTemporaryFile(*held, file);
+  }
+
+  void release(const Location& location, NewFile& file) override {
+    const HeldDirectory* held = heldOf(location.directory);
+    if (held != nullptr) {
+      unpin(*held, file);
+    }
   }
 
   void sleep(unsigned milliseconds) override { Sleep(milliseconds); }

@@ -324,9 +324,9 @@ struct ArmedTemporary {
   SRWLOCK lock = SRWLOCK_INIT;
   // Its full name; empty while none is armed.
   std::wstring name;
-  // The full name of its second link (see createTemporary), if any; it
-  // may outlive the temporary's own name until the replaced output's name
-  // is checked.
+  // The full name of its second link (see createTemporaryFile), if any;
+  // it may outlive the temporary's own name until the new file is
+  // released.
   std::wstring pin;
   // Its own handle while that is open: it was opened with the right to
   // delete, which works even where the directory lets nobody else delete
@@ -369,16 +369,15 @@ std::wstring unusedNameIn(const std::wstring& directory, wchar_t first = L'.');
 Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
                           NewFile& created);
 
-// Removes the second link of the latest new file (see createTemporaryFile).
-void unpin();
+// Removes the second link of the new `file` of `held`, if it has one.
+void unpin(const HeldDirectory& held, NewFile& file);
 
-// Which file the name `leaf` of `held` holds (a final link itself); the
-// second link of the latest new file is removed.
+// Which file the name `leaf` of `held` holds (a final link itself).
 Error identifyName(const HeldDirectory& held, const std::wstring& leaf,
                    FileIdentity& identity);
 
-// Removes the new file `leaf` of `held`, and disarms it.
-Error removeTemporaryFile(const HeldDirectory& held, const std::wstring& leaf);
+// Removes the new `file` of `held` with its second link, and disarms it.
+Error discardTemporaryFile(const HeldDirectory& held, NewFile& file);
 
 // ---------------------------------------------------------------------------
 // The replace sequence (replace.cpp).

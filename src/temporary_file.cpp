@@ -1,0 +1,80 @@
+#include "temporary_file.h"
+
+#include <string>
+#include <utility>
+
+#include "exception.h"
+
+namespace velmorix {
+
+TemporaryFile::TemporaryFile(Platform& platform, const Location& output)
+    : platform_(platform), output_(output) {
+  if (Error error = platform.createTemporary(output, file_)) {
+    platform.release(output, file_);
+    throw systemFailure("Cannot create output file", error);
+  }
+}
+
+TemporaryFile::~TemporaryFile() {
+  if (file_.file.isValid()) {
+    static_cast<void>(platform_.close(std::exchange(file_.file, FileHandle{})));
+  }
+  if (state_ != State::Committed) {
+    // Nothing can be done if it stays: the failure already reported
+    // matters more, and the manual says such a file can be deleted.
+    static_cast<void>(platform_.discard(output_, file_));
+  }
+  platform_.release(output_, file_);
+}
+
+FileHandle TemporaryFile::handle() const {
+  require(State::Open, "written");
+  return file_.file;
+}
+
+void TemporaryFile::close() {
+  require(State::Open, "closed");
+  state_ = State::Closed;
+  // Released even when closing reports an error, so it is never retried.
+  if (Error error = platform_.close(std::exchange(file_.file, FileHandle{}))) {
+    throw systemFailure("Cannot close output file", error);
+  }
+}
+
+void TemporaryFile::commit() {
+  require(State::Closed, "committed");
+  Error error = platform_.replace(output_, file_);
+  if (error.isBusy()) {
+    // Another process (often a virus scanner) still holds the old file;
+    // it usually lets go within moments.
+    constexpr unsigned RetryPauseMilliseconds = 100;
+    platform_.sleep(RetryPauseMilliseconds);
+    error = platform_.replace(output_, file_);
+  }
+  if (error) {
+    throw systemFailure("Cannot replace output file", error);
+  }
+  state_ = State::Committed;  // its name is the output's now
+  FileIdentity now;
+  if (const Error identified = platform_.identify(output_, now)) {
+    throw systemFailure("Cannot check output file", identified);
+  }
+  if (now != file_.identity) {
+    throw Exception(
+        "ERROR: Cannot replace output file (another file was put in the "
+        "new one's place before it was renamed).");
+  }
+  if (Error synced = platform_.syncDirectory(output_, file_)) {
+    throw systemFailure("Cannot sync output directory", synced);
+  }
+}
+
+void TemporaryFile::require(State state, const char* call) const {
+  if (state_ != state) {
+    throw Exception(std::string("ERROR: Internal error (the new output file "
+                                "was ") +
+                    call + " out of order).");
+  }
+}
+
+}  // namespace velmorix

@@ -1,0 +1,64 @@
+// The new output file: written under a name of its own beside the output,
+// and put in the output's place in one step only once it is whole and on
+// disk. Until then an existing output (which may be the source itself)
+// stays exactly as it was.
+//
+// Its states, in order:
+//
+//   Open       made by the constructor: an empty private file under a
+//              temporary name (".Velmorix-XXXXXXXX.tmp") in the output's
+//              held directory, open for writing through handle(), armed
+//              (an interruption removes it) and pinned (no other file can
+//              take its identity).
+//   Closed     close(): the data written and flushed through handle(), the
+//              handle released and its error, if any, reported.
+//   Committed  commit(): renamed over the output's name, that name checked
+//              to hold it, and the directory synced. No longer armed: it
+//              is the output now.
+//   Discarded  the destructor, from Open or Closed: the temporary name
+//              removed (left only where removing it fails).
+//
+// Whatever the state, the destructor lets go of everything held for it.
+// A call out of this order is a fault of the program: it fails at once
+// with a failure that says so, before the platform is asked anything.
+#pragma once
+
+#include "platform.h"
+
+namespace velmorix {
+
+class TemporaryFile {
+ public:
+  // Makes the new file beside the output at `output`, which must outlive
+  // it; a failure is "Cannot create output file (...)".
+  TemporaryFile(Platform& platform, const Location& output);
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  TemporaryFile(TemporaryFile&&) = delete;
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  ~TemporaryFile();
+
+  // The open file, to give rights to, write and flush (Open only).
+  [[nodiscard]] FileHandle handle() const;
+
+  // Closes the file (Open only); some file systems report delayed write
+  // errors only here: "Cannot close output file (...)".
+  void close();
+
+  // Puts the closed file in the output's place in one atomic step, makes
+  // sure that the name then holds the file written, not one swapped in for
+  // it meanwhile, and makes the step durable (Closed only).
+  void commit();
+
+ private:
+  enum class State { Open, Closed, Committed };
+
+  void require(State state, const char* call) const;
+
+  Platform& platform_;
+  const Location& output_;
+  NewFile file_;
+  State state_ = State::Open;
+};
+
+}  // namespace velmorix
