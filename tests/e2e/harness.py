@@ -12,7 +12,8 @@ Each test runs the program in a fresh temporary directory and checks its
 exit status, the exact bytes of its standard output and the files it left.
 Expected images are assembled from slices of the source
 (tests/support/velmorix_images.py, whose names this module passes on),
-never by the program's own code.
+never by the program's own code, and compared by digest (assertFile,
+assertImage).
 
 VELMORIX_EXE names the executable; VELMORIX_LAUNCHER, if set, is the command
 that runs it (e.g. "wine" for the Windows build). Cases that cannot exist on
@@ -41,7 +42,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 # from here.
 from velmorix_images import (  # noqa: E402,F401
     BLOCK, SOURCE_SIZE, TARGET_SIZE, TEMPORARY, expected_target,
-    source_image)
+    image_difference, source_image)
 
 EXE = os.environ["VELMORIX_EXE"]
 LAUNCHER = shlex.split(os.environ.get("VELMORIX_LAUNCHER", ""))
@@ -66,6 +67,10 @@ if WINDOWS:
     NO_SUCH_DIRECTORY = "Path not found"
 else:
     NO_SUCH_DIRECTORY = "No such file or directory"
+
+
+# Longer standard output than this is an image, and compared as one.
+TEXT_LIMIT = 4096
 
 
 def failure(text):
@@ -140,9 +145,29 @@ class E2ETestCase(unittest.TestCase):
         return result
 
     def assertRun(self, result, status, stdout):
-        self.assertEqual(
-            (result.returncode, result.stdout), (status, stdout),
-            f"stderr: {result.stderr.decode(errors='replace')}")
+        """The run ended with `status` and wrote exactly `stdout`; an image
+        there is compared as images are."""
+        stderr = f"stderr: {result.stderr.decode(errors='replace')}"
+        if max(len(result.stdout), len(stdout)) <= TEXT_LIMIT:
+            self.assertEqual((result.returncode, result.stdout),
+                             (status, stdout), stderr)
+        else:
+            self.assertEqual(result.returncode, status, stderr)
+            self.assertImage(result.stdout, stdout, "standard output")
+
+    def assertImage(self, actual, expected, what):
+        """`actual` holds exactly the bytes of `expected`. Compared by
+        digest, and a difference told by the sizes and the first offset
+        where they differ: unittest's own account of two unequal images is
+        a diff of them, which takes minutes."""
+        difference = image_difference(actual, expected)
+        if difference is not None:
+            self.fail(f"{what}: {difference}")
+
+    def assertFile(self, name, expected):
+        """The file `name` (in the test's directory) holds exactly
+        `expected`, compared as images are."""
+        self.assertImage(self.read(name), expected, name)
 
     def assertNoTemporary(self, directory=None):
         for name in self.listing(directory):

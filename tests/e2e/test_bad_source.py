@@ -21,7 +21,7 @@ class BadSourceTest(E2ETestCase):
         before = self.listing()
         self.assertRun(self.run_program(source_name), 1, BAD_SIZE)
         self.assertEqual(self.listing(), before)
-        self.assertEqual(self.read("in_raw.bin"), self.OLD_OUTPUT)
+        self.assertFile("in_raw.bin", self.OLD_OUTPUT)
 
     def test_wrong_sizes(self):
         for size in (0, 1, SOURCE_SIZE - 1, SOURCE_SIZE + 1, TARGET_SIZE):

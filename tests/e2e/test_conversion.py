@@ -15,8 +15,8 @@ class ConversionTest(E2ETestCase):
         self.write("dump.bin", source)
         self.assertRun(self.run_program("dump.bin"), 0, b"")
         self.assertEqual(self.listing(), ["dump.bin", "dump_raw.bin"])
-        self.assertEqual(self.read("dump_raw.bin"), expected_target(source))
-        self.assertEqual(self.read("dump.bin"), source)
+        self.assertFile("dump_raw.bin", expected_target(source))
+        self.assertFile("dump.bin", source)
 
     def test_given_output_name_and_extra_arguments_ignored(self):
         source = source_image(3)
@@ -24,8 +24,8 @@ class ConversionTest(E2ETestCase):
         self.assertRun(
             self.run_program("in.bin", "out.img", "extra", "in.bin"), 0, b"")
         self.assertEqual(self.listing(), ["in.bin", "out.img"])
-        self.assertEqual(self.read("out.img"), expected_target(source))
-        self.assertEqual(self.read("in.bin"), source)
+        self.assertFile("out.img", expected_target(source))
+        self.assertFile("in.bin", source)
 
     def test_absolute_names_in_other_directories(self):
         source = source_image(4)
@@ -34,12 +34,12 @@ class ConversionTest(E2ETestCase):
         self.write("a.d/dump", source)
         self.assertRun(self.run_program(self.path("a.d/dump"),
                                         self.path("b/x.bin")), 0, b"")
-        self.assertEqual(self.read("b/x.bin"), expected_target(source))
+        self.assertFile("b/x.bin", expected_target(source))
         # The default name stays in the source's directory.
         self.assertRun(self.run_program(self.path("a.d/dump")), 0, b"")
         self.assertEqual(self.listing(self.path("a.d")),
                          ["dump", "dump_raw.bin"])
-        self.assertEqual(self.read("a.d/dump_raw.bin"), expected_target(source))
+        self.assertFile("a.d/dump_raw.bin", expected_target(source))
 
     def test_existing_output_is_replaced(self):
         source = source_image(5)
@@ -48,7 +48,7 @@ class ConversionTest(E2ETestCase):
             with self.subTest(old_size=len(old)):
                 self.write("out.bin", old)
                 self.assertRun(self.run_program("in.bin", "out.bin"), 0, b"")
-                self.assertEqual(self.read("out.bin"), expected_target(source))
+                self.assertFile("out.bin", expected_target(source))
                 self.assertEqual(self.listing(), ["in.bin", "out.bin"])
 
     def test_in_place_conversion(self):
@@ -56,7 +56,7 @@ class ConversionTest(E2ETestCase):
         self.write("img", source)
         self.assertRun(self.run_program("img", "img"), 0, b"")
         self.assertEqual(self.listing(), ["img"])
-        self.assertEqual(self.read("img"), expected_target(source))
+        self.assertFile("img", expected_target(source))
 
 
 if __name__ == "__main__":

@@ -81,8 +81,7 @@ class ForeignFileSystemsTest(E2ETestCase):
                                  [b"dump.bin", b"dump_raw.bin", b"img",
                                   b"new.bin"])
                 for name in ("new.bin", "img", "dump_raw.bin"):
-                    self.assertEqual(self.read(f"{system}/out-{name}"), image,
-                                     name)
+                    self.assertFile(f"{system}/out-{name}", image)
 
 
 if __name__ == "__main__":

@@ -45,7 +45,7 @@ class HostileDirectoriesTest(E2ETestCase):
         self.assertTrue(stat.S_ISREG(status.st_mode), oct(status.st_mode))
         self.assertEqual((status.st_uid, status.st_nlink), (0, 1))
         self.assertEqual(stat.S_IMODE(status.st_mode), mode)
-        self.assertEqual(self.read(name), expected_target(self.source))
+        self.assertFile(name, expected_target(self.source))
 
     def test_link_to_a_disk_is_replaced_not_written(self):
         if shutil.which("losetup") is None:
@@ -90,7 +90,7 @@ class HostileDirectoriesTest(E2ETestCase):
                         [self.path("home/dump.bin"), self.path(planted)])
                 self.assertRun(self.run_program(*args), 0, b"")
                 self.assertNewOutput(planted)
-                self.assertEqual(self.read("tool"), b"root's tool")
+                self.assertFile("tool", b"root's tool")
                 status = os.stat(self.path("tool"))
                 self.assertEqual((stat.S_IMODE(status.st_mode),
                                   status.st_nlink), (0o4755, 1))
@@ -171,7 +171,7 @@ class HostileDirectoriesTest(E2ETestCase):
         finally:
             reader.stdin.close()
             reader.wait(timeout=60)
-        self.assertEqual(self.read("captured"), b"")
+        self.assertFile("captured", b"")
         self.assertNewOutput()
 
         os.remove(self.path("home/dump_raw.bin"))
@@ -257,7 +257,7 @@ class HostileDirectoriesTest(E2ETestCase):
         self.write("etc/passwd", b"root:x:0:0")
         self.assertRun(self.run_program(self.path("home/dump.bin")), 0, b"")
         self.assertNewOutput()
-        self.assertEqual(self.read("etc/passwd"), b"root:x:0:0")
+        self.assertFile("etc/passwd", b"root:x:0:0")
 
         os.remove(self.path("home/dump_raw.bin"))
         os.mkfifo(self.path("fifo"), 0o666)
@@ -300,8 +300,7 @@ class HostileDirectoriesTest(E2ETestCase):
                                           self.path("home/out.bin"),
                                           prefix=prefix, exe=exe)
                 self.assertRun(result, 0, b"")
-                self.assertEqual(self.read("home/out.bin"),
-                                 expected_target(self.source))
+                self.assertFile("home/out.bin", expected_target(self.source))
                 self.assertEqual(self.listing(self.home),
                                  ["dump.bin", "out.bin"])
                 if traced:

@@ -72,8 +72,7 @@ class InjectedFaultsTest(E2ETestCase):
             trace = [line.split(" ", 1)[1].strip() for line in trace_file]
         os.remove(self.path("trace"))
         self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
-        self.assertEqual(self.read("sub/out.bin"),
-                         expected_target(self.source))
+        self.assertFile("sub/out.bin", expected_target(self.source))
 
         sub = re.escape(os.path.realpath(self.path("sub")))
         text = "\n".join(trace)
@@ -162,10 +161,10 @@ class InjectedFaultsTest(E2ETestCase):
                 os.remove(self.path("trace"))
                 self.assertRun(result, 1 if line else 0,
                                failure(line) if line else b"")
-                self.assertEqual(self.read("sub/out.bin"),
-                                 expected_target(self.source) if replaced
-                                 else self.OLD_OUTPUT)
-                self.assertEqual(self.read("in.bin"), self.source)
+                self.assertFile("sub/out.bin",
+                                expected_target(self.source) if replaced
+                                else self.OLD_OUTPUT)
+                self.assertFile("in.bin", self.source)
                 self.assertEqual(self.listing(), ["in.bin", "sub"])
                 self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
 
@@ -176,7 +175,7 @@ class InjectedFaultsTest(E2ETestCase):
         os.remove(self.path("trace"))
         self.assertRun(result, 1, failure("Cannot flush output file to disk "
                                           "(Invalid argument)."))
-        self.assertEqual(self.read("in.bin"), self.source)
+        self.assertFile("in.bin", self.source)
         self.assertEqual(self.listing(), ["in.bin", "sub"])
 
     @needs_root("chown to another user")
@@ -196,8 +195,7 @@ class InjectedFaultsTest(E2ETestCase):
                 self.assertEqual(stat.S_IMODE(status.st_mode), 0o640)
                 self.assertEqual((status.st_uid, status.st_gid),
                                  (os.geteuid(), os.getegid()))
-                self.assertEqual(self.read("sub/out.bin"),
-                                 expected_target(self.source))
+                self.assertFile("sub/out.bin", expected_target(self.source))
 
     @needs_root("mknod")
     def test_device_whose_flush_fails(self):
@@ -244,9 +242,9 @@ class InjectedFaultsTest(E2ETestCase):
         swapper.join()
         drainer.join(timeout=60)
         self.assertRun(result, 0, b"")
-        self.assertEqual(self.read("pipe"),
-                         b"someone's file, must stay as it is")
-        self.assertEqual(bytes(received), expected_target(self.source))
+        self.assertFile("pipe", b"someone's file, must stay as it is")
+        self.assertImage(bytes(received), expected_target(self.source),
+                         "received")
 
     def test_new_file_swapped_before_the_rename(self):
         # Whoever may write the output's directory replaces the finished
@@ -276,7 +274,7 @@ class InjectedFaultsTest(E2ETestCase):
         self.assertRun(result, 1, failure(
             "Cannot replace output file (another file was put in the new "
             "one's place before it was renamed)."))
-        self.assertEqual(self.read("in.bin"), self.source)
+        self.assertFile("in.bin", self.source)
         self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
 
     def test_directory_swapped_after_the_source_was_opened(self):
@@ -303,8 +301,7 @@ class InjectedFaultsTest(E2ETestCase):
         self.assertEqual(self.listing(self.path("etc")), [])
         self.assertEqual(self.listing(self.path("real")),
                          ["dump.bin", "dump_raw.bin", "out.bin"])
-        self.assertEqual(self.read("real/dump_raw.bin"),
-                         expected_target(self.source))
+        self.assertFile("real/dump_raw.bin", expected_target(self.source))
 
     def test_interruptions_during_the_flush(self):
         # SIGINT, SIGTERM and SIGHUP while the new file is flushed: the
@@ -329,8 +326,8 @@ class InjectedFaultsTest(E2ETestCase):
                 self.assertEqual((tracer.returncode, stdout),
                                  (-signal_number, b""))
                 self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
-                self.assertEqual(self.read("sub/out.bin"), self.OLD_OUTPUT)
-                self.assertEqual(self.read("in.bin"), self.source)
+                self.assertFile("sub/out.bin", self.OLD_OUTPUT)
+                self.assertFile("in.bin", self.source)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ class MemcheckTest(E2ETestCase):
         report = result.stderr.decode(errors="replace")
         self.assertRun(result, 0, b"")
         self.assertIn("ERROR SUMMARY: 0 errors", report)
-        self.assertEqual(self.read("out.bin"), expected_target(source))
+        self.assertFile("out.bin", expected_target(source))
         usage = re.search(r"total heap usage: ([\d,]+) allocs, ([\d,]+) "
                           r"frees, ([\d,]+) bytes allocated", report)
         self.assertIsNotNone(usage, report)

@@ -15,7 +15,7 @@ class NamesTest(E2ETestCase):
         self.write(in_name, source)
         self.assertRun(self.run_program(*args), 0, b"")
         self.assertEqual(self.listing(), sorted({in_name, out_name}))
-        self.assertEqual(self.read(out_name), expected_target(source))
+        self.assertFile(out_name, expected_target(source))
 
     def test_default_names(self):
         cases = [
@@ -64,8 +64,8 @@ class NamesTest(E2ETestCase):
                        0, b"")
         self.assertEqual(self.listing(self.path(deep)),
                          ["in.bin", "in_raw.bin"])
-        self.assertEqual(self.read(os.path.join(deep, "in_raw.bin")),
-                         expected_target(source))
+        self.assertFile(os.path.join(deep, "in_raw.bin"),
+                        expected_target(source))
 
     def test_empty_argument(self):
         if WINDOWS:

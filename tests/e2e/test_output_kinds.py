@@ -40,10 +40,10 @@ class OutputKindsTest(E2ETestCase):
         os.symlink("target.bin", self.path("out.bin"))
         self.assertRun(self.run_program("in.bin", "out.bin"), 0, b"")
         self.assertFalse(os.path.islink(self.path("out.bin")))
-        self.assertEqual(self.read("out.bin"), expected_target(self.source))
+        self.assertFile("out.bin", expected_target(self.source))
         self.assertEqual(stat.S_IMODE(os.stat(self.path("out.bin")).st_mode),
                          0o640)
-        self.assertEqual(self.read("target.bin"), b"link target")
+        self.assertFile("target.bin", b"link target")
         self.assertEqual(self.listing(), ["in.bin", "out.bin", "target.bin"])
 
     @needs_posix("symbolic links need privileges there")
@@ -51,7 +51,7 @@ class OutputKindsTest(E2ETestCase):
         os.symlink("nowhere/target.bin", self.path("out.bin"))
         self.assertRun(self.run_program("in.bin", "out.bin"), 0, b"")
         self.assertFalse(os.path.islink(self.path("out.bin")))
-        self.assertEqual(self.read("out.bin"), expected_target(self.source))
+        self.assertFile("out.bin", expected_target(self.source))
         self.assertEqual(self.listing(), ["in.bin", "out.bin"])
 
     @needs_posix("symbolic links need privileges there")
@@ -90,7 +90,7 @@ class OutputKindsTest(E2ETestCase):
         received = self.drain_fifo_while(
             lambda: self.assertRun(self.run_program("in.bin", "out.bin"), 0,
                                    b""))
-        self.assertEqual(received, expected_target(self.source))
+        self.assertImage(received, expected_target(self.source), "received")
         self.assertTrue(os.path.islink(self.path("out.bin")))
         self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("pipe")).st_mode))
         self.assertEqual(self.listing(), ["in.bin", "out.bin", "pipe"])
@@ -124,8 +124,8 @@ class OutputKindsTest(E2ETestCase):
         self.write("out.bin", b"old")
         os.link(self.path("out.bin"), self.path("other.bin"))
         self.assertRun(self.run_program("in.bin", "out.bin"), 0, b"")
-        self.assertEqual(self.read("out.bin"), expected_target(self.source))
-        self.assertEqual(self.read("other.bin"), b"old")
+        self.assertFile("out.bin", expected_target(self.source))
+        self.assertFile("other.bin", b"old")
         self.assertEqual(self.listing(), ["in.bin", "other.bin", "out.bin"])
 
     @needs_posix("permission bits and umask")
@@ -171,8 +171,7 @@ class OutputKindsTest(E2ETestCase):
                     self.run_program("in.bin", name,
                                      preexec_fn=lambda m=mask: os.umask(m)),
                     0, b"")
-                self.assertEqual(self.read(name),
-                                 expected_target(self.source))
+                self.assertFile(name, expected_target(self.source))
                 self.assertEqual(
                     stat.S_IMODE(os.stat(self.path(name)).st_mode), expected)
                 self.assertEqual(self.listing(), ["in.bin", "out.bin"])
@@ -187,7 +186,7 @@ class OutputKindsTest(E2ETestCase):
         status = os.stat(self.path("out.bin"))
         self.assertEqual((status.st_uid, status.st_gid), (1234, 5678))
         self.assertEqual(stat.S_IMODE(status.st_mode), 0o640)
-        self.assertEqual(self.read("out.bin"), expected_target(self.source))
+        self.assertFile("out.bin", expected_target(self.source))
         self.assertEqual(self.listing(), ["in.bin", "out.bin"])
 
     def test_empty_output_name_is_refused_before_writing(self):
@@ -225,7 +224,7 @@ class OutputKindsTest(E2ETestCase):
         received = self.drain_fifo_while(
             lambda: self.assertRun(self.run_program("in.bin", "pipe"), 0,
                                    b""))
-        self.assertEqual(received, expected_target(self.source))
+        self.assertImage(received, expected_target(self.source), "received")
         self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("pipe")).st_mode))
         self.assertEqual(self.listing(), ["in.bin", "pipe"])
 

@@ -56,7 +56,7 @@ class OwnDescriptorsTest(E2ETestCase):
                 self.assertEqual((result.returncode, result.stdout), (0, b""),
                                  result.stderr)
                 expected = before + image if redirection == ">>" else image
-                self.assertEqual(self.read("out.bin"), expected)
+                self.assertFile("out.bin", expected)
                 after = self.read("dev-after").decode()
                 self.assertRegex(after, r"stdout -> /proc/self/fd/1")
                 self.assertEqual(self.listing(),
@@ -73,7 +73,7 @@ class OwnDescriptorsTest(E2ETestCase):
             'umount -l /proc || exit 99\n'
             '$EXE "$D/in.bin" /dev/stdout > "$D/out.bin" || true')
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(self.read("out.bin"), failure(
+        self.assertFile("out.bin", failure(
             "Cannot access output file (/proc is not available)."))
         self.assertRegex(self.read("dev-after").decode(),
                          r"stdout -> /proc/self/fd/1")
@@ -99,7 +99,7 @@ class OwnDescriptorsTest(E2ETestCase):
             received = reader.read()
         self.assertEqual(process.wait(timeout=60), 0, process.stderr.read())
         process.stderr.close()
-        self.assertEqual(received, expected_target(self.source))
+        self.assertImage(received, expected_target(self.source), "received")
 
     def test_a_closed_descriptor(self):
         result = self.run_with_own_dev('$EXE "$D/in.bin" /dev/fd/7 7>&-')

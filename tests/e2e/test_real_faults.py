@@ -39,7 +39,7 @@ class RealFaultsTest(E2ETestCase):
         self.assertEqual(self.read("stdout"), failure(
             "Cannot write output file (No space left on device)."))
         self.assertEqual(self.read("listing"), b"img\n")
-        self.assertEqual(self.read("after"), self.source)
+        self.assertFile("after", self.source)
 
     def test_file_size_limit_is_reported(self):
         # SIGXFSZ, which would kill the process at the limit, is ignored:
@@ -52,7 +52,7 @@ class RealFaultsTest(E2ETestCase):
                 result = self.run_program("in.bin", "out.bin", prefix=prefix)
                 self.assertRun(result, 1, failure("Cannot write output file "
                                                   "(File too large)."))
-                self.assertEqual(self.read("out.bin"), self.OLD_OUTPUT)
+                self.assertFile("out.bin", self.OLD_OUTPUT)
                 self.assertEqual(self.listing(), ["in.bin", "out.bin"])
 
     def test_immutable_output_is_left_as_it_was(self):
@@ -61,7 +61,7 @@ class RealFaultsTest(E2ETestCase):
         self.assertRun(self.run_program("in.bin", "out.bin"), 1,
                        failure("Cannot replace output file "
                                "(Operation not permitted)."))
-        self.assertEqual(self.read("out.bin"), self.OLD_OUTPUT)
+        self.assertFile("out.bin", self.OLD_OUTPUT)
         self.assertEqual(self.listing(), ["in.bin", "out.bin"])
 
     def test_immutable_directory(self):
@@ -72,7 +72,7 @@ class RealFaultsTest(E2ETestCase):
                        failure("Cannot create output file "
                                "(Operation not permitted)."))
         self.assertEqual(self.listing(self.path("locked")), ["out.bin"])
-        self.assertEqual(self.read("locked/out.bin"), self.OLD_OUTPUT)
+        self.assertFile("locked/out.bin", self.OLD_OUTPUT)
 
     def test_read_only_file_system(self):
         os.mkdir(self.path("rw"))
@@ -86,7 +86,7 @@ class RealFaultsTest(E2ETestCase):
         self.assertRun(result, 1, failure("Cannot create output file "
                                           "(Read-only file system)."))
         self.assertEqual(self.listing(self.path("rw")), ["out.bin"])
-        self.assertEqual(self.read("rw/out.bin"), self.OLD_OUTPUT)
+        self.assertFile("rw/out.bin", self.OLD_OUTPUT)
 
 
 if __name__ == "__main__":

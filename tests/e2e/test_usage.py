@@ -34,7 +34,7 @@ class UsageTest(E2ETestCase):
         source = source_image(1)
         self.write("--help", source)
         self.assertRun(self.run_program("./--help", "--version"), 0, b"")
-        self.assertEqual(self.read("--version"), expected_target(source))
+        self.assertFile("--version", expected_target(source))
         self.assertRun(self.run_program("-h"), 1, BAD_SIZE)
         self.assertEqual(self.listing(), ["--help", "--version"])
 

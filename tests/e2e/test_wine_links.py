@@ -36,16 +36,14 @@ class WineLinksTest(E2ETestCase):
                 os.symlink(target, self.path("link"))
                 self.assertRun(self.run_program("in.bin", "link"), status,
                                stdout)
-                self.assertEqual(self.read("in.bin"), self.source)
-                self.assertEqual(self.read("other/precious.bin"),
-                                 b"precious")
+                self.assertFile("in.bin", self.source)
+                self.assertFile("other/precious.bin", b"precious")
                 self.assertEqual(self.listing(self.path("other")),
                                  ["precious.bin"])
                 self.assertEqual(self.listing(), ["in.bin", "link", "other"])
                 if status == 0:
                     self.assertFalse(os.path.islink(self.path("link")))
-                    self.assertEqual(self.read("link"),
-                                     expected_target(self.source))
+                    self.assertFile("link", expected_target(self.source))
                 os.remove(self.path("link"))
 
 

@@ -41,7 +41,6 @@ import contextlib
 import ctypes
 import errno
 import fcntl
-import hashlib
 import itertools
 import os
 import shutil
@@ -56,7 +55,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 import recording_disk  # noqa: E402
 from velmorix_images import (  # noqa: E402
-    BLOCK, SOURCE_SIZE, TARGET_SIZE, TEMPORARY, expected_target, source_image)
+    BLOCK, SOURCE_SIZE, TARGET_SIZE, TEMPORARY, digest, expected_target,
+    source_image)
 
 SKIP = 77
 DEADLINE_SECONDS = 170
@@ -164,10 +164,6 @@ class Interrupted(Exception):
 
 
 # --- images -----------------------------------------------------------------
-
-def digest(data):
-    return hashlib.sha256(data).hexdigest()
-
 
 class Case:
     def __init__(self, key, title, seed, output_exists, in_place):
