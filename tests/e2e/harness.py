@@ -69,6 +69,9 @@ else:
     NO_SUCH_DIRECTORY = "No such file or directory"
 
 
+# The program's options, which name no file.
+OPTIONS = ("--help", "--version", "/?")
+
 # Longer standard output than this is an image, and compared as one.
 TEXT_LIMIT = 4096
 
@@ -92,6 +95,22 @@ def mount_namespace_problem():
         return ("no private mount namespace here: "
                 + probe.stderr.decode(errors="replace").strip())
     return None
+
+
+# The start of a script that names the system's device files (/dev/stdout,
+# /dev/fd/N) or leads the program there: in its private mount namespace it
+# mounts a /dev of its own, a small tmpfs holding only the usual links into
+# /proc/self/fd and a null device. A build that replaced or wrote such a
+# name could change only this /dev, which is gone with the namespace; the
+# machine's own /dev is never reached. Nothing runs if the mount fails.
+OWN_DEV = """
+    mount -t tmpfs -o size=64k,mode=755 none /dev || exit 99
+    ln -s /proc/self/fd /dev/fd
+    ln -s /proc/self/fd/0 /dev/stdin
+    ln -s /proc/self/fd/1 /dev/stdout
+    ln -s /proc/self/fd/2 /dev/stderr
+    mknod -m 666 /dev/null c 1 3
+"""
 
 
 def needs_posix(reason):
@@ -131,7 +150,25 @@ class E2ETestCase(unittest.TestCase):
         return sorted(os.listdir(directory or self.dir))
 
     def command(self, *args, exe=EXE):
+        for name in args:
+            self.assertConfined(name)
         return [*LAUNCHER, exe, *args]
+
+    def assertConfined(self, name):
+        """The program, given `name` outside a private namespace, finds it
+        in the test's directory: a name or a link that led it elsewhere (a
+        device, /dev/stdout, into /proc) would let a broken build replace
+        or write one of the machine's own files. Such a case runs the
+        program with in_namespace(own_dev=True) instead."""
+        if name in OPTIONS:
+            return
+        home = os.path.realpath(self.dir)
+        # Followed as far as it exists, links included.
+        reached = os.path.realpath(os.path.join(self.dir, name))
+        if os.path.commonpath([home, reached]) != home:
+            self.fail(f"{name!r} leads to {reached}, outside the test's "
+                      "directory: run the program with "
+                      "in_namespace(own_dev=True)")
 
     def run_program(self, *args, prefix=(), exe=EXE, **options):
         if "strace" in prefix:
@@ -173,20 +210,41 @@ class E2ETestCase(unittest.TestCase):
         for name in self.listing(directory):
             self.assertIsNone(TEMPORARY.match(name), name)
 
-    def in_namespace(self, script, *args):
-        """Runs a shell script in a private mount namespace; $EXE is the
-        program's command, $D the test's directory."""
+    def in_namespace(self, script, *args, own_dev=False):
+        """Runs a shell script in a private mount namespace, with a /dev of
+        its own if `own_dev` (see OWN_DEV); $EXE is the program's command,
+        $D the test's directory. The script exits with 99 to have the test
+        skipped, its standard error giving the reason."""
+        result = subprocess.run(
+            self.namespace_command(script, *args, own_dev=own_dev),
+            env=self.namespace_environment(), cwd=self.dir,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, timeout=120)
+        self.skip_if_unmade(result.returncode, result.stderr)
+        return result
+
+    def start_in_namespace(self, script, *args, own_dev=False, **options):
+        """Starts the script as in_namespace does, and returns its Popen
+        (`options` for Popen); its status and standard error go to
+        skip_if_unmade once it has ended."""
+        return subprocess.Popen(
+            self.namespace_command(script, *args, own_dev=own_dev),
+            env=self.namespace_environment(), cwd=self.dir,
+            stdin=subprocess.DEVNULL, **options)
+
+    def namespace_command(self, script, *args, own_dev=False):
         problem = mount_namespace_problem()
         if problem:
             self.skipTest(problem)
-        env = dict(os.environ, D=self.dir, EXE=shlex.join(self.command()))
-        result = subprocess.run(
-            ["unshare", "-m", "--propagation", "private", "sh", "-ec", script,
-             "sh", *args], env=env, cwd=self.dir, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-        if result.returncode == 99:
-            self.skipTest(result.stderr.decode(errors="replace"))
-        return result
+        return ["unshare", "-m", "--propagation", "private", "sh", "-ec",
+                (OWN_DEV if own_dev else "") + script, "sh", *args]
+
+    def namespace_environment(self):
+        return dict(os.environ, D=self.dir, EXE=shlex.join(self.command()))
+
+    def skip_if_unmade(self, status, stderr):
+        if status == 99:
+            self.skipTest(stderr.decode(errors="replace"))
 
     def chattr(self, flag, path):
         """Sets an attribute, and takes it off again before the directory

@@ -38,17 +38,20 @@ class BrokenPipeTest(E2ETestCase):
                                           "(Broken pipe)."))
         self.assertEqual(self.listing(), ["in.bin", "pipe"])
 
-    @needs_linux("/proc/self/fd")
+    @needs_linux("/proc/self/fd and private mount namespaces")
     def test_image_into_standard_output_whose_reader_quits(self):
+        # Run with a /dev of its own, as every case that leads the program
+        # into /proc or /dev.
         os.symlink("/proc/self/fd/1", self.path("stdout"))
-        process = subprocess.Popen(self.command("in.bin", "stdout"),
-                                   cwd=self.dir, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE)
+        process = self.start_in_namespace(
+            "exec $EXE in.bin stdout", own_dev=True,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         first = process.stdout.read(1)
         process.stdout.close()
         status = process.wait(timeout=60)
+        stderr = process.stderr.read()
         process.stderr.close()
+        self.skip_if_unmade(status, stderr)
         # The failure line has nowhere to go either; the status tells.
         self.assertEqual((status, first), (1, expected_target(self.source)[:1]))
         self.assertTrue(os.path.islink(self.path("stdout")))

@@ -159,15 +159,17 @@ class HostileDirectoriesTest(E2ETestCase):
 
     def test_no_image_written_into_another_process(self):
         # A link to another process's pipe (root's `cat`, which could as
-        # well be a shell), and a FIFO that would keep root waiting.
+        # well be a shell), and a FIFO that would keep root waiting. The
+        # link leads into /proc: run with a /dev of its own, as every such
+        # case.
         captured = self.path("captured")
         with open(captured, "wb") as sink:
             reader = subprocess.Popen(["cat"], stdin=subprocess.PIPE,
                                       stdout=sink)
         self.plant_link(f"/proc/{reader.pid}/fd/0")
         try:
-            self.assertRun(self.run_program(self.path("home/dump.bin")), 0,
-                           b"")
+            self.assertRun(self.in_namespace('exec $EXE "$D/home/dump.bin"',
+                                             own_dev=True), 0, b"")
         finally:
             reader.stdin.close()
             reader.wait(timeout=60)

@@ -95,13 +95,15 @@ class OutputKindsTest(E2ETestCase):
         self.assertTrue(stat.S_ISFIFO(os.lstat(self.path("pipe")).st_mode))
         self.assertEqual(self.listing(), ["in.bin", "out.bin", "pipe"])
 
-    @needs_linux("/proc/self/fd")
+    @needs_linux("/proc/self/fd and private mount namespaces")
     def test_link_to_standard_output_writes_the_image_there(self):
         # The same kind of link as /dev/stdout, made here so that a fault
-        # could replace only this one.
+        # could replace only this one; and, as every case that leads the
+        # program into /proc or /dev, run with a /dev of its own.
         os.symlink("/proc/self/fd/1", self.path("stdout"))
-        self.assertRun(self.run_program("in.bin", "stdout"), 0,
-                       expected_target(self.source))
+        self.assertRun(self.in_namespace("exec $EXE in.bin stdout",
+                                         own_dev=True),
+                       0, expected_target(self.source))
         self.assertTrue(os.path.islink(self.path("stdout")))
         self.assertEqual(self.listing(), ["in.bin", "stdout"])
 

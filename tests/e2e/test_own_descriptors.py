@@ -28,16 +28,12 @@ class OwnDescriptorsTest(E2ETestCase):
         self.write("in.bin", self.source)
 
     def run_with_own_dev(self, command):
+        # -f: a case that failed before removing its link leaves it.
         return self.in_namespace("""
-            mount -t tmpfs -o size=64k,mode=755 none /dev || exit 99
-            ln -s /proc/self/fd /dev/fd
-            ln -s /proc/self/fd/1 /dev/stdout
-            ln -s /proc/self/fd/2 /dev/stderr
-            mknod -m 666 /dev/null c 1 3
-            ln -s /dev/stdout "$D/mine"
+            ln -sf /dev/stdout "$D/mine"
             """ + command + """
             ls -l /dev > "$D/dev-after"
-        """)
+        """, own_dev=True)
 
     def test_image_into_an_open_file(self):
         image = expected_target(self.source)
@@ -90,16 +86,22 @@ class OwnDescriptorsTest(E2ETestCase):
         os.remove(self.path("closed"))
         read_end, write_end = os.pipe()
         fcntl.fcntl(write_end, fcntl.F_SETFL, os.O_NONBLOCK)
-        process = subprocess.Popen(self.command("in.bin", "/dev/stdout"),
-                                   cwd=self.dir, stdin=subprocess.DEVNULL,
-                                   stdout=write_end, stderr=subprocess.PIPE)
+        process = self.start_in_namespace(
+            'status=0; $EXE "$D/in.bin" /dev/stdout || status=$?\n'
+            'ls -l /dev > "$D/dev-after"; exit $status', own_dev=True,
+            stdout=write_end, stderr=subprocess.PIPE)
         os.close(write_end)
         time.sleep(0.3)  # the pipe fills, and the writer must wait
         with os.fdopen(read_end, "rb") as reader:
             received = reader.read()
-        self.assertEqual(process.wait(timeout=60), 0, process.stderr.read())
+        status = process.wait(timeout=60)
+        stderr = process.stderr.read()
         process.stderr.close()
+        self.skip_if_unmade(status, stderr)
+        self.assertEqual(status, 0, stderr)
         self.assertImage(received, expected_target(self.source), "received")
+        self.assertRegex(self.read("dev-after").decode(),
+                         r"stdout -> /proc/self/fd/1")
 
     def test_a_closed_descriptor(self):
         result = self.run_with_own_dev('$EXE "$D/in.bin" /dev/fd/7 7>&-')
