@@ -41,8 +41,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 # the temporary's name, shared with the other tests; the suites take them
 # from here.
 from velmorix_images import (  # noqa: E402,F401
-    BLOCK, SOURCE_SIZE, TARGET_SIZE, TEMPORARY, expected_target,
-    image_difference, source_image)
+    BLOCK, SOURCE_SIZE, TARGET_SIZE, TEMPORARY_LEAF_PATTERN, expected_target,
+    image_difference, is_temporary_leaf_name, source_image)
 
 EXE = os.environ["VELMORIX_EXE"]
 LAUNCHER = shlex.split(os.environ.get("VELMORIX_LAUNCHER", ""))
@@ -208,7 +208,7 @@ class E2ETestCase(unittest.TestCase):
 
     def assertNoTemporary(self, directory=None):
         for name in self.listing(directory):
-            self.assertIsNone(TEMPORARY.match(name), name)
+            self.assertFalse(is_temporary_leaf_name(name), name)
 
     def in_namespace(self, script, *args, own_dev=False):
         """Runs a shell script in a private mount namespace, with a /dev of

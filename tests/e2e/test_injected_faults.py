@@ -14,9 +14,9 @@ import threading
 import time
 
 from harness import (
-    TARGET_SIZE, TEMPORARY, E2ETestCase, child_of, drain, expected_target,
-    failure, main, needs_linux, needs_root, source_image, untraced_environment,
-    wait_for)
+    TARGET_SIZE, TEMPORARY_LEAF_PATTERN, E2ETestCase, child_of, drain,
+    expected_target, failure, is_temporary_leaf_name, main, needs_linux,
+    needs_root, source_image, untraced_environment, wait_for)
 
 
 @needs_linux("strace is a Linux tool")
@@ -78,7 +78,7 @@ class InjectedFaultsTest(E2ETestCase):
         text = "\n".join(trace)
 
         create = re.search(
-            rf'^openat\((\d+)<{sub}>, "(\.Velmorix-[a-z0-9]{{8}}\.tmp)", '
+            rf'^openat\((\d+)<{sub}>, "({TEMPORARY_LEAF_PATTERN})", '
             rf'[^)]*O_CREAT\|O_EXCL[^)]*\) = (\d+)<', text, re.M)
         self.assertIsNotNone(create, text)
         directory, leaf, new = create.groups()
@@ -104,7 +104,7 @@ class InjectedFaultsTest(E2ETestCase):
 
     def test_failures_injected_into_system_calls(self):
         flush = "Cannot flush output file to disk ({})."
-        image_write = self.call_number("write", r"\.Velmorix-")
+        image_write = self.call_number("write", TEMPORARY_LEAF_PATTERN)
         cases = [
             # (strace arguments, failure line or None, output replaced)
             (["-e", "inject=fsync:error=EIO:when=1"],
@@ -257,7 +257,7 @@ class InjectedFaultsTest(E2ETestCase):
             while time.monotonic() < deadline:
                 for name in os.listdir(self.path("sub")):
                     path = os.path.join(self.path("sub"), name)
-                    if (TEMPORARY.match(name)
+                    if (is_temporary_leaf_name(name)
                             and os.path.getsize(path) == TARGET_SIZE):
                         time.sleep(0.1)  # written and flushed by now
                         os.remove(path)
@@ -317,7 +317,7 @@ class InjectedFaultsTest(E2ETestCase):
                     cwd=self.dir, stdin=subprocess.DEVNULL,
                     env=untraced_environment(),
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                wait_for(lambda: any(TEMPORARY.match(n) for n in
+                wait_for(lambda: any(is_temporary_leaf_name(n) for n in
                                      self.listing(self.path("sub"))))
                 program = child_of(tracer.pid)
                 time.sleep(0.3)  # in the held flush by now

@@ -25,8 +25,17 @@ SOURCE_SIZE = 786432
 TARGET_SIZE = 851968
 BLOCK = 65536
 
-# ".Velmorix-" and eight lower-case letters or digits, then ".tmp".
-TEMPORARY = re.compile(r"^\.Velmorix-[a-z0-9]{8}\.tmp$")
+# The leaf name of the converter's temporary file (temporaryLeafName in
+# src/platform.h): ".Velmorix-", eight lower-case letters or digits, then
+# ".tmp". A regular expression, for patterns that hold such a name (the
+# lines of a trace).
+TEMPORARY_LEAF_PATTERN = r"\.Velmorix-[a-z0-9]{8}\.tmp"
+
+
+def is_temporary_leaf_name(name):
+    """Whether NAME, a leaf name without its directory, is one that the
+    converter gives its temporary files."""
+    return re.fullmatch(TEMPORARY_LEAF_PATTERN, name) is not None
 
 
 def source_image(seed):
