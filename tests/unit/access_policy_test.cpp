@@ -528,7 +528,7 @@ std::string describe(const Rights& rights) {
 
 TEST(AccessPolicy, TheRightsOfTheNewFile) {
   // Her own dump in her own directory, over her own output.
-  const Src hers = Src().owner(Alice).mode(0644);
+  const auto hers = [] { return Src().owner(Alice).mode(0644); };
   const Old herOutput = Old().owner(Alice).mode(0640).inDirectoryOf(Alice);
   // Case 4: 0644, but nobody may read it.
   const AccessList denies = list(RW, {{Overflow, 0}}, R, {}, R, R);
@@ -567,26 +567,26 @@ TEST(AccessPolicy, TheRightsOfTheNewFile) {
            Old().owner(Bob).group(Team).mode(0666).inDirectoryOf(Alice)),
        Gets(0600)},
       {"root converting her own dump in her own directory keeps it hers",
-       New().source(hers).replacing(herOutput),
+       New().source(hers()).replacing(herOutput),
        Gets(0640).owner(Alice).group(AliceGroup)},
       {"not where she could not reach the source",
-       New().source(Src(hers).ownerCouldNotReach()).replacing(herOutput),
+       New().source(hers().ownerCouldNotReach()).replacing(herOutput),
        Gets(0644)},
       {"not where the source was reached through another user's link",
-       New().source(Src(hers).reachedThroughOthers()).replacing(herOutput),
+       New().source(hers().reachedThroughOthers()).replacing(herOutput),
        Gets(0600)},
       {"not where the directory is not hers",
-       New().source(hers).replacing(Old(herOutput).inDirectoryOf(Root)),
+       New().source(hers()).replacing(Old(herOutput).inDirectoryOf(Root)),
        Gets(0644)},
       {"not where the source is not hers",
        New().source(Src().mode(0644)).replacing(herOutput), Gets(0644)},
       {"bits but no owner from a file with another link",
-       New().source(hers).replacing(Old(herOutput).hardLinks(2)), Gets(0640)},
+       New().source(hers()).replacing(Old(herOutput).hardLinks(2)), Gets(0640)},
       {"bits but no owner from a file behind a link",
-       New().source(hers).replacing(Old(herOutput).behindALink()),
+       New().source(hers()).replacing(Old(herOutput).behindALink()),
        Gets(0640)},
       {"an unprivileged caller gives nothing away",
-       New().by(Bob).source(hers).replacing(herOutput), Gets(0640)},
+       New().by(Bob).source(hers()).replacing(herOutput), Gets(0640)},
       {"an owner the namespace does not map lends nothing",
        New().source(Src().owner(Overflow)).replacing(
            Old().unmappedOwner().inDirectoryOf(Overflow)),
