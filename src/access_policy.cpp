@@ -144,8 +144,7 @@ Verdict judge(const Step& step, const Groups& groups) {
     return Verdict::Theirs;
   }
   const bool placeOfTheCallers = place == Who::Caller || place == Who::System;
-  return placeOfTheCallers && !othersWrite ? Verdict::Theirs
-                                           : Verdict::Foreign;
+  return placeOfTheCallers && !othersWrite ? Verdict::Theirs : Verdict::Foreign;
 }
 
 bool staysWith(Id user, Id owner, Mapping mapping) {

@@ -22,11 +22,11 @@ constexpr Id Alice = 1001;
 constexpr Id Bob = 1002;
 constexpr Id Overflow = 65534;  // an owner outside the user namespace
 
-constexpr Id RootGroup = 0;     // root alone
-constexpr Id MyGroup = 1000;    // Me alone: a user-private group
+constexpr Id RootGroup = 0;      // root alone
+constexpr Id MyGroup = 1000;     // Me alone: a user-private group
 constexpr Id AliceGroup = 1001;  // Alice alone
-constexpr Id Team = 2000;       // Me, Alice and Bob
-constexpr Id Network = 3000;    // from a network directory: not listed
+constexpr Id Team = 2000;        // Me, Alice and Bob
+constexpr Id Network = 3000;     // from a network directory: not listed
 
 class GroupTable final : public Groups {
  public:
@@ -197,11 +197,9 @@ TEST(AccessPolicy, WhichNodesAreTrusted) {
       {"chase: a user's link in her own directory is hers to follow",
        Met().link(Alice).in(Place().owner(Alice)), Verdict::Theirs},
       {"protected_symlinks: her link in her own sticky 1777 directory",
-       Met().link(Alice).in(Place().owner(Alice).mode(01777)),
-       Verdict::Theirs},
+       Met().link(Alice).in(Place().owner(Alice).mode(01777)), Verdict::Theirs},
       {"her link in her directory that anyone may write",
-       Met().link(Alice).in(Place().owner(Alice).mode(0777)),
-       Verdict::Foreign},
+       Met().link(Alice).in(Place().owner(Alice).mode(0777)), Verdict::Foreign},
       {"her link in her directory that her team may write",
        Met().link(Alice).in(Place().owner(Alice).group(Team).mode(0775)),
        Verdict::Foreign},
@@ -272,8 +270,7 @@ TEST(AccessPolicy, WhichNodesAreTrusted) {
        Met().link(Root).ownerMappingUnknown().in(Place().owner(Overflow)),
        Verdict::Foreign},
       {"the overflow id's device where the map cannot be read",
-       Met().device(Root).ownerMappingUnknown().in(Place()),
-       Verdict::Trusted},
+       Met().device(Root).ownerMappingUnknown().in(Place()), Verdict::Trusted},
   };
   for (const JudgeCase& c : cases) {
     EXPECT_EQ(judge(c.met.facts(), groups), c.verdict) << c.rule;
@@ -302,27 +299,57 @@ TEST(AccessPolicy, WhoCouldReachTheSource) {
   const Place home = Place().owner(Alice).mode(0700);
   const Place open = Place().owner(Root).mode(0755);
   const ReachCase cases[] = {
-      {"open directories up to the root", Alice, {open, open, open}, true,
+      {"open directories up to the root",
+       Alice,
+       {open, open, open},
+       true,
        true},
-      {"case 2: a private directory of root's on the way", Alice,
-       {open, Place().owner(Root).mode(0700), open}, true, false},
+      {"case 2: a private directory of root's on the way",
+       Alice,
+       {open, Place().owner(Root).mode(0700), open},
+       true,
+       false},
       {"her own private home", Alice, {home, open, open}, true, true},
-      {"her own directory that she may not search", Alice,
-       {Place().owner(Alice).mode(0600), open}, true, false},
-      {"a directory her group may search", Alice,
-       {Place().owner(Root).group(Team).mode(0750), open}, true, true},
-      {"a directory of a group she is not in", Alice,
-       {Place().owner(Root).group(RootGroup).mode(0750), open}, true, false},
-      {"a group whose members are not known", Alice,
-       {Place().owner(Root).group(Network).mode(0750), open}, true, false},
-      {"her group may not search, though others may", Alice,
-       {Place().owner(Root).group(Team).mode(0705), open}, true, false},
-      {"a directory with an access list", Alice,
-       {Place().owner(Root).mode(0755).withAccessList(), open}, true, false},
-      {"her own directory with an access list", Alice,
-       {Place().owner(Alice).mode(0700).withAccessList(), open}, true, true},
-      {"the way up could not be followed to the root", Alice, {open, open},
-       false, false},
+      {"her own directory that she may not search",
+       Alice,
+       {Place().owner(Alice).mode(0600), open},
+       true,
+       false},
+      {"a directory her group may search",
+       Alice,
+       {Place().owner(Root).group(Team).mode(0750), open},
+       true,
+       true},
+      {"a directory of a group she is not in",
+       Alice,
+       {Place().owner(Root).group(RootGroup).mode(0750), open},
+       true,
+       false},
+      {"a group whose members are not known",
+       Alice,
+       {Place().owner(Root).group(Network).mode(0750), open},
+       true,
+       false},
+      {"her group may not search, though others may",
+       Alice,
+       {Place().owner(Root).group(Team).mode(0705), open},
+       true,
+       false},
+      {"a directory with an access list",
+       Alice,
+       {Place().owner(Root).mode(0755).withAccessList(), open},
+       true,
+       false},
+      {"her own directory with an access list",
+       Alice,
+       {Place().owner(Alice).mode(0700).withAccessList(), open},
+       true,
+       true},
+      {"the way up could not be followed to the root",
+       Alice,
+       {open, open},
+       false,
+       false},
       {"root reaches everything", Root, {home, open}, true, true},
   };
   for (const ReachCase& c : cases) {
@@ -330,8 +357,7 @@ TEST(AccessPolicy, WhoCouldReachTheSource) {
     for (const Place& place : c.way) {
       way.push_back(place.facts());
     }
-    EXPECT_EQ(couldReach(c.user, way, c.complete, groups), c.reaches)
-        << c.rule;
+    EXPECT_EQ(couldReach(c.user, way, c.complete, groups), c.reaches) << c.rule;
   }
 }
 
@@ -546,25 +572,31 @@ TEST(AccessPolicy, TheRightsOfTheNewFile) {
       {"replacing the caller's own keeps narrower bits",
        New().source(Src()).replacing(Old().mode(0640)), Gets(0640)},
       {"replacing the caller's own never widens a secret",
-       New().source(Src().mode(0600)).replacing(Old().mode(0666)),
-       Gets(0600)},
+       New().source(Src().mode(0600)).replacing(Old().mode(0666)), Gets(0600)},
       {"set-ID and sticky bits on both sides are dropped",
        New().source(Src().mode(07755)).replacing(Old().mode(07755)),
        Gets(0755)},
       // Who lends: the caller's own, or the same user's file, directory
       // and source.
       {"case 1: a file another user planted in /tmp lends nothing",
-       New().source(Src().mode(0644)).replacing(
-           Old().owner(Alice).mode(0666).inDirectoryOf(Root)),
+       New()
+           .source(Src().mode(0644))
+           .replacing(Old().owner(Alice).mode(0666).inDirectoryOf(Root)),
        Gets(0644)},
       {"case 2: nor one in her own directory, the source being root's",
-       New().umask(077).source(Src().mode(0644)).replacing(
-           Old().owner(Alice).mode(0644).inDirectoryOf(Alice)),
+       New()
+           .umask(077)
+           .source(Src().mode(0644))
+           .replacing(Old().owner(Alice).mode(0644).inDirectoryOf(Alice)),
        Gets(0600)},
       {"case 3: a team mate's 0666 file gives way to the caller's umask",
-       New().by(Me).umask(077).madeInGroup(Team).source(
-           Src().owner(Me).mode(0644)).replacing(
-           Old().owner(Bob).group(Team).mode(0666).inDirectoryOf(Alice)),
+       New()
+           .by(Me)
+           .umask(077)
+           .madeInGroup(Team)
+           .source(Src().owner(Me).mode(0644))
+           .replacing(
+               Old().owner(Bob).group(Team).mode(0666).inDirectoryOf(Alice)),
        Gets(0600)},
       {"root converting her own dump in her own directory keeps it hers",
        New().source(hers()).replacing(herOutput),
@@ -588,26 +620,30 @@ TEST(AccessPolicy, TheRightsOfTheNewFile) {
       {"an unprivileged caller gives nothing away",
        New().by(Bob).source(hers()).replacing(herOutput), Gets(0640)},
       {"an owner the namespace does not map lends nothing",
-       New().source(Src().owner(Overflow)).replacing(
-           Old().unmappedOwner().inDirectoryOf(Overflow)),
+       New()
+           .source(Src().owner(Overflow))
+           .replacing(Old().unmappedOwner().inDirectoryOf(Overflow)),
        Gets(0644)},
       {"the caller's own file lends a group the caller is in",
-       New().by(Me).alsoIn(Team).source(Src().owner(Me).mode(0664)).replacing(
-           Old().owner(Me).group(Team).mode(0664)),
+       New()
+           .by(Me)
+           .alsoIn(Team)
+           .source(Src().owner(Me).mode(0664))
+           .replacing(Old().owner(Me).group(Team).mode(0664)),
        Gets(0644).group(Team)},
       {"but not one the caller is not in",
-       New().by(Me).source(Src().owner(Me).mode(0664)).replacing(
-           Old().owner(Me).group(Team).mode(0664)),
+       New()
+           .by(Me)
+           .source(Src().owner(Me).mode(0664))
+           .replacing(Old().owner(Me).group(Team).mode(0664)),
        Gets(0664)},
       // Groups.
       {"a group that could not read the source gets nothing",
        New().madeInGroup(Team).source(Src().mode(0640)), Gets(0600)},
       {"nor more than everyone could",
-       New().madeInGroup(Team).umask(0).source(Src().mode(0664)),
-       Gets(0644)},
+       New().madeInGroup(Team).umask(0).source(Src().mode(0664)), Gets(0644)},
       {"a user-private group is its owner's own",
-       New().by(Me).source(Src().owner(Me).group(Team).mode(0640)),
-       Gets(0640)},
+       New().by(Me).source(Src().owner(Me).group(Team).mode(0640)), Gets(0640)},
       {"a group whose members are not known gets nothing",
        New().madeInGroup(Network).source(Src().mode(0640)), Gets(0600)},
       // Access lists.
@@ -626,8 +662,9 @@ TEST(AccessPolicy, TheRightsOfTheNewFile) {
        New().umask(077).source(Src().mode(0640).accessList(grants)),
        Gets(0600).accessList(list(RW, {{Bob, R}}, 0, {}, 0, 0))},
       {"a list narrowed by the bits the replaced file lends",
-       New().source(Src().mode(0644).accessList(denies)).replacing(
-           Old().mode(0600)),
+       New()
+           .source(Src().mode(0644).accessList(denies))
+           .replacing(Old().mode(0600)),
        Gets(0600).accessList(list(RW, {{Overflow, 0}}, R, {}, 0, 0))},
       {"no list from a source reached through another user's link",
        New().source(Src().mode(0644).accessList(denies).reachedThroughOthers()),
@@ -654,8 +691,9 @@ TEST(AccessPolicy, WhoLends) {
        New().source(Src()).replacing(Old().owner(Alice).inDirectoryOf(Root)),
        false},
       {"hers, in her directory, from her source",
-       New().source(Src().owner(Alice)).replacing(
-           Old().owner(Alice).inDirectoryOf(Alice)),
+       New()
+           .source(Src().owner(Alice))
+           .replacing(Old().owner(Alice).inDirectoryOf(Alice)),
        true},
   };
   for (const auto& c : cases) {

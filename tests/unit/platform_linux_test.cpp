@@ -6,9 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -330,7 +329,8 @@ TEST(LinuxPlatform, NodesUnderAnotherUsersControlAtTheName) {
     EXPECT_EQ(error.reason(), std::filesystem::path(node).filename().string() +
                                   " is a FIFO under another user's control");
   }
-  const auto [error, target] = HeldLocation(scratch.name("hard-fifo")).inspect();
+  const auto [error, target] =
+      HeldLocation(scratch.name("hard-fifo")).inspect();
   ASSERT_FALSE(error) << error.reason();
   EXPECT_EQ(target.kind, OutputKind::Special);
 }
@@ -439,8 +439,7 @@ class Conversion {
     }
     if (replacedMode_) {
       testing::writeFile(scratch.path() / "out.bin", {2});
-      ASSERT_EQ(::chown(at("out.bin").c_str(), replacedOwner_, ::getegid()),
-                0);
+      ASSERT_EQ(::chown(at("out.bin").c_str(), replacedOwner_, ::getegid()), 0);
       ASSERT_EQ(::chmod(at("out.bin").c_str(), *replacedMode_), 0);
       if (hardLinked_) {
         ASSERT_EQ(::link(at("out.bin").c_str(), at("other").c_str()), 0);
@@ -486,8 +485,8 @@ class Conversion {
     EXPECT_EQ(status.st_mode & 07777U, mode_) << std::oct << status.st_mode;
     EXPECT_EQ(status.st_uid, owner_);
     std::string list(256, '\0');
-    const ssize_t size = ::fgetxattr(fd(created.file), "system.posix_acl_access",
-                                     list.data(), list.size());
+    const ssize_t size = ::fgetxattr(
+        fd(created.file), "system.posix_acl_access", list.data(), list.size());
     list.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
     EXPECT_EQ(list, list_);
     static_cast<void>(platform.close(created.file));
@@ -569,8 +568,7 @@ TEST(LinuxPlatform, RightsOfTheNewOutput) {
           .gets(0644)
           .getsAccessList(denies),
       Conversion("no access list handed down by the directory")
-          .directoryHandsDownAccessList(
-              accessListBytes(OtherUser, 6, 6, 6, 6))
+          .directoryHandsDownAccessList(accessListBytes(OtherUser, 6, 6, 6, 6))
           .gets(0644),
   };
   for (const Conversion& c : cases) {

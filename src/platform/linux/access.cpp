@@ -39,8 +39,8 @@ access::NewFileFacts newFileFacts(const struct stat& status,
     const FileFacts& old = *target.replaced;
     access::Replaced replaced;
     replaced.owner = old.owner;
-    replaced.ownerMapping = old.ownerUnmapped ? access::Mapping::Unmapped
-                                              : access::Mapping::Mapped;
+    replaced.ownerMapping =
+        old.ownerUnmapped ? access::Mapping::Unmapped : access::Mapping::Mapped;
     replaced.group = old.group;
     replaced.mode = old.mode & 07777U;
     replaced.links = old.links;

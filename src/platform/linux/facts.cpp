@@ -165,8 +165,7 @@ class SystemGroups final : public access::Groups {
         names.remove_prefix(std::min(comma + 1, names.size()));
         if (!name.empty()) {
           const auto user = users.find(name);
-          members.users.push_back(user == users.end() ? Unnamed
-                                                      : user->second);
+          members.users.push_back(user == users.end() ? Unnamed : user->second);
         }
       }
     }
@@ -377,8 +376,7 @@ std::optional<access::AccessList> parseAccessList(
 
 }  // namespace
 
-std::optional<access::AccessList> readAccessList(int file,
-                                                 std::uint32_t mode) {
+std::optional<access::AccessList> readAccessList(int file, std::uint32_t mode) {
   // Not read or not understood: nobody but the owner is sure to have been
   // let in.
   access::AccessList ownerOnly;
@@ -498,9 +496,9 @@ Error reopenHeld(int pathHandle, int directory, const std::string& leaf,
   if (directory < 0) {
     return Error("/proc/self/fd is not available");
   }
-  opened.reset(::openat(directory, leaf.c_str(),  // NOLINT: vararg
-                        flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                            O_CLOEXEC));
+  opened.reset(
+      ::openat(directory, leaf.c_str(),  // NOLINT: vararg
+               flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   return opened.isOpen() ? Error{} : lastSystemError();
 }
 

@@ -178,7 +178,8 @@ Error inspect(Walk& walk, std::string leaf, OutputTarget& target) {
       }
       return foreignLinkError(walk.foreignLink());
     }
-    theirsAtName = theirsAtName || (atName && verdict == access::Verdict::Theirs);
+    theirsAtName =
+        theirsAtName || (atName && verdict == access::Verdict::Theirs);
     if (!walk.countLink()) {
       return systemError(ELOOP);
     }
@@ -262,7 +263,8 @@ Error openOutputNode(const OutputTarget& target, FileHandle& file) {
     opened.reset(::openat(directory, leaf, ByName | O_NONBLOCK));
     if (opened.isOpen()) {
       const int flags = ::fcntl(opened.get(), F_GETFL);
-      if (flags < 0 || ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      if (flags < 0 ||
+          ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return lastSystemError();
       }
     } else if (errno == ENXIO && S_ISFIFO(inspected.st_mode)) {

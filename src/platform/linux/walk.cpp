@@ -204,9 +204,8 @@ access::Verdict Walk::judge(int node, const struct stat& status,
 }
 
 bool Walk::leavesSteeringUser(const struct stat& status) {
-  if (!steeredBy_ ||
-      access::staysWith(*steeredBy_, status.st_uid,
-                        userMapping(status.st_uid))) {
+  if (!steeredBy_ || access::staysWith(*steeredBy_, status.st_uid,
+                                       userMapping(status.st_uid))) {
     return false;
   }
   if (foreign_.empty()) {
