@@ -1,6 +1,7 @@
 #include "access_policy.h"
 
 #include <algorithm>
+#include <numeric>
 #include <tuple>
 
 namespace velmorix::access {
@@ -231,13 +232,14 @@ std::uint32_t modeOf(std::uint32_t owner, std::uint32_t group,
 // The rights that everyone but the owner is sure to have had on a source
 // with the list `list`: the least of every entry but the owner's.
 std::uint32_t narrowest(const AccessList& list) {
-  std::uint32_t rights = list.other & list.group & list.mask;
-  for (const auto* entries : {&list.users, &list.groups}) {
-    for (const AccessEntry& entry : *entries) {
-      rights &= entry.rights & list.mask;
-    }
-  }
-  return rights;
+  const auto narrowed = [&](std::uint32_t rights, const AccessEntry& entry) {
+    return rights & entry.rights & list.mask;
+  };
+  const std::uint32_t rights =
+      std::accumulate(list.users.begin(), list.users.end(),
+                      list.other & list.group & list.mask, narrowed);
+  return std::accumulate(list.groups.begin(), list.groups.end(), rights,
+                         narrowed);
 }
 
 }  // namespace

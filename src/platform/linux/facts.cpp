@@ -334,7 +334,8 @@ void putLittleEndian(std::string& out, std::uint32_t value, std::size_t count) {
 // The list of the xattr's bytes, or nothing where they are no valid list.
 std::optional<access::AccessList> parseAccessList(
     const std::vector<unsigned char>& bytes) {
-  if (bytes.size() < HeaderSize || (bytes.size() - HeaderSize) % EntrySize ||
+  if (bytes.size() < HeaderSize ||
+      (bytes.size() - HeaderSize) % EntrySize != 0 ||
       littleEndian(bytes.data(), HeaderSize) != POSIX_ACL_XATTR_VERSION) {
     return std::nullopt;
   }

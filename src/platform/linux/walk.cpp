@@ -182,15 +182,15 @@ Error Walk::enterLinkText(int link, std::string& last) {
 access::Verdict Walk::judge(int node, const struct stat& status,
                             const std::string& name) {
   struct stat place {};
-  access::Step step;
-  step.caller = callerFacts();
-  step.node = nodeFacts(status, isProcfs(node));
+  access::Step met;
+  met.caller = callerFacts();
+  met.node = nodeFacts(status, isProcfs(node));
   if (::fstat(directory(), &place) != 0) {
     return access::Verdict::Foreign;  // what cannot be judged is not passed
   }
-  step.directory = directoryFacts(place);
-  step.steeredBy = steeredBy_;
-  const access::Verdict verdict = access::judge(step, systemGroups());
+  met.directory = directoryFacts(place);
+  met.steeredBy = steeredBy_;
+  const access::Verdict verdict = access::judge(met, systemGroups());
   if (S_ISLNK(status.st_mode)) {
     if (verdict == access::Verdict::Foreign && foreign_.empty()) {
       foreign_ = joined(shown_, name);

@@ -336,8 +336,15 @@ bool isTrustedOwner(void* owner, void* user) {
 }
 
 bool hasTrustedOwner(void* handle) {
-  const std::optional<access::Id> owner = ownerOf(handle);
-  return owner && isTrustedLinkOwner(*owner);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code =
+      GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                      &owner, nullptr, nullptr, nullptr, &descriptor);
+  const bool trusted =
+      code == ERROR_SUCCESS && isTrustedOwner(owner, processUser());
+  LocalFree(descriptor);
+  return trusted;
 }
 
 bool replacedLendsItsSecurity(HANDLE replaced) {
