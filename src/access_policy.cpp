@@ -85,8 +85,12 @@ Verdict judge(const Step& step, const Groups& groups) {
   const bool sticky = (directory.mode & StickyBit) != 0;
   // Someone else may put a node at this name, or rename one there: the
   // directory is theirs, or they may write it and it is not sticky (in a
-  // sticky directory only an entry's owner may rename or remove it).
-  const bool othersPlace = (place != Who::Caller && place != Who::System) ||
+  // sticky directory only an entry's owner may rename or remove it). A
+  // sticky directory of an owner outside the user namespace (the host's
+  // /tmp in a container) is judged as the protected_* rules do: by the
+  // node's owner.
+  const bool unmappedPlace = place == Who::Unmapped || place == Who::Unknown;
+  const bool othersPlace = place == Who::Other || (unmappedPlace && !sticky) ||
                            (othersWrite && !sticky);
 
   if (step.steeredBy) {
