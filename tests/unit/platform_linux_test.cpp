@@ -559,6 +559,11 @@ TEST(LinuxPlatform, RightsOfTheNewOutput) {
       Conversion("through another user's link: for the owner only")
           .sourceThroughAnotherUsersLink()
           .gets(0600),
+      Conversion("through their link to their own file in their own place")
+          .source(0644, OtherUser, OtherGroup)
+          .directoryOf(OtherUser)
+          .sourceThroughAnotherUsersLink()
+          .gets(0644),
       Conversion("a group that could not read the source")
           .source(0640)
           .directoryGivesGroup(OtherGroup)
