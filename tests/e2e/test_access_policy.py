@@ -352,20 +352,20 @@ class AccessPolicyTest(E2ETestCase):
 
     def test_a_rootless_container(self):
         # Case 8: in a user namespace where Alice is root, with a /proc and
-        # a tmpfs /dev of its own into which the host's null device is
+        # a tmpfs /dev of its own into which a null device of the host's is
         # bind-mounted, as podman and docker make them: the host's root
         # shows as the overflow id there, and /proc and the device are the
-        # system's.
+        # system's. (The device is the test's own node, made by root: the
+        # machine's own is never named.)
         self.mkdir("c", 0o755, owner=ALICE)
         self.put("c/in.bin", self.source, 0o644, owner=ALICE)
-        open(self.path("c/null"), "w").close()
-        os.chown(self.path("c/null"), ALICE, ALICE)
+        os.mknod(self.path("null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        os.chmod(self.path("null"), 0o666)  # whatever the umask
         result = self.in_user_namespace("""
             cd "$D/c"
-            mount --bind /dev/null null || exit 99
             mount -t tmpfs -o size=64k,mode=755 none /dev || exit 99
             touch /dev/null
-            mount --bind "$D/c/null" /dev/null
+            mount --bind "$D/null" /dev/null || exit 99
             ln -s /proc/self/fd /dev/fd
             ln -s /proc/self/fd/1 /dev/stdout
             n=0
