@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "converter.h"
@@ -383,6 +384,40 @@ TEST(Win32Names, SplitAsTheSystemResolvesThem) {
   EXPECT_TRUE(win32::namesStream("1:out.bin"));
 }
 
+// Names go through the program's text as generalized UTF-8 and come back
+// as exactly the units they came from. An unpaired surrogate, which a
+// Windows name may hold, stays itself: U+FFFD in its place would name
+// another file.
+TEST(Win32Text, NamesConvertBackToTheExactUnits) {
+  const wchar_t high = 0xD800;
+  const wchar_t low = 0xDC00;
+  const struct {
+    std::wstring units;
+    std::string bytes;
+  } cases[] = {
+      {L"out.bin", "out.bin"},
+      {L"caf\u00e9", "caf\xc3\xa9"},
+      {L"\u65e5.bin", "\xe6\x97\xa5.bin"},
+      {L"\U0001F600", "\xf0\x9f\x98\x80"},  // a pair of 16-bit units
+      {L"\uFFFD", "\xef\xbf\xbd"},
+      {{L'x', high, L'.'}, "x\xed\xa0\x80."},
+      {{L'x', low}, "x\xed\xb0\x80"},
+      {{low, high}, "\xed\xb0\x80\xed\xa0\x80"},  // no pair this way round
+      {{high, high, low}, "\xed\xa0\x80\xf0\x90\x80\x80"},
+      {{L'x', high}, "x\xed\xa0\x80"},  // at the very end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    EXPECT_EQ(win32::narrow(c.units), c.bytes);
+    EXPECT_EQ(win32::wide(c.bytes), c.units);
+  }
+  // Halves of a pair that meet in the text (a quote between them dropped
+  // by the command-line rule) are that pair, as they are in UTF-16.
+  EXPECT_EQ(win32::wide("\xed\xa0\x80\xed\xb0\x80"), (std::wstring{high, low}));
+  // Bytes that no name converts to.
+  EXPECT_EQ(win32::wide("a\xff\xc0\x80"), L"a\uFFFD\uFFFD\uFFFD");
+}
+
 // Whether the tests run under Wine rather than on Windows.
 bool underWine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") !=
@@ -707,6 +742,78 @@ std::string systemText(DWORD error) {
     text += static_cast<char>(buffer[i]);  // the system's texts are ASCII
   }
   return text;
+}
+
+// The names now in `directory`, as the system stores them, sorted.
+std::vector<std::wstring> storedEntries(
+    const std::filesystem::path& directory) {
+  std::vector<std::wstring> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().wstring());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Names that are no valid UTF-16 (an unpaired surrogate, which a Windows
+// name may hold) reach the file calls exactly as typed, and so does the
+// default output's name made from one: never the name of another file,
+// such as the one with U+FFFD in the surrogate's place, which is here to
+// be spared. Windows holds such names; Wine holds none (it reports them
+// as not found, and cannot make one), and there such a run fails with
+// nothing made.
+TEST(Win32CommandLine, UnpairedSurrogatesNameNoOtherFile) {
+  const std::wstring high = {L'x', wchar_t{0xD800}, L'.', L'b', L'i', L'n'};
+  const std::wstring low = {L'x', wchar_t{0xDC00}, L'.', L'b', L'i', L'n'};
+  const std::wstring lowDerived = low.substr(0, 2) + L"_raw.bin";
+  const std::wstring spared = L"x\uFFFD.bin";
+  const std::wstring sparedDerived = L"x\uFFFD_raw.bin";
+  const struct {
+    std::wstring arguments;
+    std::wstring source;   // the source image's name; "" for in.bin
+    std::wstring written;  // the name that gets the image
+  } cases[] = {
+      {L"in.bin " + high, L"", high},
+      {low, low, lowDerived},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const ScratchDirectory scratch;
+    const Bytes source = testing::patternedBytes(SourceImageSize, 83);
+    const Bytes precious = {3, 1, 4};
+    testing::writeFile(scratch.path() / "in.bin", source);
+    testing::writeFile(scratch.path() / spared, precious);
+    testing::writeFile(scratch.path() / sparedDerived, precious);
+    // Whether this system holds the names at all.
+    const bool held =
+        CreateDirectoryW((scratch.path() / high).c_str(), nullptr) != FALSE;
+    RemoveDirectoryW((scratch.path() / high).c_str());
+    std::vector<std::wstring> expected = {L"in.bin", spared, sparedDerived};
+    if (held && !c.source.empty()) {
+      testing::writeFile(scratch.path() / c.source, source);
+      expected.push_back(c.source);
+    }
+    const ProgramRun run = runProgram(c.arguments, scratch.path());
+    if (held) {
+      EXPECT_EQ(run.status, 0U);
+      EXPECT_EQ(run.output, "");
+      EXPECT_EQ(testing::readFile(scratch.path() / c.written),
+                testing::expectedTarget(source));
+      expected.push_back(c.written);
+    } else if (c.source.empty()) {
+      EXPECT_EQ(run.status, 1U);
+      EXPECT_EQ(run.output, "Exception: ERROR: Cannot replace output file (" +
+                                systemText(ERROR_FILE_NOT_FOUND) + ").\r\n");
+    } else {
+      EXPECT_EQ(run.status, 1U);
+      EXPECT_EQ(run.output, "Exception: ERROR: Bad source file size.\r\n");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(storedEntries(scratch.path()), expected);
+    EXPECT_EQ(testing::readFile(scratch.path() / spared), precious);
+    EXPECT_EQ(testing::readFile(scratch.path() / sparedDerived), precious);
+    EXPECT_EQ(testing::readFile(scratch.path() / "in.bin"), source);
+  }
 }
 
 // Colons in output names. One after a drive letter ("C:out.bin") is that

@@ -4,7 +4,11 @@
 //
 // The layer is built on the wide (UTF-16) Win32 file services.
 // The program's names are UTF-8; they are converted here, at the edge, so
-// that names outside the ANSI code page survive.
+// that names outside the ANSI code page survive. A Windows name is a
+// sequence of 16-bit units that need not be valid UTF-16: an unpaired
+// surrogate is carried through the program's text as the three bytes that
+// UTF-8 would give any other unit (generalized UTF-8), so that every name
+// reaches the file calls exactly as it came, never as U+FFFD.
 //
 // Each job is a file of free functions that return an Error (or the
 // system's error code): text and messages (text.cpp); names, how a name
@@ -89,7 +93,9 @@ class OwnedHandle {
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
-// UTF-8 and UTF-16.
+// Generalized UTF-8 and UTF-16, exactly: wide(narrow(x)) is x for any
+// units x, unpaired surrogates included. Bytes that narrow() never gives
+// become U+FFFD.
 std::wstring wide(std::string_view text);
 std::string narrow(const wchar_t* text, std::size_t size);
 std::string narrow(const std::wstring& text);
