@@ -949,6 +949,86 @@ TEST(Win32Program, ReplacingKeepsTheOldFilesAttributes) {
   }
 }
 
+// A short 8.3 name stands for the file's long name at every step: a file
+// replaced through it keeps its long name, so does one converted in
+// place, and the default output is named after the long name. (Given the
+// short name, Wine's ReplaceFileW and MoveFileExW would give the new file
+// that short name as a long one, and drop the old file.) Skipped where
+// the volume makes no short names, as Windows may be set to.
+TEST(Win32Program, ShortNamesStandForTheLongName) {
+  enum class Name { In, ShortOutput, ShortSource, None };
+  const struct {
+    Name inFile;
+    Name outFile;
+    const char* written;  // the file that holds the image afterwards
+  } cases[] = {
+      {Name::In, Name::ShortOutput, "existing output name.bin"},
+      {Name::ShortSource, Name::ShortSource, "long source name.bin"},
+      {Name::ShortSource, Name::None, "long source name_raw.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const ScratchDirectory scratch;
+    const Bytes in = testing::patternedBytes(SourceImageSize, 89);
+    const Bytes longSource = testing::patternedBytes(SourceImageSize, 97);
+    const Bytes old = {2, 7, 1};
+    testing::writeFile(scratch.path() / "in.bin", in);
+    testing::writeFile(scratch.path() / "long source name.bin", longSource);
+    testing::writeFile(scratch.path() / "existing output name.bin", old);
+    const auto shortName = [&](const char* leaf) {
+      wchar_t buffer[MAX_PATH];
+      const DWORD length = GetShortPathNameW(
+          (scratch.path() / leaf).wstring().c_str(), buffer, MAX_PATH);
+      const std::filesystem::path found(
+          std::wstring(buffer, length < MAX_PATH ? length : 0));
+      return found.filename().wstring();
+    };
+    const std::wstring shortOutput = shortName("existing output name.bin");
+    const std::wstring shortSource = shortName("long source name.bin");
+    if (shortOutput == L"existing output name.bin" || shortOutput.empty()) {
+      GTEST_SKIP() << "this volume makes no short names";
+    }
+    const auto argument = [&](Name name) -> std::wstring {
+      switch (name) {
+        case Name::In:
+          return L"in.bin";
+        case Name::ShortOutput:
+          return shortOutput;
+        case Name::ShortSource:
+          return shortSource;
+        case Name::None:
+          break;
+      }
+      return L"";
+    };
+    std::wstring arguments = argument(c.inFile);
+    if (c.outFile != Name::None) {
+      arguments += L" " + argument(c.outFile);
+    }
+    const ProgramRun run = runProgram(arguments, scratch.path());
+    EXPECT_EQ(run.status, 0U);
+    EXPECT_EQ(run.output, "");
+    std::vector<std::string> entries = {"existing output name.bin", "in.bin",
+                                        "long source name.bin"};
+    if (c.outFile == Name::None) {
+      entries.push_back(c.written);
+    }
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(scratch.entries(), entries);
+    const Bytes& source = c.inFile == Name::In ? in : longSource;
+    EXPECT_EQ(testing::readFile(scratch.path() / c.written),
+              testing::expectedTarget(source));
+    if (c.outFile != Name::ShortOutput) {
+      EXPECT_EQ(testing::readFile(scratch.path() / "existing output name.bin"),
+                old);
+    }
+    if (c.outFile != Name::ShortSource) {  // not converted in place
+      EXPECT_EQ(testing::readFile(scratch.path() / "long source name.bin"),
+                longSource);
+    }
+  }
+}
+
 // Makes `link` in `directory` a symbolic link to `target` (with forward
 // slashes). Windows makes it itself, where the caller may; Wine's
 // CreateSymbolicLinkW makes nothing, and there the system's own ln makes a

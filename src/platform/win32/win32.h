@@ -194,6 +194,15 @@ std::optional<std::wstring> finalPath(HANDLE handle);
 std::wstring storedName(const std::wstring& directory,
                         const std::wstring& leaf);
 
+// The name that the file the name `leaf` of `directory` reaches is stored
+// under, where that is another: the long name for a short 8.3 one, the
+// stored case for another. So every step of a run (the replace, its
+// backup, a conversion in place, the default output's name) acts on the
+// file's own name, and a short name never takes its place. `leaf` itself
+// where nothing is there, for a stream's name, and where the stored name
+// does not open the very same file.
+std::wstring longName(const std::wstring& directory, const std::wstring& leaf);
+
 // ---------------------------------------------------------------------------
 // What a path is, told from a handle (inspect.cpp).
 
