@@ -617,6 +617,40 @@ TEST(Win32Platform, ReplaceWaitsOnceForAnotherProcessToLetGo) {
   }
 }
 
+// Which failed replaces are tried once more, after the pause: those that
+// another process holding a file can cause, and go away when it lets go.
+// Wine reports a held file as a sharing violation; Windows as often says
+// access denied, which can mean a held file only where one is at the name
+// and it is not read-only (nothing there: the directory refuses).
+TEST(Win32Replace, BusyTellsAHeldFileFromARefusal) {
+  const win32::AtTarget nothing{false, false};
+  const win32::AtTarget file{true, false};
+  const win32::AtTarget readOnly{true, true};
+  const struct {
+    const char* what;
+    DWORD code;
+    win32::AtTarget target;
+    bool busy;
+  } cases[] = {
+      {"old file held", ERROR_SHARING_VIOLATION, file, true},
+      {"new file held (a scanner)", ERROR_SHARING_VIOLATION, nothing, true},
+      {"old file locked", ERROR_LOCK_VIOLATION, file, true},
+      {"access denied, old file held", ERROR_ACCESS_DENIED, file, true},
+      {"access denied by the directory", ERROR_ACCESS_DENIED, nothing, false},
+      {"access denied, read-only", ERROR_ACCESS_DENIED, readOnly, false},
+      {"old file not removed", ERROR_UNABLE_TO_REMOVE_REPLACED, file, true},
+      {"disk full", ERROR_DISK_FULL, file, false},
+      {"directory gone", ERROR_PATH_NOT_FOUND, nothing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(win32::isBusy(c.code, c.target), c.busy);
+    const Error error = win32::replaceError(c.code, c.target);
+    EXPECT_TRUE(error);
+    EXPECT_EQ(error.isBusy(), c.busy);
+  }
+}
+
 // The built program, started with an exact command line.
 struct ProgramRun {
   DWORD status;
@@ -906,32 +940,47 @@ TEST(Win32Program, ShortRelativeNameInADeepDirectory) {
 // Replacing keeps what Wine can show of the old file: its hidden and
 // system attributes (the security descriptor, creation time, short name
 // and streams that ReplaceFileW also keeps are beyond Wine). A read-only
-// output is not replaced. Neither the temporary nor the backup of the
-// old file is left behind.
+// output is not replaced: the program decides that itself, from the
+// attributes it reads, for Wine's MoveFileExW replaces a read-only file
+// that has a second hard link (Windows refuses). Other links keep the old
+// content. Neither the temporary nor the backup of the old file is left
+// behind.
 TEST(Win32Program, ReplacingKeepsTheOldFilesAttributes) {
   const DWORD hiddenSystem = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   const struct {
     DWORD before;
-    DWORD kept;  // of the attributes asked for here
+    bool secondLink;  // out.bin has another name, other.bin
+    DWORD kept;       // of the attributes asked for here
     bool replaced;
   } cases[] = {
-      {FILE_ATTRIBUTE_NORMAL, 0, true},
-      {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN, true},
-      {hiddenSystem, hiddenSystem, true},
-      {FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY, false},
+      {FILE_ATTRIBUTE_NORMAL, false, 0, true},
+      {FILE_ATTRIBUTE_HIDDEN, false, FILE_ATTRIBUTE_HIDDEN, true},
+      {hiddenSystem, false, hiddenSystem, true},
+      {FILE_ATTRIBUTE_READONLY, false, FILE_ATTRIBUTE_READONLY, false},
+      {FILE_ATTRIBUTE_NORMAL, true, 0, true},
+      {FILE_ATTRIBUTE_READONLY, true, FILE_ATTRIBUTE_READONLY, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.before);
+    SCOPED_TRACE(std::to_string(c.before) +
+                 (c.secondLink ? " with a second link" : ""));
     const ScratchDirectory scratch;
     const Bytes source = testing::patternedBytes(SourceImageSize, 53);
     const Bytes old = {5, 5, 5};
     testing::writeFile(scratch.path() / "in.bin", source);
     testing::writeFile(scratch.path() / "out.bin", old);
     const std::wstring out = (scratch.path() / "out.bin").wstring();
+    const std::wstring other = (scratch.path() / "other.bin").wstring();
+    std::vector<std::string> entries = {"in.bin", "out.bin"};
+    if (c.secondLink) {
+      ASSERT_TRUE(CreateHardLinkW(other.c_str(), out.c_str(), nullptr))
+          << GetLastError();
+      entries = {"in.bin", "other.bin", "out.bin"};
+    }
     ASSERT_TRUE(SetFileAttributesW(out.c_str(), c.before));
     const ProgramRun run = runProgram(L"in.bin out.bin", scratch.path());
     const DWORD after = GetFileAttributesW(out.c_str());
     SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW(other.c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(after & (hiddenSystem | FILE_ATTRIBUTE_READONLY), c.kept);
     if (c.replaced) {
       EXPECT_EQ(run.status, 0U);
@@ -940,12 +989,15 @@ TEST(Win32Program, ReplacingKeepsTheOldFilesAttributes) {
                 testing::expectedTarget(source));
     } else {
       EXPECT_EQ(run.status, 1U);
-      EXPECT_EQ(run.output, "Exception: ERROR: Cannot replace output file (" +
-                                systemText(ERROR_ACCESS_DENIED) + ").\r\n");
+      EXPECT_EQ(run.output,
+                "Exception: ERROR: Cannot replace output file (it is "
+                "read-only).\r\n");
       EXPECT_EQ(testing::readFile(scratch.path() / "out.bin"), old);
     }
-    EXPECT_EQ(scratch.entries(),
-              (std::vector<std::string>{"in.bin", "out.bin"}));
+    if (c.secondLink) {
+      EXPECT_EQ(testing::readFile(other), old);
+    }
+    EXPECT_EQ(scratch.entries(), entries);
   }
 }
 

@@ -117,6 +117,8 @@ std::string systemText(DWORD code) {
       return "it changed while it was opened";
     case NoDeviceError:
       return "it is a disk or a file, not a device";
+    case ReadOnlyError:
+      return "it is read-only";
     default:
       break;
   }
@@ -146,14 +148,21 @@ Error systemError(DWORD code) { return Error(systemText(code)); }
 
 Error lastSystemError() { return systemError(GetLastError()); }
 
-// A process that holds the old file without sharing its deletion (a
-// virus scanner, an indexer) makes replacing it fail with a sharing
-// violation or, as often, with access denied.
-bool isBusy(DWORD code) {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
-         code == ERROR_ACCESS_DENIED || code == ERROR_UNABLE_TO_REMOVE_REPLACED;
+bool isBusy(DWORD code, const AtTarget& target) {
+  switch (code) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return true;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_UNABLE_TO_REMOVE_REPLACED:
+      return target.exists && !target.readOnly;
+    default:
+      return false;
+  }
 }
 
-Error replaceError(DWORD code) { return Error(systemText(code), isBusy(code)); }
+Error replaceError(DWORD code, const AtTarget& target) {
+  return Error(systemText(code), isBusy(code, target));
+}
 
 }  // namespace velmorix::win32

@@ -105,17 +105,30 @@ std::string narrow(const std::wstring& text);
 constexpr DWORD StreamNameError = APPLICATION_ERROR_MASK | 1U;
 constexpr DWORD ChangedError = APPLICATION_ERROR_MASK | 2U;
 constexpr DWORD NoDeviceError = APPLICATION_ERROR_MASK | 3U;
+constexpr DWORD ReadOnlyError = APPLICATION_ERROR_MASK | 4U;
 
 // The system's reason for an error code, as the failure line shows it.
 std::string systemText(DWORD code);
 Error systemError(DWORD code);
 Error lastSystemError();
 
-// A process that holds the old file without sharing its deletion (a
-// virus scanner, an indexer) makes replacing it fail with a sharing
-// violation or, as often, with access denied.
-bool isBusy(DWORD code);
-Error replaceError(DWORD code);
+// What the replace sequence knows of the output's name when it puts the
+// new file there: whether something is there (a file it examined, or one
+// that refused to be examined) and whether the file there is read-only.
+struct AtTarget {
+  bool exists = false;
+  bool readOnly = false;
+};
+
+// Whether a replace that failed with `code` may work when it is tried once
+// more, a moment later: another process (a virus scanner, an indexer)
+// holds the old file, or the new one, without sharing its deletion.
+// Windows reports that as a sharing or lock violation or, as often, as
+// access denied; access denied counts only where something is at the
+// name and is not read-only (otherwise the directory or the file itself
+// refuses, and no wait changes that).
+bool isBusy(DWORD code, const AtTarget& target);
+Error replaceError(DWORD code, const AtTarget& target);
 
 // ---------------------------------------------------------------------------
 // Names (names.cpp).
