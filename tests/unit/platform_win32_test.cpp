@@ -651,6 +651,27 @@ TEST(Win32Replace, BusyTellsAHeldFileFromARefusal) {
   }
 }
 
+// Attributes that a volume cannot store are no failure; a file that
+// refuses them is.
+TEST(Win32Replace, AttributesAVolumeCannotStore) {
+  const struct {
+    DWORD code;
+    bool cannotStore;
+  } cases[] = {
+      {ERROR_INVALID_FUNCTION, true},  // a driver without the call
+      {ERROR_NOT_SUPPORTED, true},
+      {ERROR_INVALID_PARAMETER, true},  // an attribute it has no bit for
+      {ERROR_GEN_FAILURE, true},        // Wine, on a FUSE file system
+      {ERROR_ACCESS_DENIED, false},
+      {ERROR_SHARING_VIOLATION, false},
+      {ERROR_DISK_FULL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(win32::cannotStoreAttributes(c.code), c.cannotStore);
+  }
+}
+
 // The built program, started with an exact command line.
 struct ProgramRun {
   DWORD status;
@@ -1079,6 +1100,132 @@ TEST(Win32Program, ShortNamesStandForTheLongName) {
                 longSource);
     }
   }
+}
+
+// A FAT image in `directory`, mounted there with fusefat and made a drive
+// of Wine's (a link in the prefix's dosdevices, as a USB stick would be
+// E:); unmounted and unlinked again at the end of the scope. The mount is
+// the machine's own, not a private one: the Wine server, which renames
+// and removes files for the program, must see it. Only under Wine, as
+// root, with mkfs.fat and fusefat; `unable` says why not.
+class FatDrive {
+ public:
+  explicit FatDrive(std::filesystem::path directory)
+      : directory_(std::move(directory)) {
+    if (!underWine()) {
+      unable_ = "Wine only: a FAT volume is mounted on its Unix system";
+      return;
+    }
+    if (!runUnixCommand("command -v mkfs.fat >/dev/null && "
+                        "command -v fusefat >/dev/null && "
+                        "test -c /dev/fuse && test $(id -u) = 0",
+                        directory_)) {
+      unable_ =
+          "needs root, /dev/fuse, mkfs.fat (Debian package "
+          "dosfstools) and fusefat (package fusefat)";
+      return;
+    }
+    const DWORD drives = GetLogicalDrives();
+    for (wchar_t letter = L'Q'; letter <= L'Y'; ++letter) {
+      if ((drives & (1U << static_cast<unsigned>(letter - L'A'))) == 0) {
+        letter_ = letter;
+        break;
+      }
+    }
+    if (letter_ == 0) {
+      unable_ = "no drive letter is free";
+      return;
+    }
+    if (!runUnixCommand("truncate -s 16M fat.img && "
+                        "mkfs.fat fat.img >/dev/null && mkdir mnt && "
+                        "fusefat -o rw+ fat.img mnt >/dev/null 2>&1",
+                        directory_)) {
+      unable_ = "fusefat cannot mount here";
+      return;
+    }
+    mounted_ = true;
+    if (!runUnixCommand("ln -s $PWD/mnt " + link(), directory_)) {
+      unable_ = "cannot make the drive";
+      return;
+    }
+    linked_ = true;
+  }
+  FatDrive(const FatDrive&) = delete;
+  FatDrive& operator=(const FatDrive&) = delete;
+  FatDrive(FatDrive&&) = delete;
+  FatDrive& operator=(FatDrive&&) = delete;
+  ~FatDrive() {
+    if (linked_) {
+      runUnixCommand("rm " + link(), directory_);
+    }
+    if (mounted_) {
+      runUnixCommand("umount mnt", directory_);
+    }
+  }
+
+  [[nodiscard]] const std::string& unable() const { return unable_; }
+  // Its root, as the program names it (Q:\).
+  [[nodiscard]] std::filesystem::path root() const {
+    return std::wstring{letter_, L':', L'\\'};
+  }
+  // The same directory, as the Unix mount point.
+  [[nodiscard]] std::filesystem::path mountPoint() const {
+    return directory_ / "mnt";
+  }
+
+ private:
+  [[nodiscard]] std::string link() const {
+    return "$WINEPREFIX/dosdevices/" +
+           std::string(1, static_cast<char>(letter_ - L'A' + 'a')) + ":";
+  }
+
+  std::filesystem::path directory_;
+  std::string unable_;
+  wchar_t letter_ = 0;
+  bool mounted_ = false;
+  bool linked_ = false;
+};
+
+// Conversions onto a FAT volume, which stores no attributes under Wine
+// (every SetFileAttributesW there fails, "General failure") and no hard
+// links: a new output, a replaced one, one converted in place, and the
+// default output, made and then replaced. All work, none is left hidden,
+// and nothing else is left.
+TEST(Win32Program, ConversionsOntoAFatVolume) {
+  const ScratchDirectory scratch;
+  const FatDrive drive(scratch.path());
+  if (!drive.unable().empty()) {
+    GTEST_SKIP() << drive.unable();
+  }
+  const Bytes source = testing::patternedBytes(SourceImageSize, 101);
+  for (const char* leaf : {"in.bin", "img", "dump.bin"}) {
+    testing::writeFile(drive.mountPoint() / leaf, source);
+  }
+  const struct {
+    const wchar_t* arguments;
+    const char* written;
+  } runs[] = {
+      {L"in.bin new.bin", "new.bin"},  // a new output
+      {L"in.bin new.bin", "new.bin"},  // replacing it
+      {L"img img", "img"},             // in place
+      {L"dump.bin", "dump_raw.bin"},   // the default output
+      {L"dump.bin", "dump_raw.bin"},   // ... replaced
+  };
+  for (const auto& r : runs) {
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(r.arguments)));
+    const ProgramRun run = runProgram(r.arguments, drive.root());
+    EXPECT_EQ(run.status, 0U);
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(testing::readFile(drive.mountPoint() / r.written),
+              testing::expectedTarget(source));
+    EXPECT_EQ(GetFileAttributesW((drive.root() / r.written).c_str()) &
+                  FILE_ATTRIBUTE_HIDDEN,
+              0U);
+  }
+  EXPECT_EQ(testing::readFile(drive.mountPoint() / "in.bin"), source);
+  EXPECT_EQ(storedEntries(drive.mountPoint()),
+            (std::vector<std::wstring>{L"dump.bin", L"dump_raw.bin", L"img",
+                                       L"in.bin", L"new.bin"}));
 }
 
 // Makes `link` in `directory` a symbolic link to `target` (with forward

@@ -134,11 +134,21 @@ std::optional<Error> replaceExisting(const std::wstring& source,
 }
 
 // Gives the new file the attributes it keeps once it is in place: until
-// then it is hidden.
+// then it is hidden. A volume that cannot store some of them (FAT keeps
+// no not-indexed attribute) is asked for those every FAT volume keeps; one
+// that stores none is no failure, as permission bits are not on other
+// systems: there the new file was not hidden either.
 Error giveAttributes(const std::wstring& name, DWORD attributes) {
-  if (SetFileAttributesW(name.c_str(), attributes | FILE_ATTRIBUTE_ARCHIVE) ==
-      FALSE) {
-    return lastSystemError();
+  constexpr DWORD FatAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  for (const DWORD asked : {attributes, attributes & FatAttributes}) {
+    if (SetFileAttributesW(name.c_str(), asked | FILE_ATTRIBUTE_ARCHIVE) !=
+        FALSE) {
+      return {};
+    }
+    const DWORD code = GetLastError();
+    if (!cannotStoreAttributes(code)) {
+      return systemError(code);
+    }
   }
   return {};
 }

@@ -165,4 +165,11 @@ Error replaceError(DWORD code, const AtTarget& target) {
   return Error(systemText(code), isBusy(code, target));
 }
 
+bool cannotStoreAttributes(DWORD code) {
+  // ERROR_GEN_FAILURE is Wine's word for a Unix file system that has no
+  // call to keep them (ENOSYS from a FUSE driver).
+  return code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_PARAMETER || code == ERROR_GEN_FAILURE;
+}
+
 }  // namespace velmorix::win32

@@ -130,6 +130,12 @@ struct AtTarget {
 bool isBusy(DWORD code, const AtTarget& target);
 Error replaceError(DWORD code, const AtTarget& target);
 
+// Whether a failure to set a file's attributes says that its volume
+// cannot store them (a FAT or exFAT volume through a driver that keeps
+// none, such as Wine's view of a FUSE file system), rather than that the
+// file refused.
+bool cannotStoreAttributes(DWORD code);
+
 // ---------------------------------------------------------------------------
 // Names (names.cpp).
 
