@@ -33,7 +33,6 @@ python3 media.py --release bookworm|trixie --cache DIR --exe VELMORIX
 
 import hashlib
 import os
-import shutil
 import sys
 
 sys.dont_write_bytecode = True
@@ -174,12 +173,11 @@ def job(systems, data):
         lines.append(f"cd {root}/{case.name}")
         for argv, _, _ in case.runs:
             lines.append("convert " + " ".join(quote(a) for a in argv))
-        lines.append("listing .")
+        lines.append(f"contents {fs.name}/{case.name} .")
         for name, blob in case.after.items():
-            key = data.key(blob)
-            lines.append(f"compare {quote(name)} /data/{key} "
+            lines.append(f"expect {root}/{case.name} {quote(name)} "
+                         f"/data/{data.key(blob)} "
                          f"{hashlib.sha256(blob).hexdigest()}")
-        lines.append("cd /")
 
     for fs in systems:
         rw, read_only, full = cases(fs)
@@ -272,9 +270,14 @@ def judge(systems, lines):
         elif fields[:2] == ["@@", "run"] and current is not None:
             current["runs"].append((int(fields[2]), unhex(fields[3]),
                                     unhex(fields[4])))
-        elif fields[:2] == ["@@", "file"] and current is not None:
-            current["files"][unhex(fields[2]).decode(errors="replace")] = (
-                fields[3], int(fields[4]), fields[5])
+        elif fields[:2] == ["@@", "entry"] and current is not None:
+            kind, size, name = line.split(" ", 3)[3].split("|", 2)
+            current["files"][name] = ("file" if kind == "regular file"
+                                      else kind, int(size), None)
+        elif fields[:2] == ["@@", "sum"] and current is not None:
+            name = line.split(" ", 4)[4]
+            kind, size, _ = current["files"].get(name, ("?", 0, None))
+            current["files"][name] = (kind, size, fields[3])
         elif fields[:2] == ["@@", "differs"] and current is not None:
             current["differs"].append(
                 f"{unhex(fields[2]).decode(errors='replace')}: "
@@ -351,7 +354,7 @@ def main():
             files=[(f"data/{key}", blob) for key, blob in data.blobs.items()],
             name=f"media-{args.release}")
     finally:
-        shutil.rmtree(machine.work, ignore_errors=True)
+        vm.remove_work(machine.work)
     for note in notes:
         print(note)
     faults = judge(systems, lines)

@@ -515,7 +515,7 @@ class Machine:
         console = os.path.join(self.work, f"{name}.console")
         results = os.path.join(self.work, f"{name}.results")
         argv = [self.qemu, *self.arch.machine, "-m", str(self.MEMORY_MIB),
-                "-smp", "1", "-nodefaults", "-no-user-config",
+                "-smp", str(CPUS), "-nodefaults", "-no-user-config",
                 "-display", "none", "-monitor", "none", "-no-reboot",
                 "-serial", f"file:{console}", "-serial", f"file:{results}",
                 "-kernel", self.kernel.image, "-initrd", image,
@@ -554,6 +554,38 @@ class Machine:
         return lines[:-1]
 
 
+CPUS = 2
+
+
+def in_parallel(groups):
+    """Guest shell that runs each of GROUPS (shell text) at once, on the
+    machine's CPUS processors; each group has $GROUP (0, 1, ...) and its
+    own results, sent in the groups' order once all have ended."""
+    lines = []
+    for number, group in enumerate(groups):
+        lines += [f"( GROUP={number} T=/tmp/g{number}",
+                  '  mkdir -p "$T"',
+                  f"  say() {{ echo \"$*\" >> /tmp/results-{number}; }}",
+                  group, f") > /tmp/output-{number} 2>&1 &"]
+    lines.append("wait")
+    for number in range(len(groups)):
+        lines += [f"cat /tmp/output-{number} >&2",
+                  f"[ -f /tmp/results-{number} ] && cat /tmp/results-{number}"
+                  " >&3"]
+    return "\n".join(lines) + "\n"
+
+
+def balanced(items, cost, count=CPUS):
+    """ITEMS in COUNT groups of about equal COST, each in ITEMS' order."""
+    groups = [[] for _ in range(count)]
+    totals = [0] * count
+    for item in sorted(items, key=cost, reverse=True):
+        at = totals.index(min(totals))
+        groups[at].append(item)
+        totals[at] += cost(item)
+    return [[i for i in items if i in g] for g in groups if g]
+
+
 def tail(path, count=25):
     with contextlib.suppress(OSError):
         with open(path, "rb") as f:
@@ -564,6 +596,15 @@ def tail(path, count=25):
 
 def work_directory(prefix):
     return tempfile.mkdtemp(prefix=f"velmorix-vm-{prefix}-")
+
+
+def remove_work(path):
+    """Removes a work directory, unless VELMORIX_VM_KEEP asks to keep it
+    for a look."""
+    if os.environ.get("VELMORIX_VM_KEEP"):
+        print(f"kept: {path}")
+        return
+    shutil.rmtree(path, ignore_errors=True)
 
 
 # --- file systems -------------------------------------------------------------
@@ -667,3 +708,113 @@ def options(argv, description):
                         help="where downloaded kernels are kept")
     parser.add_argument("--exe", required=True, help="the static Velmorix")
     return parser.parse_args(argv)
+
+
+# --- what blklogwrites recorded ------------------------------------------------
+
+LOG_MAGIC = 0x6A736677736872
+FLUSH, FUA, DISCARD = 1, 2, 4
+
+
+class Record:
+    """One request the guest sent to a recorded disk, in order: a write
+    (offset and data, in bytes), a flush, or a discard."""
+
+    def __init__(self, offset, data, flags, length):
+        self.offset = offset
+        self.data = data
+        self.flags = flags
+        self.length = length
+
+    @property
+    def flush(self):
+        return bool(self.flags & FLUSH) and self.length == 0
+
+    @property
+    def discard(self):
+        return bool(self.flags & DISCARD)
+
+
+def read_log(path, disk_size):
+    """The records of a blklogwrites log (the dm-log-writes format: a
+    super block, then per request a header sector and its data)."""
+    with open(path, "rb") as f:
+        content = f.read()
+    if len(content) < 28:
+        raise Failure(f"{path}: no log")
+    magic, version, count, sector_size = struct.unpack_from("<QQQI",
+                                                            content, 0)
+    if magic != LOG_MAGIC or version != 1:
+        raise Failure(f"{path}: not a blklogwrites log")
+    records = []
+    at = sector_size
+    for _ in range(count):
+        sector, sectors, flags, _ = struct.unpack_from("<QQQQ", content, at)
+        at += sector_size
+        length = sectors * sector_size
+        offset = sector * sector_size
+        if offset + length > disk_size:
+            raise Failure(f"{path}: a record beyond the disk at {at}")
+        data = b""
+        if length and not flags & DISCARD:
+            data = content[at:at + length]
+            at += length
+            if len(data) != length:
+                raise Failure(f"{path}: the log ends inside a record")
+        records.append(Record(offset, data, flags, length))
+    return records
+
+
+def data_ranges(fd, size):
+    """The (start, end) ranges of a file that are not holes."""
+    at = 0
+    while at < size:
+        try:
+            start = os.lseek(fd, at, os.SEEK_DATA)
+        except OSError:
+            return
+        at = os.lseek(fd, start, os.SEEK_HOLE)
+        yield start, at
+
+
+def sparse_copy(source, target):
+    with open(source, "rb") as src, open(target, "wb") as dst:
+        size = os.fstat(src.fileno()).st_size
+        dst.truncate(size)
+        for start, end in data_ranges(src.fileno(), size):
+            os.lseek(src.fileno(), start, os.SEEK_SET)
+            os.lseek(dst.fileno(), start, os.SEEK_SET)
+            left = end - start
+            while left:
+                chunk = os.read(src.fileno(), min(left, 1 << 20))
+                os.write(dst.fileno(), chunk)
+                left -= len(chunk)
+
+
+def nonzero_blocks(path, block=4096):
+    """The (start, end) ranges of PATH that hold anything but zeros."""
+    ranges = []
+    with open(path, "rb") as f:
+        size = os.fstat(f.fileno()).st_size
+        for start, end in data_ranges(f.fileno(), size):
+            f.seek(start)
+            at = start
+            while at < end:
+                chunk = f.read(min(1 << 20, end - at))
+                for inner in range(0, len(chunk), block):
+                    piece = chunk[inner:inner + block]
+                    if piece.count(0) != len(piece):
+                        ranges.append((at + inner, at + inner + len(piece)))
+                at += len(chunk)
+    return ranges
+
+
+def merge(ranges, gap):
+    """RANGES sorted and joined where less than GAP bytes lie between."""
+    merged = []
+    for start, end in sorted(ranges):
+        if merged and start <= merged[-1][1] + gap:
+            merged[-1][1] = max(merged[-1][1], end)
+        else:
+            merged.append([start, end])
+    return [tuple(r) for r in merged]

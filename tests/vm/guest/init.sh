@@ -16,9 +16,13 @@ stty -F /dev/ttyS1 raw -echo 2>/dev/null
 exec 3>/dev/ttyS1
 
 say() { echo "$*" >&3; }
+# Scratch files of their own for each group of commands run at once
+# (vm.in_parallel sets GROUP).
+T=/tmp/g
+mkdir -p "$T"
 fail() {
-    say "@@ error $*"
-    say "@@ end"
+    echo "@@ error $*" >&3
+    echo "@@ end" >&3
     sync
     poweroff -f
 }
@@ -31,42 +35,45 @@ for block in /sys/block/vd*; do
     [ -e "$block" ] && ln -s "/dev/${block##*/}" "/dev/disk-$(cat "$block/serial")"
 done
 
-# hex TEXT: TEXT as lower-case hexadecimal, so that any name travels.
+# hex TEXT: TEXT as lower-case hexadecimal.
 hex() { printf '%s' "$1" | xxd -p | tr -d '\n'; }
 
-# listing DIR: one "@@ file" line per entry of DIR: its name in hex, its
-# kind, its size and the SHA-256 of its content (regular files only).
-listing() {
-    for path in "$1"/* "$1"/.*; do
-        name=${path##*/}
-        case $name in .|..) continue ;; esac
-        if [ -L "$path" ]; then
-            say "@@ file $(hex "$name") link 0 -"
-        elif [ -f "$path" ]; then
-            sum=$(sha256sum < "$path" 2>/dev/null) || sum="unreadable"
-            say "@@ file $(hex "$name") file $(stat -c %s "$path") ${sum%% *}"
-        elif [ -e "$path" ]; then
-            say "@@ file $(hex "$name") other 0 -"
-        fi
-    done
+# contents TAG DIR: what DIR holds, as "@@ entry TAG KIND|SIZE|NAME" for
+# each entry (KIND as stat names it) and "@@ sum TAG SHA-256 NAME" for
+# each regular file that could be read; or "@@ gone TAG" where DIR cannot
+# be entered. Names travel as they are (UTF-8; none holds a line break).
+# Two programs for a whole directory: every program started costs time.
+contents() {
+    if ! cd "$2" 2>/dev/null; then
+        say "@@ gone $1"
+        return
+    fi
+    stat -c '%F|%s|%n' -- * .[!.]* ..?* 2>/dev/null |
+        while IFS= read -r line; do say "@@ entry $1 $line"; done
+    sha256sum -- * .[!.]* ..?* > $T/sums 2>/dev/null
+    while IFS= read -r line; do
+        say "@@ sum $1 ${line%%  *} ${line#*  }"
+    done < $T/sums
+    cd /
 }
 
-# compare NAME EXPECTED DIGEST: where NAME does not hold the SHA-256
-# DIGEST, the first byte at which it differs from the file EXPECTED.
-compare() {
-    [ -f "$1" ] || return 0
-    sum=$(sha256sum < "$1")
-    [ "${sum%% *}" = "$3" ] && return 0
-    say "@@ differs $(hex "$1") $(cmp "$2" "$1" 2>&1 | tr '\n' ' ')"
+# expect DIR NAME EXPECTED DIGEST: after contents DIR, where DIR/NAME
+# exists but does not hold the SHA-256 DIGEST, the first byte at which it
+# differs from the file EXPECTED ("@@ differs TAG-less NAME-in-hex ...").
+expect() {
+    while IFS= read -r line; do
+        [ "${line#*  }" = "$2" ] && [ "${line%%  *}" != "$4" ] &&
+            say "@@ differs $(hex "$2") $(cmp "$3" "$1/$2" 2>&1 | tr '\n' ' ')"
+    done < $T/sums
 }
 
 # convert ARGUMENTS: runs the program under test in the current directory
 # and reports its status and what it printed (in hex).
 convert() {
     status=0
-    /velmorix "$@" > /tmp/stdout 2>/tmp/stderr || status=$?
-    printed=$(xxd -p /tmp/stdout | tr -d '\n')
-    errors=$(xxd -p /tmp/stderr | tr -d '\n')
+    /velmorix "$@" > $T/stdout 2>$T/stderr || status=$?
+    printed=$(xxd -p $T/stdout | tr -d '\n')
+    errors=$(xxd -p $T/stderr | tr -d '\n')
     say "@@ run $status ${printed:--} ${errors:--}"
 }
 
