@@ -159,7 +159,14 @@ FULL_SIZE = {"xfs": 320 * vm.MIB, "btrfs": 128 * vm.MIB}
 
 
 def job(systems, data):
-    """The guest's shell for every file system and case."""
+    """The guest's shell for every file system and case: two file systems
+    at once."""
+    groups = vm.balanced(systems, lambda fs: 2 if fs.name == "vfat" else 1)
+    return vm.in_parallel([job_for(group, data) for group in groups])
+
+
+def job_for(systems, data):
+    """The guest's shell for SYSTEMS, one after the other."""
     lines = []
 
     def setup(fs, root, case):
