@@ -293,7 +293,9 @@ def debian_kernel(release, arch, cache):
         apt = Apt(os.path.join(directory, "apt"), release, arch)
         started = time.monotonic()
         try:
-            apt("apt-get", "update")
+            # Without --error-on=any, an archive not reached is only a
+            # warning.
+            apt("apt-get", "update", "--error-on=any")
         except Failure as failure:
             raise Skip(f"the Debian archive ({apt.mirror}) cannot be "
                        f"reached: {failure}") from failure
