@@ -146,10 +146,6 @@ def cases(fs):
     return rw, read_only, full
 
 
-def quote(text):
-    return "'" + text.replace("'", "'\\''") + "'"
-
-
 # Room left on a full volume: less than an image, more than nothing, so
 # that the first part of the write succeeds.
 LEFT_ON_FULL = 400 * 1024
@@ -173,16 +169,16 @@ def job_for(systems, data):
         lines.append(f"must mkdir -p {root}/{case.name}")
         for name, blob in case.files.items():
             lines.append(f"must cp /data/{data.key(blob)} "
-                         f"{root}/{case.name}/{quote(name)}")
+                         f"{root}/{case.name}/{vm.quote(name)}")
 
     def execute(fs, root, case):
         lines.append(f"say '@@ case {fs.name} {case.name}'")
         lines.append(f"cd {root}/{case.name}")
         for argv, _, _ in case.runs:
-            lines.append("convert " + " ".join(quote(a) for a in argv))
+            lines.append("convert " + " ".join(vm.quote(a) for a in argv))
         lines.append(f"contents {fs.name}/{case.name} .")
         for name, blob in case.after.items():
-            lines.append(f"expect {root}/{case.name} {quote(name)} "
+            lines.append(f"expect {root}/{case.name} {vm.quote(name)} "
                          f"/data/{data.key(blob)} "
                          f"{hashlib.sha256(blob).hexdigest()}")
 

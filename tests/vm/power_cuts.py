@@ -58,10 +58,6 @@ MARK_ROOM = vm.MIB  # past the file system, for the marks
 JOURNALED = {"ext4", "xfs", "btrfs"}
 
 
-def quote(text):
-    return "'" + text.replace("'", "'\\''") + "'"
-
-
 def digest(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -554,7 +550,7 @@ def main():
                        "-d' ' -f1 /proc/uptime)\"" for plan in group)
              for group in groups])
         lines = machine.boot(modules, GUEST_HELPERS + "HARMLESS="
-                             + quote(FSCK_HARMLESS) + "\n" + job, disks,
+                             + vm.quote(FSCK_HARMLESS) + "\n" + job, disks,
                              programs=programs if args.arch == "amd64" else (),
                              timeout=600,
                              name=f"powercut-replay-{args.release}")

@@ -80,6 +80,11 @@ def run(argv, **options):
     return result.stdout.decode(errors="replace")
 
 
+def quote(text):
+    """TEXT as one word of the guest's shell."""
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
 def need(tool, package):
     path = shutil.which(tool)
     if path is None:
