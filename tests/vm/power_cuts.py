@@ -151,8 +151,10 @@ zero() {
 }
 
 # inspect FS TYPE OPTIONS CHECK REPAIR STATE CASES...: the state in
-# $T/state checked (where CHECK is not -), mounted and looked at; where
-# the check found errors, once more after REPAIR.
+# $T/state checked (where CHECK is not -), mounted through this group's
+# loop device and looked at; where the check found more than the dirty
+# flag, once more after REPAIR. (The loop device keeps no cache of the
+# last state: it is closed between mounts.)
 inspect() {
     fs=$1 type=$2 options=$3 check=$4 repair=$5 state=$6
     shift 6
@@ -170,7 +172,6 @@ inspect() {
             $repair $T/state > $T/fsck 2>&1
             say "@@ repair $fs $state $? $(head -c 4000 $T/fsck | xxd -p | tr -d '\n')"
         fi
-        losetup /dev/loop$GROUP $T/state || fail "losetup $state"
         if mount -t "$type" -o "$options" /dev/loop$GROUP /mnt/state$GROUP \
                 2>$T/mount; then
             for case in "$@"; do
@@ -180,7 +181,6 @@ inspect() {
         else
             say "@@ unmountable $fs $state $view $(xxd -p $T/mount | tr -d '\n')"
         fi
-        losetup -d /dev/loop$GROUP
     done
 }
 """
@@ -310,8 +310,11 @@ class Plan:
                     self.payload_at[index] = payload.tell()
                     payload.write(record.data)
             payload.write(b"\0" * (-payload.tell() % 512 or 512))
-        self.base_ranges = vm.merge(vm.nonzero_blocks(self.base), 256 << 10)
-        self.ranges = vm.merge(self.base_ranges + written, 256 << 10)
+        self.base_ranges = vm.merge(vm.nonzero_blocks(self.base), 512 << 10)
+        # What the states may hold beyond zeros, and the last block, which
+        # gives the state's file its size.
+        self.ranges = vm.merge(self.base_ranges + written
+                               + [(fs.size - 4096, fs.size)], 512 << 10)
 
     def apply(self, f, record):
         if record.offset >= self.fs.size or record.flush:
@@ -330,7 +333,13 @@ class Plan:
         # its own.
         options = (fs.mount_options or "rw") if fs.name in JOURNALED else "ro"
         lines = ['must mkdir -p "/mnt/state$GROUP"', 'rm -f "$T/work"',
-                 f'truncate -s {fs.size} "$T/work"']
+                 f'truncate -s {fs.size} "$T/work"',
+                 # Each state is rewritten into the same file, behind the
+                 # same loop device, emptied first: the last range ends at
+                 # the file system's end.
+                 f'truncate -s {fs.size} "$T/state"',
+                 'losetup -d /dev/loop$GROUP 2>/dev/null',
+                 'must losetup /dev/loop$GROUP "$T/state"']
         for start, end in self.base_ranges:
             lines.append(f"copy /dev/disk-base-{fs.name} $T/work {start} "
                          f"{end - start}")
@@ -349,7 +358,7 @@ class Plan:
                     lines.append(f"zero $T/work {record.offset} "
                                  f"{record.length}")
                 applied += 1
-            lines += ['rm -f "$T/state"', f'truncate -s {fs.size} "$T/state"']
+            lines.append(': > "$T/state"')
             lines += [f"copy $T/work $T/state {start} {end - start}"
                       for start, end in self.ranges]
             cases = " ".join(s.case.key for s in by_count[count])
