@@ -9,12 +9,14 @@ instead and boot it under qemu, in software emulation (no KVM needed):
      Debian archive this machine's apt uses, through an apt state of its
      own (nothing of the machine's own apt is changed);
   2. the kernel and the modules a test needs, unpacked from it;
-  3. an initramfs: the static busybox (Debian package busybox-static), the
+  3. an initramfs: the static busybox (this machine's, Debian package
+     busybox-static; for another architecture the release's own), the
      static Velmorix under test, guest/init.sh, the test's own job script
      and data, and (x86-64 only) a few of the machine's own programs with
      their libraries (fsck.fat, fsck.exfat);
-  4. one boot: disks as virtio-blk devices named by their serial, results
-     back on the second serial port, one line each.
+  4. one boot, amd64 (qemu-system-x86_64) or arm64 (qemu-system-aarch64):
+     disks as virtio-blk devices named by their serial, results back on
+     the second serial port or a virtio console, one line each.
 
 Downloads and unpacked kernels are cached in the directory given (the build
 directory), per release and architecture; delete it to fetch anew.
@@ -96,7 +98,7 @@ def need(tool, package):
 
 class Arch:
     def __init__(self, name, qemu, qemu_package, machine, console, elf,
-                 libdir, loader):
+                 libdir, loader, results, modules):
         self.name = name            # Debian's name
         self.qemu = qemu
         self.qemu_package = qemu_package
@@ -105,18 +107,23 @@ class Arch:
         self.elf = elf              # e_machine of its executables
         self.libdir = libdir
         self.loader = loader
+        # How the results come back: a second UART, or (where the board
+        # has only one) a virtio console.
+        self.results = results
+        self.modules = modules      # what that needs
 
 
 ARCHES = {
     "amd64": Arch("amd64", "qemu-system-x86_64", "qemu-system-x86",
                   ["-machine", "q35", "-accel", "tcg", "-cpu", "max"],
                   "ttyS0", 62, "/lib/x86_64-linux-gnu",
-                  "/lib64/ld-linux-x86-64.so.2"),
+                  "/lib64/ld-linux-x86-64.so.2", "ttyS1", []),
     "arm64": Arch("arm64", "qemu-system-aarch64", "qemu-system-arm",
                   ["-machine", "virt", "-accel", "tcg", "-cpu", "max"],
                   "ttyAMA0", 183, "/lib/aarch64-linux-gnu",
-                  "/lib/ld-linux-aarch64.so.1"),
+                  "/lib/ld-linux-aarch64.so.1", "hvc0", ["virtio_console"]),
 }
+HOST_ARCH = {"x86_64": "amd64", "aarch64": "arm64"}.get(os.uname().machine)
 
 
 def elf_facts(path):
@@ -323,19 +330,43 @@ def debian_kernel(release, arch, cache):
         if len(debs) != 1:
             raise Failure(f"apt-get download {package} left {debs}")
         version = os.path.basename(debs[0]).split("_")[1].replace("%3a", ":")
-        unpack(debs[0], kernel_dir, f"{package} {version}")
+        unpack(debs[0], kernel_dir + ".partial", f"{package} {version}")
+        if arch != HOST_ARCH:
+            # This machine's static busybox cannot run there: the release's.
+            apt("apt-get", "download", "busybox-static", cwd=downloads)
+            busybox_deb = glob.glob(os.path.join(downloads,
+                                                 "busybox-static_*.deb"))
+            extract_one(busybox_deb[0], "bin/busybox",
+                        os.path.join(kernel_dir + ".partial", "busybox"))
+        os.rename(kernel_dir + ".partial", kernel_dir)
         shutil.rmtree(downloads)
         print(f"{release}: {package} {version} fetched and unpacked in "
               f"{time.monotonic() - started:.1f} s", flush=True)
         return Kernel(kernel_dir)
 
 
-def unpack(deb, kernel_dir, package):
+def extract_one(deb, name, target):
+    """One file of a package's data."""
+    with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb],
+                          stdout=subprocess.PIPE) as tar_stream:
+        with tarfile.open(fileobj=tar_stream.stdout, mode="r|") as tar:
+            for member in tar:
+                path = member.name.lstrip("./")
+                if path in (name, "usr/" + name) and member.isfile():
+                    with tar.extractfile(member) as source, \
+                            open(target, "wb") as out:
+                        shutil.copyfileobj(source, out)
+                    break
+    if not os.path.exists(target):
+        raise Failure(f"{deb} has no {name}")
+    os.chmod(target, 0o755)
+
+
+def unpack(deb, partial, package):
     """The kernel image, its configuration and the modules of
-    MODULE_TREES, from the package's data."""
-    partial = kernel_dir + ".partial"
+    MODULE_TREES, from the package's data, into PARTIAL."""
     shutil.rmtree(partial, ignore_errors=True)
-    shutil.rmtree(kernel_dir, ignore_errors=True)
+    shutil.rmtree(partial[:-len(".partial")], ignore_errors=True)
     os.makedirs(os.path.join(partial, "modules"))
     found = set()
     with subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb],
@@ -372,7 +403,6 @@ def unpack(deb, kernel_dir, package):
         raise Failure(f"{deb} has no {', '.join(sorted(missing))}")
     with open(os.path.join(partial, "package"), "w", encoding="utf-8") as f:
         f.write(package + "\n")
-    os.rename(partial, kernel_dir)
 
 
 # --- the initramfs --------------------------------------------------------
@@ -485,7 +515,9 @@ class Machine:
         self.executable = executable
         self.work = work
         self.qemu = need(arch.qemu, arch.qemu_package)
-        busybox = need("busybox", "busybox-static")
+        busybox = os.path.join(kernel.directory, "busybox")
+        if not os.path.exists(busybox):
+            busybox = need("busybox", "busybox-static")
         facts = elf_facts(busybox)
         if facts != (arch.elf, True):
             raise Skip(f"{busybox} is not a static {arch.name} busybox "
@@ -506,7 +538,7 @@ class Machine:
         initramfs.host_file("bin/busybox", self.busybox, 0o100755)
         for directory in ("dev", "proc", "sys", "tmp", "mnt", "data"):
             initramfs.directory(directory)
-        order = self.kernel.load_order(modules)
+        order = self.kernel.load_order([*modules, *self.arch.modules])
         for number, (module, blob) in enumerate(order):
             initramfs.file(f"lib/modules/{number:03d}-{module}.ko", blob)
         initramfs.host_file("velmorix", self.executable, 0o100755)
@@ -524,10 +556,16 @@ class Machine:
         argv = [self.qemu, *self.arch.machine, "-m", str(self.MEMORY_MIB),
                 "-smp", str(CPUS), "-nodefaults", "-no-user-config",
                 "-display", "none", "-monitor", "none", "-no-reboot",
-                "-serial", f"file:{console}", "-serial", f"file:{results}",
+                "-serial", f"file:{console}",
                 "-kernel", self.kernel.image, "-initrd", image,
                 "-append", f"console={self.arch.console} panic=-1 quiet "
-                           "loglevel=4"]
+                           f"loglevel=4 velmorix.results={self.arch.results}"]
+        if self.arch.results.startswith("ttyS"):
+            argv += ["-serial", f"file:{results}"]
+        else:
+            argv += ["-device", "virtio-serial-pci",
+                     "-chardev", f"file,id=results,path={results}",
+                     "-device", "virtconsole,chardev=results"]
         for number, disk in enumerate(disks):
             argv += disk.arguments(number)
         started = time.monotonic()

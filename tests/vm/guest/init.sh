@@ -1,9 +1,10 @@
 #!/bin/busybox sh
 # The test machine's first process (busybox sh): it loads the modules the
 # test asked for, names the disks by their serial (/dev/disk-NAME), runs
-# the test's /job.sh and powers off. Results go to the second serial port
-# (descriptor 3), one line each; the console (first port) keeps the
-# kernel's messages. The host reads "@@ end" as the sign that the job ran
+# the test's /job.sh and powers off. Results go to the port the host names
+# on the kernel's command line (velmorix.results=: the second serial port,
+# or a virtio console), on descriptor 3, one line each; the console keeps
+# the kernel's messages. The host reads "@@ end" as the sign that the job ran
 # to its end, and "@@ error ..." as a failure of the job itself.
 
 /bin/busybox --install -s /bin
@@ -12,8 +13,6 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mount -t tmpfs -o size=512m tmpfs /tmp
-stty -F /dev/ttyS1 raw -echo 2>/dev/null
-exec 3>/dev/ttyS1
 
 say() { echo "$*" >&3; }
 # Scratch files of their own for each group of commands run at once
@@ -28,9 +27,18 @@ fail() {
 }
 must() { "$@" || fail "$* (status $?)"; }
 
+# The results' port, as the host named it (ttyS1, or hvc0 where the board
+# has one UART): until it is there, failures go to the console.
+exec 3>/dev/console
 for module in /lib/modules/*.ko; do
     insmod "$module" || fail "insmod $module"
 done
+results=ttyS1
+for word in $(cat /proc/cmdline); do
+    case $word in velmorix.results=*) results=${word#*=} ;; esac
+done
+stty -F "/dev/$results" raw -echo 2>/dev/null
+exec 3>"/dev/$results"
 for block in /sys/block/vd*; do
     [ -e "$block" ] && ln -s "/dev/${block##*/}" "/dev/disk-$(cat "$block/serial")"
 done
