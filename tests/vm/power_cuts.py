@@ -310,11 +310,13 @@ class Plan:
                     self.payload_at[index] = payload.tell()
                     payload.write(record.data)
             payload.write(b"\0" * (-payload.tell() % 512 or 512))
-        self.base_ranges = vm.merge(vm.nonzero_blocks(self.base), 512 << 10)
+        # Ranges less than 1 MiB apart are copied as one: under emulation,
+        # starting dd once more costs about as much as copying 1 MiB.
+        self.base_ranges = vm.merge(vm.nonzero_blocks(self.base), 1 << 20)
         # What the states may hold beyond zeros, and the last block, which
         # gives the state's file its size.
         self.ranges = vm.merge(self.base_ranges + written
-                               + [(fs.size - 4096, fs.size)], 512 << 10)
+                               + [(fs.size - 4096, fs.size)], 1 << 20)
 
     def apply(self, f, record):
         if record.offset >= self.fs.size or record.flush:
@@ -544,6 +546,10 @@ def main():
                     failures.append(f"{one.fs.name}, {case.title}: the run "
                                     f"gave {one.runs.get(case.key)}")
         plans = [Plan(one, work) for one in recorded]
+        for plan in plans:
+            print(f"{plan.fs.name}: {len(plan.records)} requests logged, "
+                  f"{len(plan.states)} states to replay, copied in "
+                  f"{len(plan.ranges)} ranges", flush=True)
         disks = []
         for plan in plans:
             disks += [vm.Disk(f"base-{plan.fs.name}", plan.base,
