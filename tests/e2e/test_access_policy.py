@@ -22,8 +22,8 @@ import time
 import unittest
 
 from harness import (
-    EXE, LAUNCHER, NOBODY, E2ETestCase, expected_target, failure, main, needs_linux,
-    needs_root, source_image)
+    EXE, LAUNCHER, NOBODY, E2ETestCase, expected_target, failure, main,
+    needs_linux, needs_root, source_image)
 
 ALICE, BOB, CAROL = 1234, 1235, 1236
 TEAM = 2000
@@ -262,7 +262,8 @@ class AccessPolicyTest(E2ETestCase):
                 self.assertRun(self.run_program("in.bin", "shared/o.bin"), 0,
                                b"")
                 self.assertOutput("shared/o.bin", 0o644)
-                self.assertTrue(stat.S_ISCHR(os.lstat(self.path("null")).st_mode))
+                self.assertTrue(
+                    stat.S_ISCHR(os.lstat(self.path("null")).st_mode))
                 shutil.rmtree(self.path("shared"))
         # Root's own FIFO in a sticky 1777 directory is root's: written.
         self.mkdir("tmp", 0o1777)
