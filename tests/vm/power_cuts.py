@@ -51,7 +51,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 import vm  # noqa: E402
 from velmorix_images import (  # noqa: E402
-    TEMPORARY, expected_target, source_image)
+    expected_target, is_temporary_leaf_name, source_image)
 
 MARK = b"VMX-MARK "
 MARK_ROOM = vm.MIB  # past the file system, for the marks
@@ -100,7 +100,7 @@ def judge(case, held, durable):
         return "lost", "the file system cannot be mounted", False
     if "<gone>" in held:
         return "lost", "the case's directory is gone", False
-    temporaries = [name for name in held if TEMPORARY.match(name)]
+    temporaries = [name for name in held if is_temporary_leaf_name(name)]
     strangers = set(held) - set(temporaries) - {case.source_name,
                                                 case.output_name}
     left = bool(temporaries)
