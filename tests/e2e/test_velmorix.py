@@ -837,14 +837,14 @@ class InjectedFaultsTest(E2ETestCase):
             (["-e", "inject=renameat,renameat2:error=EBUSY:when=1"],
              None, True),
             # A file system that cannot rename over a file (FAT through
-            # some FUSE drivers): the old file is moved aside first, and
-            # back if the new one cannot take its place.
-            (["-e", "inject=renameat,renameat2:error=EEXIST:when=1"],
-             None, True),
-            (["-e", "inject=renameat,renameat2:error=EEXIST"],
+            # some FUSE drivers): the old file is moved aside first (with
+            # renameat2), and back if the new one cannot take its place.
+            (["-e", "inject=renameat:error=EEXIST:when=1"], None, True),
+            (["-e", "inject=renameat:error=EEXIST"],
              "Cannot replace output file (File exists).", False),
-            (["-e", "inject=renameat,renameat2:error=EEXIST:when=1+2"],
-             "Cannot replace output file (File exists).", False),
+            (["-e", "inject=renameat:error=EEXIST:when=1",
+              "-e", "inject=renameat2:error=EIO"],
+             "Cannot replace output file (Input/output error).", False),
             (["-e", f"inject=write:error=ENOSPC:when={image_write}"],
              "Cannot write output file (No space left on device).", False),
             (["-P", "in.bin", "-e", "inject=read:error=EIO"],

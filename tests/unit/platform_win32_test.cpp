@@ -222,9 +222,9 @@ TEST(Win32Platform, OutputDirectoryInEveryNameForm) {
       EXPECT_FALSE(platform.close(created.file));
       const Error replaced = platform.replace(held.location(), created);
       EXPECT_FALSE(replaced) << replaced.reason();
-      FileIdentity now;
-      EXPECT_FALSE(platform.identify(held.location(), now));
-      EXPECT_EQ(now, created.identity);
+      Placement placement = Placement::Elsewhere;
+      EXPECT_FALSE(platform.locate(held.location(), created, placement));
+      EXPECT_EQ(placement, Placement::AtName);
       EXPECT_FALSE(platform.syncDirectory(held.location(), created));
       platform.release(held.location(), created);
       EXPECT_EQ(testing::readFile(out), image);

@@ -119,15 +119,16 @@ void unpin(const HeldDirectory& held, NewFile& file) {
   file.pinLeaf.clear();
 }
 
-Error identifyName(const HeldDirectory& held, const std::wstring& leaf,
-                   FileIdentity& identity) {
+Error locateNewFile(const HeldDirectory& held, const std::wstring& leaf,
+                    const NewFile& file, Placement& placement) {
   OwnedHandle handle;
   Described described;
   if (const DWORD failed = inspectName(joined(held.path, leaf), Link::Itself,
                                        handle, described)) {
     return systemError(failed);
   }
-  identity = described.identity();
+  placement = described.identity() == file.identity ? Placement::AtName
+                                                    : Placement::Elsewhere;
   return {};
 }
 
