@@ -111,6 +111,14 @@ FileFacts readSourceImage(Platform& platform, const std::string& inFile,
       static_cast<std::int32_t>(SourceImageSize)) {
     throw badSize();
   }
+  // The read must begin at the file's start. Where the seek back after
+  // measuring did not get there, the source cannot be seeked: that is a
+  // bad source, not one whose size changed while it was read.
+  std::int64_t position = -1;
+  if (platform.seek(source.handle(), 0, SeekOrigin::Current, position) ||
+      position != 0) {
+    throw badSize();
+  }
   // Ask for the whole buffer: a file that changed size since the check
   // shows as a count other than SourceImageSize.
   std::int64_t count = 0;
