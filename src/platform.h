@@ -14,6 +14,7 @@
 // reading or writing, through that handle.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -326,6 +327,22 @@ inline std::string temporaryLeafName(std::uint64_t entropy) {
     entropy /= Radix;
   }
   return name + ".tmp";
+}
+
+// Whether `leaf` is a name that temporaryLeafName gives.
+inline bool isTemporaryLeafName(std::string_view leaf) {
+  constexpr std::string_view Prefix = ".Velmorix-";
+  constexpr std::string_view Suffix = ".tmp";
+  constexpr std::size_t TagLength = 8;
+  if (leaf.size() != Prefix.size() + TagLength + Suffix.size() ||
+      leaf.substr(0, Prefix.size()) != Prefix ||
+      leaf.substr(leaf.size() - Suffix.size()) != Suffix) {
+    return false;
+  }
+  const std::string_view tag = leaf.substr(Prefix.size(), TagLength);
+  return std::all_of(tag.begin(), tag.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
 }
 
 // The name an old output has while the replace sequence holds it aside,

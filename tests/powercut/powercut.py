@@ -41,7 +41,6 @@ import contextlib
 import ctypes
 import errno
 import fcntl
-import hashlib
 import itertools
 import os
 import shutil
@@ -56,7 +55,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 import recording_disk  # noqa: E402
 from velmorix_images import (  # noqa: E402
-    BLOCK, SOURCE_SIZE, TARGET_SIZE, TEMPORARY, expected_target, source_image)
+    BLOCK, SOURCE_SIZE, TARGET_SIZE, digest, expected_target,
+    is_temporary_leaf_name, source_image)
 
 SKIP = 77
 DEADLINE_SECONDS = 170
@@ -164,10 +164,6 @@ class Interrupted(Exception):
 
 
 # --- images -----------------------------------------------------------------
-
-def digest(data):
-    return hashlib.sha256(data).hexdigest()
-
 
 class Case:
     def __init__(self, key, title, seed, output_exists, in_place):
@@ -652,7 +648,7 @@ def judge(case, held, after_exit):
     was left."""
     if "<unmountable>" in held or "<error>" in held:
         return "lost", f"file system unusable: {held}", False
-    temporaries = [name for name in held if TEMPORARY.match(name)]
+    temporaries = [name for name in held if is_temporary_leaf_name(name)]
     strangers = set(held) - set(temporaries) - {case.source_name,
                                                 case.output_name}
     left = bool(temporaries)

@@ -10,11 +10,14 @@ layout as the manual's table gives it, never from the converter's code:
            0xC0000-0xCFFFF  source 0x90000-0x9FFFF
 
 Also the name of the temporary file that the converter writes beside its
-output, which a killed run may leave behind.
+output, which a killed run may leave behind, and how to tell two images
+apart: by digest, with their sizes and the first offset where they differ
+(never by a diff of their contents, which for two images takes minutes).
 
 Import it with tests/support on sys.path (or PYTHONPATH).
 """
 
+import hashlib
 import random
 import re
 
@@ -22,8 +25,17 @@ SOURCE_SIZE = 786432
 TARGET_SIZE = 851968
 BLOCK = 65536
 
-# ".Velmorix-" and eight lower-case letters or digits, then ".tmp".
-TEMPORARY = re.compile(r"^\.Velmorix-[a-z0-9]{8}\.tmp$")
+# The leaf name of the converter's temporary file (temporaryLeafName in
+# src/platform.h): ".Velmorix-", eight lower-case letters or digits, then
+# ".tmp". A regular expression, for patterns that hold such a name (the
+# lines of a trace).
+TEMPORARY_LEAF_PATTERN = r"\.Velmorix-[a-z0-9]{8}\.tmp"
+
+
+def is_temporary_leaf_name(name):
+    """Whether NAME, a leaf name without its directory, is one that the
+    converter gives its temporary files."""
+    return re.fullmatch(TEMPORARY_LEAF_PATTERN, name) is not None
 
 
 def source_image(seed):
@@ -38,3 +50,33 @@ def expected_target(source):
               + source[0xA0000:0xC0000] + source[0x90000:0xA0000])
     assert len(target) == TARGET_SIZE
     return target
+
+
+def digest(data):
+    """The SHA-256 digest of DATA, in hex."""
+    return hashlib.sha256(data).hexdigest()
+
+
+def image_difference(actual, expected):
+    """None if ACTUAL holds exactly the bytes of EXPECTED; otherwise one
+    line that tells them apart: both sizes and digests, the first offset
+    where they differ, and a short one as it is (a failure line where an
+    image was expected, say)."""
+    if len(actual) == len(expected) and digest(actual) == digest(expected):
+        return None
+    common = min(len(actual), len(expected))
+    offset, step = 0, 4096
+    while offset < common:
+        end = min(offset + step, common)
+        if actual[offset:end] != expected[offset:end]:
+            offset += next(i for i in range(end - offset)
+                           if actual[offset + i] != expected[offset + i])
+            break
+        offset = end
+
+    def described(data):
+        shown = f" {data!r}" if len(data) <= 80 else ""
+        return f"{len(data):,} bytes (SHA-256 {digest(data)[:16]}){shown}"
+
+    return (f"{described(actual)}, expected {described(expected)}; "
+            f"first difference at offset {offset:#07x} ({offset:,})")

@@ -72,12 +72,6 @@ class FaultSweep : public ::testing::TestWithParam<Scenario> {
   const Bytes target_ = testing::expectedTarget(source_);
 };
 
-// A temporary file, left only when its removal failed.
-bool isTemporary(const std::string& name) {
-  return name.rfind(".Velmorix-", 0) == 0 && name.size() == 22 &&
-         name.compare(18, 4, ".tmp") == 0;
-}
-
 // The kind of a call in the written protocol: "flush" for
 // "flush(temporary)".
 std::string kindOf(const std::string& call) {
@@ -193,9 +187,10 @@ TEST_P(FaultSweep, NothingIsLostWhicheverCallFails) {
       const auto& kinds = platform.calls();
       const bool removalAttempted =
           std::find(kinds.begin(), kinds.end(), "discard") != kinds.end();
+      // A temporary file is left only when its removal failed.
       if (removalFails && removalAttempted) {
         ASSERT_FALSE(entries.empty());
-        EXPECT_TRUE(isTemporary(entries.front())) << entries.front();
+        EXPECT_TRUE(isTemporaryLeafName(entries.front())) << entries.front();
         entries.erase(entries.begin());
       }
       EXPECT_EQ(entries, files);

@@ -1143,16 +1143,14 @@ TEST(Win32Program, InvalidOutputNameIsRefusedBeforeWriting) {
   }
 }
 
-// Whether a new file of the run (".Velmorix-*.tmp") is in `directory`.
+// Whether a new file of the run is in `directory`.
 bool hasTemporary(const std::filesystem::path& directory) {
-  WIN32_FIND_DATAW found{};
-  const HANDLE search =
-      FindFirstFileW((directory / ".Velmorix-*.tmp").wstring().c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) {
-    return false;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (isTemporaryLeafName(entry.path().filename().string())) {
+      return true;
+    }
   }
-  FindClose(search);
-  return true;
+  return false;
 }
 
 // A process started with pipes on its standard input and output.

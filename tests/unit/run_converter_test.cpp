@@ -151,7 +151,7 @@ TEST_F(RunConverter, NoticesANewFileSwappedBeforeTheRename) {
   const testing::Bytes decoy = testing::patternedBytes(SourceImageSize, 13);
   platform.before("replace", [&] {
     for (const std::string& entry : scratch_.entries()) {
-      if (entry.rfind(".Velmorix-", 0) == 0) {
+      if (isTemporaryLeafName(entry)) {
         std::filesystem::remove(scratch_.path() / entry);
         testing::writeFile(scratch_.path() / entry, decoy);
       }

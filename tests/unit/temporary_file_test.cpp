@@ -1,12 +1,13 @@
 // The new output file's life: a call out of its order fails at once,
 // before the platform is asked to do it, and whatever happens the file is
-// discarded and everything held for it released.
+// discarded and everything held for it released. And its name.
 
 #include "temporary_file.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -76,6 +77,22 @@ TEST(TemporaryFile, CallsOutOfOrderFailBeforeThePlatformIsAsked) {
                                      ? std::vector<std::string>{}
                                      : std::vector<std::string>{"out.bin"});
     platform.closeDirectory(output.directory);
+  }
+}
+
+// What the tests and the manual call a temporary is exactly what the
+// program makes: its second link, the output and look-alikes are not.
+TEST(TemporaryLeafName, IsRecognisedAndNothingElseIs) {
+  for (std::uint64_t entropy = 0; entropy < 1000; ++entropy) {
+    const std::string leaf = temporaryLeafName(entropy * 0x1234567ULL);
+    EXPECT_TRUE(isTemporaryLeafName(leaf)) << leaf;
+  }
+  for (const char* other :
+       {"out.bin", ".Velmorix-.tmp", ".Velmorix-abcd1234.tmp.bin",
+        "~Velmorix-abcd1234.tmp", ".Velmorix-ABCD1234.tmp",
+        ".Velmorix-abcd123.tmp", ".Velmorix-abcd12345.tmp",
+        "x.Velmorix-abcd1234.tmp", ".Velmorix-abcd/234.tmp"}) {
+    EXPECT_FALSE(isTemporaryLeafName(other)) << other;
   }
 }
 

@@ -1,0 +1,335 @@
+"""The harness of the end-to-end tests: the built executable, run as a user
+would run it.
+
+Each suite is a module of its own here, test_<suite>.py, run by CTest as
+e2e.<Suite> (`python3 test_usage.py -v`); this module holds what they
+share: the program's command and texts, the platform checks and the
+needs_* decorators, the E2ETestCase base class, the helpers of the cases
+that trace the program or act as another user, and main(), which reports a
+suite whose every case was skipped as skipped (exit status 77).
+
+Each test runs the program in a fresh temporary directory and checks its
+exit status, the exact bytes of its standard output and the files it left.
+Expected images are assembled from slices of the source
+(tests/support/velmorix_images.py, whose names this module passes on),
+never by the program's own code, and compared by digest (assertFile,
+assertImage).
+
+VELMORIX_EXE names the executable; VELMORIX_LAUNCHER, if set, is the command
+that runs it (e.g. "wine" for the Windows build). Cases that cannot exist on
+the platform under test are skipped with the reason.
+
+CI runs as root, and permission bits do not stop root: the fault cases use
+mechanisms that do (a small tmpfs for a full disk, chattr +i, a read-only
+bind mount, RLIMIT_FSIZE, private device nodes, and strace's fault
+injection, which makes a chosen system call fail with a chosen errno).
+"""
+
+import functools
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+# The sizes, the expected image (assembled from slices of the source) and
+# the temporary's name, shared with the other tests; the suites take them
+# from here.
+from velmorix_images import (  # noqa: E402,F401
+    BLOCK, SOURCE_SIZE, TARGET_SIZE, TEMPORARY_LEAF_PATTERN, expected_target,
+    image_difference, is_temporary_leaf_name, source_image)
+
+EXE = os.environ["VELMORIX_EXE"]
+LAUNCHER = shlex.split(os.environ.get("VELMORIX_LAUNCHER", ""))
+WINDOWS = EXE.lower().endswith(".exe")
+LINUX_HOST = sys.platform.startswith("linux")
+LINUX = LINUX_HOST and not WINDOWS
+IS_ROOT = os.geteuid() == 0
+
+
+USAGE = (b"Velmorix converts a raw image of 786,432 bytes into the "
+         b"851,968-byte layout.\r\n"
+         b"\r\n"
+         b"Usage: Velmorix.exe inFile [outFile]\r\n")
+BAD_SIZE = b"Exception: ERROR: Bad source file size.\r\n"
+VERSION = (b"Velmorix " + os.environ["VELMORIX_VERSION"].encode()
+           + b"\r\n")
+
+# The system's words for the reasons the tests provoke.
+if WINDOWS:
+    # Wine's wording; Windows itself says "The system cannot find the path
+    # specified".
+    NO_SUCH_DIRECTORY = "Path not found"
+else:
+    NO_SUCH_DIRECTORY = "No such file or directory"
+
+
+# The program's options, which name no file.
+OPTIONS = ("--help", "--version", "/?")
+
+# Longer standard output than this is an image, and compared as one.
+TEXT_LIMIT = 4096
+
+
+def failure(text):
+    return b"Exception: ERROR: " + text.encode() + b"\r\n"
+
+
+@functools.lru_cache(maxsize=None)
+def mount_namespace_problem():
+    """Why no private mount namespace can be made here, or None. unshare
+    fails without CAP_SYS_ADMIN (some containers), and its propagation
+    change fails where the root is not a mount point (a plain chroot)."""
+    if shutil.which("unshare") is None:
+        return "unshare is not installed (Debian package util-linux)"
+    probe = subprocess.run(
+        ["unshare", "-m", "--propagation", "private", "true"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.PIPE, timeout=60)
+    if probe.returncode != 0:
+        return ("no private mount namespace here: "
+                + probe.stderr.decode(errors="replace").strip())
+    return None
+
+
+# The start of a script that names the system's device files (/dev/stdout,
+# /dev/fd/N) or leads the program there: in its private mount namespace it
+# mounts a /dev of its own, a small tmpfs holding only the usual links into
+# /proc/self/fd and a null device. A build that replaced or wrote such a
+# name could change only this /dev, which is gone with the namespace; the
+# machine's own /dev is never reached. Nothing runs if the mount fails.
+OWN_DEV = """
+    mount -t tmpfs -o size=64k,mode=755 none /dev || exit 99
+    ln -s /proc/self/fd /dev/fd
+    ln -s /proc/self/fd/0 /dev/stdin
+    ln -s /proc/self/fd/1 /dev/stdout
+    ln -s /proc/self/fd/2 /dev/stderr
+    mknod -m 666 /dev/null c 1 3
+"""
+
+
+def needs_posix(reason):
+    return unittest.skipIf(WINDOWS, f"not on Windows: {reason}")
+
+
+def needs_linux(reason):
+    """Linux's own mechanisms and numbers (device numbers, /proc, mount
+    namespaces, chattr, prlimit, strace, a PATH_MAX of 4096)."""
+    return unittest.skipUnless(LINUX, f"Linux only: {reason}")
+
+
+def needs_root(reason):
+    return unittest.skipUnless(IS_ROOT, f"needs root: {reason}")
+
+
+class E2ETestCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="velmorix-e2e-")
+        self.addCleanup(self._remove_dir)
+
+    def _remove_dir(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as out:
+            out.write(data)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def listing(self, directory=None):
+        return sorted(os.listdir(directory or self.dir))
+
+    def command(self, *args, exe=EXE):
+        for name in args:
+            self.assertConfined(name)
+        return [*LAUNCHER, exe, *args]
+
+    def assertConfined(self, name):
+        """The program, given `name` outside a private namespace, finds it
+        in the test's directory: a name or a link that led it elsewhere (a
+        device, /dev/stdout, into /proc) would let a broken build replace
+        or write one of the machine's own files. Such a case runs the
+        program with in_namespace(own_dev=True) instead."""
+        if name in OPTIONS:
+            return
+        home = os.path.realpath(self.dir)
+        # Followed as far as it exists, links included.
+        reached = os.path.realpath(os.path.join(self.dir, name))
+        if os.path.commonpath([home, reached]) != home:
+            self.fail(f"{name!r} leads to {reached}, outside the test's "
+                      "directory: run the program with "
+                      "in_namespace(own_dev=True)")
+
+    def run_program(self, *args, prefix=(), exe=EXE, **options):
+        if "strace" in prefix:
+            options.setdefault("env", untraced_environment())
+        options.setdefault("stdout", subprocess.PIPE)
+        result = subprocess.run([*prefix, *self.command(*args, exe=exe)],
+                                cwd=self.dir,
+                                stdin=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, timeout=120,
+                                **options)
+        return result
+
+    def assertRun(self, result, status, stdout):
+        """The run ended with `status` and wrote exactly `stdout`; an image
+        there is compared as images are."""
+        stderr = f"stderr: {result.stderr.decode(errors='replace')}"
+        if max(len(result.stdout), len(stdout)) <= TEXT_LIMIT:
+            self.assertEqual((result.returncode, result.stdout),
+                             (status, stdout), stderr)
+        else:
+            self.assertEqual(result.returncode, status, stderr)
+            self.assertImage(result.stdout, stdout, "standard output")
+
+    def assertImage(self, actual, expected, what):
+        """`actual` holds exactly the bytes of `expected`. Compared by
+        digest, and a difference told by the sizes and the first offset
+        where they differ: unittest's own account of two unequal images is
+        a diff of them, which takes minutes."""
+        difference = image_difference(actual, expected)
+        if difference is not None:
+            self.fail(f"{what}: {difference}")
+
+    def assertFile(self, name, expected):
+        """The file `name` (in the test's directory) holds exactly
+        `expected`, compared as images are."""
+        self.assertImage(self.read(name), expected, name)
+
+    def assertNoTemporary(self, directory=None):
+        for name in self.listing(directory):
+            self.assertFalse(is_temporary_leaf_name(name), name)
+
+    def in_namespace(self, script, *args, own_dev=False):
+        """Runs a shell script in a private mount namespace, with a /dev of
+        its own if `own_dev` (see OWN_DEV); $EXE is the program's command,
+        $D the test's directory. The script exits with 99 to have the test
+        skipped, its standard error giving the reason."""
+        result = subprocess.run(
+            self.namespace_command(script, *args, own_dev=own_dev),
+            env=self.namespace_environment(), cwd=self.dir,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, timeout=120)
+        self.skip_if_unmade(result.returncode, result.stderr)
+        return result
+
+    def start_in_namespace(self, script, *args, own_dev=False, **options):
+        """Starts the script as in_namespace does, and returns its Popen
+        (`options` for Popen); its status and standard error go to
+        skip_if_unmade once it has ended."""
+        return subprocess.Popen(
+            self.namespace_command(script, *args, own_dev=own_dev),
+            env=self.namespace_environment(), cwd=self.dir,
+            stdin=subprocess.DEVNULL, **options)
+
+    def namespace_command(self, script, *args, own_dev=False):
+        problem = mount_namespace_problem()
+        if problem:
+            self.skipTest(problem)
+        return ["unshare", "-m", "--propagation", "private", "sh", "-ec",
+                (OWN_DEV if own_dev else "") + script, "sh", *args]
+
+    def namespace_environment(self):
+        return dict(os.environ, D=self.dir, EXE=shlex.join(self.command()))
+
+    def skip_if_unmade(self, status, stderr):
+        if status == 99:
+            self.skipTest(stderr.decode(errors="replace"))
+
+    def chattr(self, flag, path):
+        """Sets an attribute, and takes it off again before the directory
+        is removed."""
+        if shutil.which("chattr") is None:
+            self.skipTest("chattr is not installed (Debian package "
+                          "e2fsprogs)")
+        result = subprocess.run(["chattr", flag, path],
+                                stderr=subprocess.PIPE)
+        if result.returncode != 0:
+            self.skipTest("chattr does not work here: "
+                          + result.stderr.decode(errors="replace"))
+        undo = "-" + flag[1:]
+        self.addCleanup(subprocess.run, ["chattr", undo, path], check=True)
+
+    def prlimit(self):
+        if shutil.which("prlimit") is None:
+            self.skipTest("prlimit is not installed (Debian package "
+                          "util-linux)")
+        return "prlimit"
+
+
+def untraced_environment():
+    """The environment for a program run under strace: LeakSanitizer
+    cannot work under ptrace (the other tests check for leaks)."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return dict(os.environ,
+                ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
+
+
+def drain(descriptor, into):
+    """Reads a non-blocking pipe into `into` until its writer is gone."""
+    opened = False
+    while True:
+        try:
+            chunk = os.read(descriptor, 65536)
+        except BlockingIOError:
+            time.sleep(0.01)
+            continue
+        if chunk:
+            opened = True
+            into.extend(chunk)
+        elif opened:
+            return
+        else:
+            time.sleep(0.01)
+
+
+def wait_for(condition, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out")
+        time.sleep(0.01)
+
+
+def child_of(pid):
+    """The process that `pid` (strace) runs, once it runs the program."""
+    children = f"/proc/{pid}/task/{pid}/children"
+
+    def program():
+        for child in open(children).read().split():
+            with open(f"/proc/{child}/cmdline", "rb") as cmdline:
+                if EXE.encode() in cmdline.read():
+                    return int(child)
+        return None
+
+    wait_for(program)
+    return program()
+
+
+NOBODY = 65534  # the other local user, the attacker in these cases
+
+
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these tests
+
+
+def main():
+    """Runs the suite of the module run as a script. A suite whose every
+    case was skipped (no root, a tool missing) is reported as skipped, not
+    as passed; the reasons are in the output."""
+    outcome = unittest.main(exit=False).result
+    if not outcome.wasSuccessful() or outcome.testsRun == 0:
+        sys.exit(1)
+    # Whole tests skipped; a skip inside a subtest leaves its test run.
+    skipped = {test.id() for test, _ in outcome.skipped
+               if not hasattr(test, "test_case")}
+    sys.exit(SKIPPED if len(skipped) == outcome.testsRun else 0)
