@@ -7,8 +7,6 @@
 
 namespace velmorix::win32 {
 
-namespace {
-
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -45,8 +43,6 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
 }
-
-}  // namespace
 
 ArmedTemporary& armedTemporary() {
   static ArmedTemporary armed;

@@ -77,6 +77,7 @@ Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
     ArmedTemporary& armed = armedTemporary();
     armed.name = name;
     armed.file = file.get();
+    armed.settled = false;
     Described described;
     if (const DWORD failed = describe(file.get(), described)) {
       file.release();  // closed, and the file removed, through `armed`

@@ -192,10 +192,10 @@ Error replaceTemporary(const HeldDirectory& held, const std::wstring& temporary,
   return error;
 }
 
-HANDLE lockReplaces(HANDLE directory) {
+std::wstring replaceLockName(HANDLE directory) {
   Described described;
   if (describe(directory, described) != NO_ERROR || !described.isDisk()) {
-    return INVALID_HANDLE_VALUE;
+    return {};
   }
   const FileIdentity identity = described.identity();
   wchar_t name[64];
@@ -203,8 +203,16 @@ HANDLE lockReplaces(HANDLE directory) {
            L"Global\\Velmorix-replace-%08llx-%016llx",
            static_cast<unsigned long long>(identity.device),
            static_cast<unsigned long long>(identity.file));
+  return name;
+}
+
+HANDLE lockReplaces(HANDLE directory) {
+  const std::wstring name = replaceLockName(directory);
+  if (name.empty()) {
+    return INVALID_HANDLE_VALUE;
+  }
   // The mutex lives while any run holds a handle of it.
-  OwnedHandle mutex(CreateMutexW(nullptr, FALSE, name));
+  OwnedHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
   if (mutex.get() == nullptr) {
     mutex.release();
     return INVALID_HANDLE_VALUE;  // another user's, for instance

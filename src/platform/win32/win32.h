@@ -353,7 +353,12 @@ class ArmedLock {
 // Removes the armed temporary, if any. Called with the lock held.
 void removeArmed();
 
-// Installs the console control handler that removes the armed temporary.
+// The console control handler: until the output's name has changed, it
+// removes the armed temporary and ends the process with the status of
+// Ctrl-C; from then on it lets the run finish.
+BOOL WINAPI onConsoleEvent(DWORD event);
+
+// Installs onConsoleEvent.
 void handleInterruptions();
 
 // ---------------------------------------------------------------------------
@@ -398,6 +403,10 @@ Error discardTemporaryFile(const HeldDirectory& held, NewFile& file);
 // INVALID_HANDLE_VALUE where it cannot be had (another user's runs, a
 // holder that does not let go): the sequence then runs without it.
 HANDLE lockReplaces(HANDLE directory);
+
+// The name of that mutex for the directory `directory`; "" where the
+// directory cannot tell its identity.
+std::wstring replaceLockName(HANDLE directory);
 
 // Lets go of a mutex that lockReplaces gave.
 void unlockReplaces(HANDLE mutex);
