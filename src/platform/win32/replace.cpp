@@ -4,9 +4,10 @@
 
 #include <windows.h>
 
-#include <cwchar>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "win32.h"
@@ -140,6 +141,18 @@ std::optional<Error> replaceExisting(const std::wstring& source,
   }
 }
 
+// `value` in `digits` lower-case hexadecimal digits.
+std::wstring hexadecimal(std::uint64_t value, int digits) {
+  constexpr std::wstring_view Digits = L"0123456789abcdef";
+  constexpr unsigned DigitBits = 4;
+  std::wstring text(static_cast<std::size_t>(digits), L'0');
+  for (auto at = text.rbegin(); at != text.rend(); ++at) {
+    *at = Digits[static_cast<std::size_t>(value & 0xFU)];
+    value >>= DigitBits;
+  }
+  return text;
+}
+
 // Gives the new file the attributes it keeps once it is in place: until
 // then it is hidden.
 Error giveAttributes(const std::wstring& name, DWORD attributes) {
@@ -198,12 +211,11 @@ std::wstring replaceLockName(HANDLE directory) {
     return {};
   }
   const FileIdentity identity = described.identity();
-  wchar_t name[64];
-  swprintf(name, sizeof name / sizeof *name,
-           L"Global\\Velmorix-replace-%08llx-%016llx",
-           static_cast<unsigned long long>(identity.device),
-           static_cast<unsigned long long>(identity.file));
-  return name;
+  constexpr int VolumeDigits = 8;
+  constexpr int FileDigits = 16;
+  return L"Global\\Velmorix-replace-" +
+         hexadecimal(identity.device, VolumeDigits) + L"-" +
+         hexadecimal(identity.file, FileDigits);
 }
 
 HANDLE lockReplaces(HANDLE directory) {
