@@ -6,7 +6,8 @@
 //
 // Every call that can fail returns an Error: empty on success, or the
 // system's reason. Calls never throw or print. File names are UTF-8 text
-// (converted to UTF-16 on Windows).
+// (on Windows converted to UTF-16 and back exactly, unpaired surrogates
+// too: see win32.h).
 //
 // Files are decided from handles, never from a second look-up of a name:
 // a name is opened once (without being opened for reading or writing),

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "converter.h"
@@ -385,6 +386,40 @@ TEST(Win32Names, SplitAsTheSystemResolvesThem) {
   EXPECT_TRUE(win32::namesStream("1:out.bin"));
 }
 
+// Names go through the program's text as generalized UTF-8 and come back
+// as exactly the units they came from. An unpaired surrogate, which a
+// Windows name may hold, stays itself: U+FFFD in its place would name
+// another file.
+TEST(Win32Text, NamesConvertBackToTheExactUnits) {
+  const wchar_t high = 0xD800;
+  const wchar_t low = 0xDC00;
+  const struct {
+    std::wstring units;
+    std::string bytes;
+  } cases[] = {
+      {L"out.bin", "out.bin"},
+      {L"caf\u00e9", "caf\xc3\xa9"},
+      {L"\u65e5.bin", "\xe6\x97\xa5.bin"},
+      {L"\U0001F600", "\xf0\x9f\x98\x80"},  // a pair of 16-bit units
+      {L"\uFFFD", "\xef\xbf\xbd"},
+      {{L'x', high, L'.'}, "x\xed\xa0\x80."},
+      {{L'x', low}, "x\xed\xb0\x80"},
+      {{low, high}, "\xed\xb0\x80\xed\xa0\x80"},  // no pair this way round
+      {{high, high, low}, "\xed\xa0\x80\xf0\x90\x80\x80"},
+      {{L'x', high}, "x\xed\xa0\x80"},  // at the very end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    EXPECT_EQ(win32::narrow(c.units), c.bytes);
+    EXPECT_EQ(win32::wide(c.bytes), c.units);
+  }
+  // Halves of a pair that meet in the text (a quote between them dropped
+  // by the command-line rule) are that pair, as they are in UTF-16.
+  EXPECT_EQ(win32::wide("\xed\xa0\x80\xed\xb0\x80"), (std::wstring{high, low}));
+  // Bytes that no name converts to.
+  EXPECT_EQ(win32::wide("a\xff\xc0\x80"), L"a\uFFFD\uFFFD\uFFFD");
+}
+
 // Whether the tests run under Wine rather than on Windows.
 bool underWine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") !=
@@ -683,6 +718,60 @@ TEST(Win32Platform, ReadGathersWhatComesInPieces) {
   ASSERT_FALSE(error) << error.reason();
   EXPECT_EQ(count, static_cast<std::int64_t>(sent.size()));
   EXPECT_TRUE(received == sent);
+
+// Which failed replaces are tried once more, after the pause: those that
+// another process holding a file can cause, and go away when it lets go.
+// Wine reports a held file as a sharing violation; Windows as often says
+// access denied, which can mean a held file only where one is at the name
+// and it is not read-only (nothing there: the directory refuses).
+TEST(Win32Replace, BusyTellsAHeldFileFromARefusal) {
+  const win32::AtTarget nothing{false, false};
+  const win32::AtTarget file{true, false};
+  const win32::AtTarget readOnly{true, true};
+  const struct {
+    const char* what;
+    DWORD code;
+    win32::AtTarget target;
+    bool busy;
+  } cases[] = {
+      {"old file held", ERROR_SHARING_VIOLATION, file, true},
+      {"new file held (a scanner)", ERROR_SHARING_VIOLATION, nothing, true},
+      {"old file locked", ERROR_LOCK_VIOLATION, file, true},
+      {"access denied, old file held", ERROR_ACCESS_DENIED, file, true},
+      {"access denied by the directory", ERROR_ACCESS_DENIED, nothing, false},
+      {"access denied, read-only", ERROR_ACCESS_DENIED, readOnly, false},
+      {"old file not removed", ERROR_UNABLE_TO_REMOVE_REPLACED, file, true},
+      {"disk full", ERROR_DISK_FULL, file, false},
+      {"directory gone", ERROR_PATH_NOT_FOUND, nothing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(win32::isBusy(c.code, c.target), c.busy);
+    const Error error = win32::replaceError(c.code, c.target);
+    EXPECT_TRUE(error);
+    EXPECT_EQ(error.isBusy(), c.busy);
+  }
+}
+
+// Attributes that a volume cannot store are no failure; a file that
+// refuses them is.
+TEST(Win32Replace, AttributesAVolumeCannotStore) {
+  const struct {
+    DWORD code;
+    bool cannotStore;
+  } cases[] = {
+      {ERROR_INVALID_FUNCTION, true},  // a driver without the call
+      {ERROR_NOT_SUPPORTED, true},
+      {ERROR_INVALID_PARAMETER, true},  // an attribute it has no bit for
+      {ERROR_GEN_FAILURE, true},        // Wine, on a FUSE file system
+      {ERROR_ACCESS_DENIED, false},
+      {ERROR_SHARING_VIOLATION, false},
+      {ERROR_DISK_FULL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(win32::cannotStoreAttributes(c.code), c.cannotStore);
+  }
 }
 
 // The built program, started with an exact command line.
@@ -812,6 +901,78 @@ std::string systemText(DWORD error) {
   return text;
 }
 
+// The names now in `directory`, as the system stores them, sorted.
+std::vector<std::wstring> storedEntries(
+    const std::filesystem::path& directory) {
+  std::vector<std::wstring> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().wstring());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Names that are no valid UTF-16 (an unpaired surrogate, which a Windows
+// name may hold) reach the file calls exactly as typed, and so does the
+// default output's name made from one: never the name of another file,
+// such as the one with U+FFFD in the surrogate's place, which is here to
+// be spared. Windows holds such names; Wine holds none (it reports them
+// as not found, and cannot make one), and there such a run fails with
+// nothing made.
+TEST(Win32CommandLine, UnpairedSurrogatesNameNoOtherFile) {
+  const std::wstring high = {L'x', wchar_t{0xD800}, L'.', L'b', L'i', L'n'};
+  const std::wstring low = {L'x', wchar_t{0xDC00}, L'.', L'b', L'i', L'n'};
+  const std::wstring lowDerived = low.substr(0, 2) + L"_raw.bin";
+  const std::wstring spared = L"x\uFFFD.bin";
+  const std::wstring sparedDerived = L"x\uFFFD_raw.bin";
+  const struct {
+    std::wstring arguments;
+    std::wstring source;   // the source image's name; "" for in.bin
+    std::wstring written;  // the name that gets the image
+  } cases[] = {
+      {L"in.bin " + high, L"", high},
+      {low, low, lowDerived},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const ScratchDirectory scratch;
+    const Bytes source = testing::patternedBytes(SourceImageSize, 83);
+    const Bytes precious = {3, 1, 4};
+    testing::writeFile(scratch.path() / "in.bin", source);
+    testing::writeFile(scratch.path() / spared, precious);
+    testing::writeFile(scratch.path() / sparedDerived, precious);
+    // Whether this system holds the names at all.
+    const bool held =
+        CreateDirectoryW((scratch.path() / high).c_str(), nullptr) != FALSE;
+    RemoveDirectoryW((scratch.path() / high).c_str());
+    std::vector<std::wstring> expected = {L"in.bin", spared, sparedDerived};
+    if (held && !c.source.empty()) {
+      testing::writeFile(scratch.path() / c.source, source);
+      expected.push_back(c.source);
+    }
+    const ProgramRun run = runProgram(c.arguments, scratch.path());
+    if (held) {
+      EXPECT_EQ(run.status, 0U);
+      EXPECT_EQ(run.output, "");
+      EXPECT_EQ(testing::readFile(scratch.path() / c.written),
+                testing::expectedTarget(source));
+      expected.push_back(c.written);
+    } else if (c.source.empty()) {
+      EXPECT_EQ(run.status, 1U);
+      EXPECT_EQ(run.output, "Exception: ERROR: Cannot replace output file (" +
+                                systemText(ERROR_FILE_NOT_FOUND) + ").\r\n");
+    } else {
+      EXPECT_EQ(run.status, 1U);
+      EXPECT_EQ(run.output, "Exception: ERROR: Bad source file size.\r\n");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(storedEntries(scratch.path()), expected);
+    EXPECT_EQ(testing::readFile(scratch.path() / spared), precious);
+    EXPECT_EQ(testing::readFile(scratch.path() / sparedDerived), precious);
+    EXPECT_EQ(testing::readFile(scratch.path() / "in.bin"), source);
+  }
+}
+
 // Colons in output names. One after a drive letter ("C:out.bin") is that
 // drive's current directory. Names that point into a stream of a file are
 // refused before anything is written: no temporary becomes a stream of
@@ -902,32 +1063,47 @@ TEST(Win32Program, ShortRelativeNameInADeepDirectory) {
 // Replacing keeps what Wine can show of the old file: its hidden and
 // system attributes (the security descriptor, creation time, short name
 // and streams that ReplaceFileW also keeps are beyond Wine). A read-only
-// output is not replaced. Neither the temporary nor the backup of the
-// old file is left behind.
+// output is not replaced: the program decides that itself, from the
+// attributes it reads, for Wine's MoveFileExW replaces a read-only file
+// that has a second hard link (Windows refuses). Other links keep the old
+// content. Neither the temporary nor the backup of the old file is left
+// behind.
 TEST(Win32Program, ReplacingKeepsTheOldFilesAttributes) {
   const DWORD hiddenSystem = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   const struct {
     DWORD before;
-    DWORD kept;  // of the attributes asked for here
+    bool secondLink;  // out.bin has another name, other.bin
+    DWORD kept;       // of the attributes asked for here
     bool replaced;
   } cases[] = {
-      {FILE_ATTRIBUTE_NORMAL, 0, true},
-      {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN, true},
-      {hiddenSystem, hiddenSystem, true},
-      {FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY, false},
+      {FILE_ATTRIBUTE_NORMAL, false, 0, true},
+      {FILE_ATTRIBUTE_HIDDEN, false, FILE_ATTRIBUTE_HIDDEN, true},
+      {hiddenSystem, false, hiddenSystem, true},
+      {FILE_ATTRIBUTE_READONLY, false, FILE_ATTRIBUTE_READONLY, false},
+      {FILE_ATTRIBUTE_NORMAL, true, 0, true},
+      {FILE_ATTRIBUTE_READONLY, true, FILE_ATTRIBUTE_READONLY, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.before);
+    SCOPED_TRACE(std::to_string(c.before) +
+                 (c.secondLink ? " with a second link" : ""));
     const ScratchDirectory scratch;
     const Bytes source = testing::patternedBytes(SourceImageSize, 53);
     const Bytes old = {5, 5, 5};
     testing::writeFile(scratch.path() / "in.bin", source);
     testing::writeFile(scratch.path() / "out.bin", old);
     const std::wstring out = (scratch.path() / "out.bin").wstring();
+    const std::wstring other = (scratch.path() / "other.bin").wstring();
+    std::vector<std::string> entries = {"in.bin", "out.bin"};
+    if (c.secondLink) {
+      ASSERT_TRUE(CreateHardLinkW(other.c_str(), out.c_str(), nullptr))
+          << GetLastError();
+      entries = {"in.bin", "other.bin", "out.bin"};
+    }
     ASSERT_TRUE(SetFileAttributesW(out.c_str(), c.before));
     const ProgramRun run = runProgram(L"in.bin out.bin", scratch.path());
     const DWORD after = GetFileAttributesW(out.c_str());
     SetFileAttributesW(out.c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW(other.c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_EQ(after & (hiddenSystem | FILE_ATTRIBUTE_READONLY), c.kept);
     if (c.replaced) {
       EXPECT_EQ(run.status, 0U);
@@ -936,12 +1112,95 @@ TEST(Win32Program, ReplacingKeepsTheOldFilesAttributes) {
                 testing::expectedTarget(source));
     } else {
       EXPECT_EQ(run.status, 1U);
-      EXPECT_EQ(run.output, "Exception: ERROR: Cannot replace output file (" +
-                                systemText(ERROR_ACCESS_DENIED) + ").\r\n");
+      EXPECT_EQ(run.output,
+                "Exception: ERROR: Cannot replace output file (it is "
+                "read-only).\r\n");
       EXPECT_EQ(testing::readFile(scratch.path() / "out.bin"), old);
     }
-    EXPECT_EQ(scratch.entries(),
-              (std::vector<std::string>{"in.bin", "out.bin"}));
+    if (c.secondLink) {
+      EXPECT_EQ(testing::readFile(other), old);
+    }
+    EXPECT_EQ(scratch.entries(), entries);
+  }
+}
+
+// A short 8.3 name stands for the file's long name at every step: a file
+// replaced through it keeps its long name, so does one converted in
+// place, and the default output is named after the long name. (Given the
+// short name, Wine's ReplaceFileW and MoveFileExW would give the new file
+// that short name as a long one, and drop the old file.) Skipped where
+// the volume makes no short names, as Windows may be set to.
+TEST(Win32Program, ShortNamesStandForTheLongName) {
+  enum class Name { In, ShortOutput, ShortSource, None };
+  const struct {
+    Name inFile;
+    Name outFile;
+    const char* written;  // the file that holds the image afterwards
+  } cases[] = {
+      {Name::In, Name::ShortOutput, "existing output name.bin"},
+      {Name::ShortSource, Name::ShortSource, "long source name.bin"},
+      {Name::ShortSource, Name::None, "long source name_raw.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const ScratchDirectory scratch;
+    const Bytes in = testing::patternedBytes(SourceImageSize, 89);
+    const Bytes longSource = testing::patternedBytes(SourceImageSize, 97);
+    const Bytes old = {2, 7, 1};
+    testing::writeFile(scratch.path() / "in.bin", in);
+    testing::writeFile(scratch.path() / "long source name.bin", longSource);
+    testing::writeFile(scratch.path() / "existing output name.bin", old);
+    const auto shortName = [&](const char* leaf) {
+      wchar_t buffer[MAX_PATH];
+      const DWORD length = GetShortPathNameW(
+          (scratch.path() / leaf).wstring().c_str(), buffer, MAX_PATH);
+      const std::filesystem::path found(
+          std::wstring(buffer, length < MAX_PATH ? length : 0));
+      return found.filename().wstring();
+    };
+    const std::wstring shortOutput = shortName("existing output name.bin");
+    const std::wstring shortSource = shortName("long source name.bin");
+    if (shortOutput == L"existing output name.bin" || shortOutput.empty()) {
+      GTEST_SKIP() << "this volume makes no short names";
+    }
+    const auto argument = [&](Name name) -> std::wstring {
+      switch (name) {
+        case Name::In:
+          return L"in.bin";
+        case Name::ShortOutput:
+          return shortOutput;
+        case Name::ShortSource:
+          return shortSource;
+        case Name::None:
+          break;
+      }
+      return L"";
+    };
+    std::wstring arguments = argument(c.inFile);
+    if (c.outFile != Name::None) {
+      arguments += L" " + argument(c.outFile);
+    }
+    const ProgramRun run = runProgram(arguments, scratch.path());
+    EXPECT_EQ(run.status, 0U);
+    EXPECT_EQ(run.output, "");
+    std::vector<std::string> entries = {"existing output name.bin", "in.bin",
+                                        "long source name.bin"};
+    if (c.outFile == Name::None) {
+      entries.push_back(c.written);
+    }
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(scratch.entries(), entries);
+    const Bytes& source = c.inFile == Name::In ? in : longSource;
+    EXPECT_EQ(testing::readFile(scratch.path() / c.written),
+              testing::expectedTarget(source));
+    if (c.outFile != Name::ShortOutput) {
+      EXPECT_EQ(testing::readFile(scratch.path() / "existing output name.bin"),
+                old);
+    }
+    if (c.outFile != Name::ShortSource) {  // not converted in place
+      EXPECT_EQ(testing::readFile(scratch.path() / "long source name.bin"),
+                longSource);
+    }
   }
 }
 

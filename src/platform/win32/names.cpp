@@ -167,4 +167,33 @@ std::wstring storedName(const std::wstring& directory,
   return std::wstring(stored.substr(0, stored.find(L'\0')));
 }
 
+// The name under which the entry `leaf` of `directory` is stored, where
+// `leaf` names it otherwise (see win32.h).
+std::wstring longName(const std::wstring& directory, const std::wstring& leaf) {
+  // A stream's name is no entry's, and stays as it is to be refused.
+  if (leaf.empty() || leaf.find(L':') != std::wstring::npos) {
+    return leaf;
+  }
+  std::wstring stored = storedName(directory, leaf);
+  if (stored == leaf) {
+    return leaf;
+  }
+  // Both names must open the same file: a directory listing matches names
+  // by rules of its own (Wine's, on a case-sensitive Unix directory that
+  // holds "a.bin" and "A.BIN", may list the other one).
+  OwnedHandle typed;
+  OwnedHandle found;
+  Described typedFile;
+  Described foundFile;
+  if (inspectName(joined(directory, leaf), Link::Itself, typed, typedFile) !=
+          NO_ERROR ||
+      inspectName(joined(directory, stored), Link::Itself, found, foundFile) !=
+          NO_ERROR ||
+      !typedFile.isDisk() || !foundFile.isDisk() ||
+      typedFile.identity() != foundFile.identity()) {
+    return leaf;
+  }
+  return stored;
+}
+
 }  // namespace velmorix::win32

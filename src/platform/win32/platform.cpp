@@ -37,7 +37,10 @@ class Win32Platform final : public Platform {
       return error;
     }
     location.directory = DirectoryHandle{valueOf(handle.release())};
-    location.leaf = narrow(split.leaf);
+    // A short 8.3 name stands for the file's own, long name, which every
+    // later step uses.
+    location.leaf =
+        narrow(split.device ? split.leaf : longName(held.path, split.leaf));
     location.foreignLink = narrow(held.foreignLink);
     directories_.push_back(std::move(held));
     return {};

@@ -24,7 +24,11 @@ constexpr DWORD KeptAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
 
 // What the output's name holds at the moment of the replace.
 struct AtName {
-  bool exists = false;
+  // Whether something is there, and whether it is read-only: the
+  // program's own decision, from the handle examined here, whatever the
+  // replace call would do (Windows refuses to replace a read-only file,
+  // Wine does not always).
+  AtTarget target;
   // It is a plain file with one link that sits at the name itself, and
   // may be replaced by ReplaceFileW (which acts on what a link leads to,
   // and gives the new file the replaced one's ACL).
@@ -37,10 +41,17 @@ AtName examineName(const HeldDirectory& held, const std::wstring& leaf) {
   AtName at;
   const std::wstring name = joined(held.path, leaf);
   OwnedHandle itself;
-  if (inspectName(name, Link::Itself, itself, at.itself) != NO_ERROR) {
+  if (const DWORD failed = inspectName(name, Link::Itself, itself, at.itself)) {
+    // A file that another process holds, or one being deleted, refuses
+    // even this look; it is there all the same.
+    at.target.exists =
+        failed == ERROR_ACCESS_DENIED || failed == ERROR_SHARING_VIOLATION;
     return at;
   }
-  at.exists = true;
+  at.target.exists = true;
+  // The name's own attribute, as Windows judges it: a link itself is
+  // replaced, not what it leads to.
+  at.target.readOnly = (at.itself.attributes() & FILE_ATTRIBUTE_READONLY) != 0;
   OwnedHandle followed;
   Described reached;
   if (inspectName(name, Link::Followed, followed, reached) != NO_ERROR) {
@@ -54,16 +65,21 @@ AtName examineName(const HeldDirectory& held, const std::wstring& leaf) {
 }
 
 // Puts `source` in the place of the name `target` itself, whatever that
-// holds (a link is replaced, not what it leads to). Write-through: the
-// move is on disk when the call returns.
-Error moveOver(const std::wstring& source, const std::wstring& target) {
+// holds (a link is replaced, not what it leads to), as examined in `at`.
+// Write-through: the move is on disk when the call returns.
+Error moveOver(const std::wstring& source, const std::wstring& target,
+               const AtTarget& at) {
   if (MoveFileExW(source.c_str(), target.c_str(),
                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
       FALSE) {
     return {};
   }
-  return replaceError(GetLastError());
+  return replaceError(GetLastError(), at);
 }
+
+// ReplaceFileW is called only for a plain file at the name that is not
+// read-only.
+constexpr AtTarget WritableFile{true, false};
 
 // The name `name` holds nothing (and could hold something).
 bool isFree(const std::wstring& name) {
@@ -137,7 +153,7 @@ std::optional<Error> replaceExisting(const std::wstring& source,
       return std::nullopt;
     default:
       // Nothing has moved.
-      return replaceError(code);
+      return replaceError(code, WritableFile);
   }
 }
 
@@ -154,11 +170,21 @@ std::wstring hexadecimal(std::uint64_t value, int digits) {
 }
 
 // Gives the new file the attributes it keeps once it is in place: until
-// then it is hidden.
+// then it is hidden. A volume that cannot store some of them (FAT keeps
+// no not-indexed attribute) is asked for those every FAT volume keeps; one
+// that stores none is no failure, as permission bits are not on other
+// systems: there the new file was not hidden either.
 Error giveAttributes(const std::wstring& name, DWORD attributes) {
-  if (SetFileAttributesW(name.c_str(), attributes | FILE_ATTRIBUTE_ARCHIVE) ==
-      FALSE) {
-    return lastSystemError();
+  constexpr DWORD FatAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  for (const DWORD asked : {attributes, attributes & FatAttributes}) {
+    if (SetFileAttributesW(name.c_str(), asked | FILE_ATTRIBUTE_ARCHIVE) !=
+        FALSE) {
+      return {};
+    }
+    const DWORD code = GetLastError();
+    if (!cannotStoreAttributes(code)) {
+      return systemError(code);
+    }
   }
   return {};
 }
@@ -170,6 +196,9 @@ Error replaceName(const HeldDirectory& held, const std::wstring& temporary,
   const std::wstring source = joined(held.path, temporary);
   const std::wstring target = joined(held.path, leaf);
   const AtName at = examineName(held, leaf);
+  if (at.target.readOnly) {
+    return systemError(ReadOnlyError);
+  }
   if (Error error = giveAttributes(source, at.attributes)) {
     return error;
   }
@@ -181,7 +210,7 @@ Error replaceName(const HeldDirectory& held, const std::wstring& temporary,
   }
   // A new output, a link (replaced itself, as on other systems), a file
   // with other links, or a file system where ReplaceFileW does not work.
-  Error moved = moveOver(source, target);
+  Error moved = moveOver(source, target, at.target);
   changed = !moved;
   return moved;
 }

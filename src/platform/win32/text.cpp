@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,28 +10,98 @@
 
 namespace velmorix::win32 {
 
+// The program carries names as generalized UTF-8: UTF-8, where an
+// unpaired surrogate (which a Windows name may hold: names are sequences
+// of 16-bit units, not necessarily valid UTF-16) is encoded like any other
+// code point below 0x10000, in three bytes. The system's own conversion
+// would turn it into U+FFFD, and so into the name of another file. Both
+// directions are written out here so that every name converts back to the
+// exact units it came from.
+
 std::wstring wide(std::string_view text) {
-  if (text.empty()) {
-    return {};
+  std::wstring result;
+  result.reserve(text.size());
+  const auto byte = [&](std::size_t at) {
+    return at < text.size() ? static_cast<unsigned char>(text[at]) : 0U;
+  };
+  // A continuation byte: 10xxxxxx.
+  const auto follows = [&](std::size_t at) {
+    return (byte(at) & 0xC0U) == 0x80U;
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const unsigned lead = byte(at);
+    unsigned long code = 0xFFFDU;  // what no narrow() ever gives
+    std::size_t length = 1;
+    if (lead < 0x80U) {
+      code = lead;
+    } else if (lead >= 0xC2U && lead < 0xE0U && follows(at + 1)) {
+      code = ((lead & 0x1FU) << 6U) | (byte(at + 1) & 0x3FU);
+      length = 2;
+    } else if (lead >= 0xE0U && lead < 0xF0U && follows(at + 1) &&
+               follows(at + 2)) {
+      code = ((lead & 0x0FU) << 12U) | ((byte(at + 1) & 0x3FU) << 6U) |
+             (byte(at + 2) & 0x3FU);
+      length = 3;
+      if (code < 0x800U) {
+        code = 0xFFFDU;  // overlong
+        length = 1;
+      }
+    } else if (lead >= 0xF0U && lead < 0xF5U && follows(at + 1) &&
+               follows(at + 2) && follows(at + 3)) {
+      code = ((lead & 0x07UL) << 18U) | ((byte(at + 1) & 0x3FUL) << 12U) |
+             ((byte(at + 2) & 0x3FUL) << 6U) | (byte(at + 3) & 0x3FUL);
+      length = 4;
+      if (code < 0x10000UL || code > 0x10FFFFUL) {
+        code = 0xFFFDU;  // overlong, or past Unicode
+        length = 1;
+      }
+    }
+    if (code >= 0x10000UL) {
+      code -= 0x10000UL;
+      result += static_cast<wchar_t>(0xD800U + (code >> 10U));
+      result += static_cast<wchar_t>(0xDC00U + (code & 0x3FFU));
+    } else {
+      result += static_cast<wchar_t>(code);
+    }
+    at += length;
   }
-  const int size = static_cast<int>(text.size());
-  const int length =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, result.data(), length);
   return result;
 }
 
 std::string narrow(const wchar_t* text, std::size_t size) {
-  if (size == 0) {
-    return {};
+  std::string result;
+  result.reserve(size);
+  const auto put = [&](unsigned long bits) {
+    result += static_cast<char>(static_cast<unsigned char>(bits));
+  };
+  for (std::size_t at = 0; at < size; ++at) {
+    unsigned long code = static_cast<std::uint16_t>(text[at]);
+    // A high surrogate followed by a low one is one code point; any other
+    // surrogate stays the unit it is.
+    if (code >= 0xD800U && code < 0xDC00U && at + 1 < size) {
+      const unsigned long low = static_cast<std::uint16_t>(text[at + 1]);
+      if (low >= 0xDC00U && low < 0xE000U) {
+        code = 0x10000UL + ((code - 0xD800U) << 10U) + (low - 0xDC00U);
+        ++at;
+      }
+    }
+    if (code < 0x80U) {
+      put(code);
+    } else if (code < 0x800U) {
+      put(0xC0U | (code >> 6U));
+      put(0x80U | (code & 0x3FU));
+    } else if (code < 0x10000UL) {
+      put(0xE0U | (code >> 12U));
+      put(0x80U | ((code >> 6U) & 0x3FU));
+      put(0x80U | (code & 0x3FU));
+    } else {
+      put(0xF0U | (code >> 18U));
+      put(0x80U | ((code >> 12U) & 0x3FU));
+      put(0x80U | ((code >> 6U) & 0x3FU));
+      put(0x80U | (code & 0x3FU));
+    }
   }
-  const int wideSize = static_cast<int>(size);
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text, wideSize, nullptr, 0,
-                                         nullptr, nullptr);
-  std::string result(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, wideSize, result.data(), length,
-                      nullptr, nullptr);
   return result;
 }
 
@@ -46,6 +117,8 @@ std::string systemText(DWORD code) {
       return "it changed while it was opened";
     case NoDeviceError:
       return "it is a disk or a file, not a device";
+    case ReadOnlyError:
+      return "it is read-only";
     default:
       break;
   }
@@ -75,14 +148,28 @@ Error systemError(DWORD code) { return Error(systemText(code)); }
 
 Error lastSystemError() { return systemError(GetLastError()); }
 
-// A process that holds the old file without sharing its deletion (a
-// virus scanner, an indexer) makes replacing it fail with a sharing
-// violation or, as often, with access denied.
-bool isBusy(DWORD code) {
-  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
-         code == ERROR_ACCESS_DENIED || code == ERROR_UNABLE_TO_REMOVE_REPLACED;
+bool isBusy(DWORD code, const AtTarget& target) {
+  switch (code) {
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return true;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_UNABLE_TO_REMOVE_REPLACED:
+      return target.exists && !target.readOnly;
+    default:
+      return false;
+  }
 }
 
-Error replaceError(DWORD code) { return Error(systemText(code), isBusy(code)); }
+Error replaceError(DWORD code, const AtTarget& target) {
+  return Error(systemText(code), isBusy(code, target));
+}
+
+bool cannotStoreAttributes(DWORD code) {
+  // ERROR_GEN_FAILURE is Wine's word for a Unix file system that has no
+  // call to keep them (ENOSYS from a FUSE driver).
+  return code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_INVALID_PARAMETER || code == ERROR_GEN_FAILURE;
+}
 
 }  // namespace velmorix::win32

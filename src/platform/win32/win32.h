@@ -4,7 +4,11 @@
 //
 // The layer is built on the wide (UTF-16) Win32 file services.
 // The program's names are UTF-8; they are converted here, at the edge, so
-// that names outside the ANSI code page survive.
+// that names outside the ANSI code page survive. A Windows name is a
+// sequence of 16-bit units that need not be valid UTF-16: an unpaired
+// surrogate is carried through the program's text as the three bytes that
+// UTF-8 would give any other unit (generalized UTF-8), so that every name
+// reaches the file calls exactly as it came, never as U+FFFD.
 //
 // Each job is a file of free functions that return an Error (or the
 // system's error code): text and messages (text.cpp); names, how a name
@@ -89,7 +93,9 @@ class OwnedHandle {
   HANDLE handle_ = INVALID_HANDLE_VALUE;
 };
 
-// UTF-8 and UTF-16.
+// Generalized UTF-8 and UTF-16, exactly: wide(narrow(x)) is x for any
+// units x, unpaired surrogates included. Bytes that narrow() never gives
+// become U+FFFD.
 std::wstring wide(std::string_view text);
 std::string narrow(const wchar_t* text, std::size_t size);
 std::string narrow(const std::wstring& text);
@@ -99,17 +105,36 @@ std::string narrow(const std::wstring& text);
 constexpr DWORD StreamNameError = APPLICATION_ERROR_MASK | 1U;
 constexpr DWORD ChangedError = APPLICATION_ERROR_MASK | 2U;
 constexpr DWORD NoDeviceError = APPLICATION_ERROR_MASK | 3U;
+constexpr DWORD ReadOnlyError = APPLICATION_ERROR_MASK | 4U;
 
 // The system's reason for an error code, as the failure line shows it.
 std::string systemText(DWORD code);
 Error systemError(DWORD code);
 Error lastSystemError();
 
-// A process that holds the old file without sharing its deletion (a
-// virus scanner, an indexer) makes replacing it fail with a sharing
-// violation or, as often, with access denied.
-bool isBusy(DWORD code);
-Error replaceError(DWORD code);
+// What the replace sequence knows of the output's name when it puts the
+// new file there: whether something is there (a file it examined, or one
+// that refused to be examined) and whether the file there is read-only.
+struct AtTarget {
+  bool exists = false;
+  bool readOnly = false;
+};
+
+// Whether a replace that failed with `code` may work when it is tried once
+// more, a moment later: another process (a virus scanner, an indexer)
+// holds the old file, or the new one, without sharing its deletion.
+// Windows reports that as a sharing or lock violation or, as often, as
+// access denied; access denied counts only where something is at the
+// name and is not read-only (otherwise the directory or the file itself
+// refuses, and no wait changes that).
+bool isBusy(DWORD code, const AtTarget& target);
+Error replaceError(DWORD code, const AtTarget& target);
+
+// Whether a failure to set a file's attributes says that its volume
+// cannot store them (a FAT or exFAT volume through a driver that keeps
+// none, such as Wine's view of a FUSE file system), rather than that the
+// file refused.
+bool cannotStoreAttributes(DWORD code);
 
 // ---------------------------------------------------------------------------
 // Names (names.cpp).
@@ -187,6 +212,15 @@ std::optional<std::wstring> finalPath(HANDLE handle);
 // directory cannot say.
 std::wstring storedName(const std::wstring& directory,
                         const std::wstring& leaf);
+
+// The name that the file the name `leaf` of `directory` reaches is stored
+// under, where that is another: the long name for a short 8.3 one, the
+// stored case for another. So every step of a run (the replace, its
+// backup, a conversion in place, the default output's name) acts on the
+// file's own name, and a short name never takes its place. `leaf` itself
+// where nothing is there, for a stream's name, and where the stored name
+// does not open the very same file.
+std::wstring longName(const std::wstring& directory, const std::wstring& leaf);
 
 // ---------------------------------------------------------------------------
 // What a path is, told from a handle (inspect.cpp).
