@@ -718,6 +718,7 @@ TEST(Win32Platform, ReadGathersWhatComesInPieces) {
   ASSERT_FALSE(error) << error.reason();
   EXPECT_EQ(count, static_cast<std::int64_t>(sent.size()));
   EXPECT_TRUE(received == sent);
+}
 
 // Which failed replaces are tried once more, after the pause: those that
 // another process holding a file can cause, and go away when it lets go.
