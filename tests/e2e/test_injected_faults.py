@@ -61,7 +61,9 @@ class InjectedFaultsTest(E2ETestCase):
         # Run from the test directory into sub/: the new file is created
         # afresh (never an existing name) relative to a descriptor of sub/,
         # written, flushed and closed; renamed over out.bin relative to that
-        # same descriptor; and then sub/ itself is synced, last. How the
+        # same descriptor; synced again where the rename put it (FAT writes
+        # its directory entry only then); and then sub/ itself is synced,
+        # last. How the
         # descriptors are opened, and what else the run asks on the way, is
         # no part of this.
         result = self.run_traced(
@@ -90,6 +92,7 @@ class InjectedFaultsTest(E2ETestCase):
                      rf"^close\({new}<",
                      rf'^renameat2?\({directory}<{sub}>, "{re.escape(leaf)}", '
                      rf'{directory}<{sub}>, "out.bin"',
+                     rf"^fsync\(\d+<{sub}/out.bin>\) += 0$",
                      rf"^fsync\(\d+<{sub}>\) += 0$"):
             found = [i for i, line in enumerate(trace)
                      if i >= at and re.search(step, line)]
@@ -115,11 +118,17 @@ class InjectedFaultsTest(E2ETestCase):
              flush.format("Invalid argument"), False),
             (["-e", "inject=fsync:error=EROFS:when=1"],
              flush.format("Read-only file system"), False),
+            # The new file synced again once it has the output's name, then
+            # the directory: the image is in place, but may not last.
             (["-e", "inject=fsync:error=EIO:when=2"],
              "Cannot sync output directory (Input/output error).", True),
+            (["-e", "inject=fsync:error=EINVAL:when=2"],
+             "Cannot sync output directory (Invalid argument).", True),
+            (["-e", "inject=fsync:error=EIO:when=3"],
+             "Cannot sync output directory (Input/output error).", True),
             # File systems that cannot sync a directory need not.
-            (["-e", "inject=fsync:error=EINVAL:when=2"], None, True),
-            (["-e", "inject=fsync:error=EOPNOTSUPP:when=2"], None, True),
+            (["-e", "inject=fsync:error=EINVAL:when=3"], None, True),
+            (["-e", "inject=fsync:error=EOPNOTSUPP:when=3"], None, True),
             (["-e", "inject=renameat,renameat2:error=EIO"],
              "Cannot replace output file (Input/output error).", False),
             # Busy twice (100 ms apart), then given up; busy once, retried.

@@ -226,6 +226,14 @@ Error recoverName(const Location& location) {
 }
 
 Error syncLocation(const Location& location, const NewFile& file) {
+  // The new file's own sync first: on FAT it writes the file's directory
+  // entry where the rename put it (with its clusters and size), which the
+  // directory's sync does not, while the old file's clusters are freed on
+  // disk at once. Without it a power cut after the run could find the
+  // output gone or empty.
+  if (file.syncable.isValid() && ::fsync(descriptor(file.syncable)) != 0) {
+    return lastSystemError();
+  }
   const Descriptor readable(::openat(descriptor(location.directory), ".",
                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (readable.isOpen()) {
