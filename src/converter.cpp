@@ -98,12 +98,25 @@ FileFacts readSourceImage(Platform& platform, const std::string& inFile,
   const auto badSize = [] { return Exception("ERROR: Bad source file size."); };
   OpenFile source(platform);
   FileFacts facts;
-  if (platform.openLocation(inFile, location.receive()) ||
-      platform.openSource(location.get(), source.receive(), facts)) {
+  if (platform.openLocation(inFile, location.receive())) {
+    throw badSize();
+  }
+  // A source converted in place may be the old output that a killed run
+  // left moved aside. Whatever stops this shows when it is opened.
+  static_cast<void>(platform.recover(location.get()));
+  if (platform.openSource(location.get(), source.receive(), facts)) {
     throw badSize();
   }
   if (seekFileSize(platform, source.handle()) !=
       static_cast<std::int32_t>(SourceImageSize)) {
+    throw badSize();
+  }
+  // The read must begin at the file's start. Where the seek back after
+  // measuring did not get there, the source cannot be seeked: that is a
+  // bad source, not one whose size changed while it was read.
+  std::int64_t position = -1;
+  if (platform.seek(source.handle(), 0, SeekOrigin::Current, position) ||
+      position != 0) {
     throw badSize();
   }
   // Ask for the whole buffer: a file that changed size since the check
@@ -163,6 +176,11 @@ void replaceOutputFile(Platform& platform, const Location& output,
 
 void writeTargetImage(Platform& platform, const Location& output,
                       const FileFacts& source) {
+  // First what a killed run into the same name left: the old output put
+  // back (or removed, where the new one had taken its place). A failure
+  // here loses nothing: the replace goes on (and what was left stays for
+  // the next run), or fails for the same reason, and says so.
+  static_cast<void>(platform.recover(output));
   OutputTarget target;
   if (Error error = platform.inspectOutput(output, target)) {
     throw systemFailure("Cannot access output file", error);

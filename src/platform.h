@@ -154,13 +154,15 @@ struct OutputTarget {
 //                    interruption removes it) and pinned (its identity
 //                    stays its own);
 //   write, flush, close of `file`;
-//   replace          in the output's place, and no longer armed;
-//   identify         the name checked to hold it;
+//   replace          in the output's place, and no longer armed; the
+//                    other runs in that directory kept out of their own
+//                    replace from here until the release;
+//   locate           where it is now: at the output's name, or not;
 //   syncDirectory    the replace made durable;
 //   or, instead of replace and what follows it,
 //   discard          its name removed, and no longer armed;
-//   release          always last: the pin and every other handle that the
-//                    platform keeps for it let go.
+//   release          always last: the pin, the lock and every other
+//                    handle that the platform keeps for it let go.
 struct NewFile {
   FileHandle file;
   std::string leaf;  // its name in the output's directory
@@ -173,6 +175,20 @@ struct NewFile {
   // Linux: a second descriptor of it, to sync its file system with where
   // the directory cannot be read.
   FileHandle syncable;
+  // What keeps the other runs that replace a file in the same directory
+  // waiting, from replace() until the release: on Linux a lock on the
+  // directory, on Windows a mutex named after it. Invalid where none
+  // could be had; the sequence then runs without it.
+  FileHandle lock;
+};
+
+// Where the new file is once replace() has put it in the output's place.
+enum class Placement {
+  AtName,      // at the output's name
+  Superseded,  // it was, until a file renamed over it took the name (a
+               // later run into the same name: the last one wins)
+  Elsewhere,   // it never took the name: another file, put in its place
+               // before the rename, was renamed there instead
 };
 
 class Platform {
@@ -250,10 +266,29 @@ class Platform {
   // Atomically puts the closed new `file` in the place of `location.leaf`
   // in `location`'s directory, replacing whatever is there (a symbolic
   // link itself, not what it points to). A busy target gives a busy Error.
-  virtual Error replace(const Location& location, const NewFile& file) = 0;
+  // Where the file system cannot rename a file over another, or the
+  // system's own replace works that way, the old file is first moved
+  // aside to the name movedAsideLeafName(location.leaf), and removed once
+  // the new one has its place; if the new one cannot take it, the old
+  // one is put back (left aside only where even that fails, which the
+  // Error's reason then says). Runs into the same directory take their
+  // turns here (see NewFile::lock).
+  // From the moment the output's name changes, an interruption no longer
+  // ends the process: the run goes on to its end, whose status then says
+  // how it ended.
+  virtual Error replace(const Location& location, NewFile& file) = 0;
 
-  // Which file `location.leaf` names now (a final link itself).
-  virtual Error identify(const Location& location, FileIdentity& identity) = 0;
+  // Where the new `file` is after replace() (see Placement), decided
+  // from the file itself where the system can tell, not only from what
+  // the name holds.
+  virtual Error locate(const Location& location, const NewFile& file,
+                       Placement& placement) = 0;
+
+  // Finishes what a run into `location.leaf` left when it was killed (or
+  // the power was cut) while the old file was moved aside: the old file
+  // put back where the name is empty, or removed where the name holds the
+  // new one. Nothing where no such file is there.
+  virtual Error recover(const Location& location) = 0;
 
   // Makes the completed replace() of `file` in `location`'s directory
   // durable.
@@ -330,6 +365,13 @@ inline bool isTemporaryLeafName(std::string_view leaf) {
   return std::all_of(tag.begin(), tag.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   });
+}
+
+// The name an old output has while the replace sequence holds it aside,
+// "<leaf>.Velmorix-old": beside it, and recognisably its own, so that a
+// user finds it and the next run into the same name puts it back.
+inline std::string movedAsideLeafName(const std::string& leaf) {
+  return leaf + ".Velmorix-old";
 }
 
 }  // namespace velmorix

@@ -55,11 +55,12 @@ void TemporaryFile::commit() {
     throw systemFailure("Cannot replace output file", error);
   }
   state_ = State::Committed;  // its name is the output's now
-  FileIdentity now;
-  if (const Error identified = platform_.identify(output_, now)) {
-    throw systemFailure("Cannot check output file", identified);
+  Placement placement = Placement::Elsewhere;
+  if (const Error located = platform_.locate(output_, file_, placement)) {
+    throw systemFailure("Cannot check output file", located);
   }
-  if (now != file_.identity) {
+  // A later run's file renamed over it is no failure: the last one wins.
+  if (placement == Placement::Elsewhere) {
     throw Exception(
         "ERROR: Cannot replace output file (another file was put in the "
         "new one's place before it was renamed).");

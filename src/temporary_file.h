@@ -12,9 +12,10 @@
 //              take its identity).
 //   Closed     close(): the data written and flushed through handle(), the
 //              handle released and its error, if any, reported.
-//   Committed  commit(): renamed over the output's name, that name checked
-//              to hold it, and the directory synced. No longer armed: it
-//              is the output now.
+//   Committed  commit(): renamed over the output's name, checked to have
+//              taken it (a later run's file may have taken it since),
+//              and the directory synced. No longer armed: it is the
+//              output now.
 //   Discarded  the destructor, from Open or Closed: the temporary name
 //              removed (left only where removing it fails).
 //
@@ -46,8 +47,8 @@ class TemporaryFile {
   void close();
 
   // Puts the closed file in the output's place in one atomic step, makes
-  // sure that the name then holds the file written, not one swapped in for
-  // it meanwhile, and makes the step durable (Closed only).
+  // sure that it was the file written that took the name, not one swapped
+  // in for it meanwhile, and makes the step durable (Closed only).
   void commit();
 
  private:

@@ -113,6 +113,28 @@ OWN_DEV = """
 """
 
 
+# The stand-in file system (tests/support/stand_in_fs.py): FUSE, in this
+# process's memory, with a rename that refuses an existing target or reads
+# answered in short pieces. stand_in_mounted(options) is the part of a
+# namespace script (see in_namespace) that mounts it at $M and waits until
+# it serves.
+STAND_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                        "support", "stand_in_fs.py")
+
+
+def stand_in_mounted(options):
+    return f"""
+    python3 {shlex.quote(STAND_IN)} "$M" {options} > /dev/null &
+    tries=0
+    until mountpoint -q "$M"; do
+        tries=$((tries + 1))
+        if [ $tries -gt 400 ]; then
+            echo "the stand-in file system was not mounted" >&2; exit 98
+        fi
+        sleep 0.05
+    done"""
+
+
 def needs_posix(reason):
     return unittest.skipIf(WINDOWS, f"not on Windows: {reason}")
 

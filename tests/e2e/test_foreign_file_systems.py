@@ -1,5 +1,6 @@
 """End-to-end suite ForeignFileSystems: FAT, exFAT and NTFS through their
-FUSE drivers.
+FUSE drivers, and a FUSE stand-in for what none of them shows here (a
+rename that refuses an existing target, reads in short pieces).
 
 One CTest test, e2e.ForeignFileSystems; the harness is harness.py."""
 
@@ -7,7 +8,8 @@ import os
 import shutil
 
 from harness import (
-    E2ETestCase, expected_target, main, needs_linux, needs_root, source_image)
+    E2ETestCase, expected_target, main, needs_linux, needs_root, source_image,
+    stand_in_mounted)
 
 
 @needs_linux("FUSE file systems and private mount namespaces")
@@ -16,7 +18,8 @@ class ForeignFileSystemsTest(E2ETestCase):
     """FAT, exFAT and NTFS, as a user's stick or card is, through their
     FUSE drivers: they store no Unix owners or modes, and say so (ENOSYS,
     EPERM). A new output, a replaced one, one converted in place and the
-    default name all work there."""
+    default name all work there, and on a file system whose rename cannot
+    replace a file. A source that comes in short pieces is read whole."""
 
     SYSTEMS = {
         # name: (tools and their packages, making it, mounting it)
@@ -33,6 +36,10 @@ class ForeignFileSystemsTest(E2ETestCase):
         "ntfs": ({"mkntfs": "ntfs-3g", "ntfs-3g": "ntfs-3g"},
                  'mkntfs -q -F -f "$IMG" >/dev/null 2>&1',
                  'ntfs-3g "$IMG" "$M"'),
+        # A rename that refuses an existing target (EEXIST), as Debian 13's
+        # fusefat does (Debian 12's renames over files): the old output is
+        # moved aside for the moment of the replace.
+        "no rename over": ({}, "", stand_in_mounted("--no-rename-over")),
     }
 
     def test_conversions(self):
@@ -50,9 +57,10 @@ class ForeignFileSystemsTest(E2ETestCase):
                     self.skipTest("no /dev/fuse here")
                 # Each file system in a directory of its own, so that one
                 # that fails leaves nothing to the next.
-                os.mkdir(self.path(system))
+                work = system.replace(" ", "-")
+                os.mkdir(self.path(work))
                 result = self.in_namespace(f"""
-                    W="$D/{system}"; IMG="$W/image"; M="$W/mnt"
+                    W="$D/{work}"; IMG="$W/image"; M="$W/mnt"
                     truncate -s 16M "$IMG"; mkdir -p "$M"
                     {make}
                     trap 'umount "$M"' EXIT
@@ -75,13 +83,35 @@ class ForeignFileSystemsTest(E2ETestCase):
                     done
                 """)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(self.read(f"{system}/stdout"), b"")
-                self.assertEqual(self.read(f"{system}/status"), b"0\n" * 5)
-                self.assertEqual(self.read(f"{system}/listing").split(),
+                self.assertEqual(self.read(f"{work}/stdout"), b"")
+                self.assertEqual(self.read(f"{work}/status"), b"0\n" * 5)
+                self.assertEqual(self.read(f"{work}/listing").split(),
                                  [b"dump.bin", b"dump_raw.bin", b"img",
                                   b"new.bin"])
                 for name in ("new.bin", "img", "dump_raw.bin"):
-                    self.assertFile(f"{system}/out-{name}", image)
+                    self.assertFile(f"{work}/out-{name}", image)
+
+    def test_source_served_in_short_pieces(self):
+        # Some network and FUSE file systems answer a read with part of
+        # what was asked (here 1000 bytes at most, read without the page
+        # cache): the source is read on until it is whole.
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("no /dev/fuse here")
+        source = source_image(19)
+        self.write("in.bin", source)
+        result = self.in_namespace(f"""
+            M="$D/mnt"; mkdir "$M"
+            trap 'umount "$M"' EXIT
+            {stand_in_mounted("--pieces 1000")}
+            cp "$D/in.bin" "$M/in.bin"
+            status=0
+            $EXE "$M/in.bin" "$D/out.bin" > "$D/stdout" || status=$?
+            echo $status > "$D/status"
+        """)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.read("status"), self.read("stdout")),
+                         (b"0\n", b""))
+        self.assertFile("out.bin", expected_target(source))
 
 
 if __name__ == "__main__":

@@ -61,7 +61,9 @@ class InjectedFaultsTest(E2ETestCase):
         # Run from the test directory into sub/: the new file is created
         # afresh (never an existing name) relative to a descriptor of sub/,
         # written, flushed and closed; renamed over out.bin relative to that
-        # same descriptor; and then sub/ itself is synced, last. How the
+        # same descriptor; synced again where the rename put it (FAT writes
+        # its directory entry only then); and then sub/ itself is synced,
+        # last. How the
         # descriptors are opened, and what else the run asks on the way, is
         # no part of this.
         result = self.run_traced(
@@ -90,6 +92,7 @@ class InjectedFaultsTest(E2ETestCase):
                      rf"^close\({new}<",
                      rf'^renameat2?\({directory}<{sub}>, "{re.escape(leaf)}", '
                      rf'{directory}<{sub}>, "out.bin"',
+                     rf"^fsync\(\d+<{sub}/out.bin>\) += 0$",
                      rf"^fsync\(\d+<{sub}>\) += 0$"):
             found = [i for i, line in enumerate(trace)
                      if i >= at and re.search(step, line)]
@@ -115,11 +118,17 @@ class InjectedFaultsTest(E2ETestCase):
              flush.format("Invalid argument"), False),
             (["-e", "inject=fsync:error=EROFS:when=1"],
              flush.format("Read-only file system"), False),
+            # The new file synced again once it has the output's name, then
+            # the directory: the image is in place, but may not last.
             (["-e", "inject=fsync:error=EIO:when=2"],
              "Cannot sync output directory (Input/output error).", True),
+            (["-e", "inject=fsync:error=EINVAL:when=2"],
+             "Cannot sync output directory (Invalid argument).", True),
+            (["-e", "inject=fsync:error=EIO:when=3"],
+             "Cannot sync output directory (Input/output error).", True),
             # File systems that cannot sync a directory need not.
-            (["-e", "inject=fsync:error=EINVAL:when=2"], None, True),
-            (["-e", "inject=fsync:error=EOPNOTSUPP:when=2"], None, True),
+            (["-e", "inject=fsync:error=EINVAL:when=3"], None, True),
+            (["-e", "inject=fsync:error=EOPNOTSUPP:when=3"], None, True),
             (["-e", "inject=renameat,renameat2:error=EIO"],
              "Cannot replace output file (Input/output error).", False),
             # Busy twice (100 ms apart), then given up; busy once, retried.
@@ -128,18 +137,26 @@ class InjectedFaultsTest(E2ETestCase):
             (["-e", "inject=renameat,renameat2:error=EBUSY:when=1"],
              None, True),
             # A file system that cannot rename over a file (FAT through
-            # some FUSE drivers): the old file is moved aside first, and
-            # back if the new one cannot take its place.
-            (["-e", "inject=renameat,renameat2:error=EEXIST:when=1"],
-             None, True),
-            (["-e", "inject=renameat,renameat2:error=EEXIST"],
+            # some FUSE drivers): the old file is moved aside first (with
+            # renameat2), and back if the new one cannot take its place.
+            (["-e", "inject=renameat:error=EEXIST:when=1"], None, True),
+            (["-e", "inject=renameat:error=EEXIST"],
              "Cannot replace output file (File exists).", False),
-            (["-e", "inject=renameat,renameat2:error=EEXIST:when=1+2"],
-             "Cannot replace output file (File exists).", False),
+            (["-e", "inject=renameat:error=EEXIST:when=1",
+              "-e", "inject=renameat2:error=EIO"],
+             "Cannot replace output file (Input/output error).", False),
             (["-e", f"inject=write:error=ENOSPC:when={image_write}"],
              "Cannot write output file (No space left on device).", False),
             (["-P", "in.bin", "-e", "inject=read:error=EIO"],
              "Cannot read source file (Input/output error).", False),
+            # The seek back to the source's start after its size was
+            # measured (the third lseek) fails, or says it got there
+            # without moving: a source that cannot be seeked, not one whose
+            # size changed while it was read.
+            (["-P", "in.bin", "-e", "inject=lseek:error=EIO:when=3"],
+             "Bad source file size.", False),
+            (["-P", "in.bin", "-e", "inject=lseek:retval=0:when=3"],
+             "Bad source file size.", False),
             (["-P", "sub", "-e", "inject=openat:error=EACCES:when=1"],
              "Cannot create output file (Permission denied).", False),
             # Rights a file system cannot store are no failure (FAT through
@@ -280,6 +297,31 @@ class InjectedFaultsTest(E2ETestCase):
             "Cannot replace output file (another file was put in the new "
             "one's place before it was renamed)."))
         self.assertFile("in.bin", self.source)
+        self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
+
+    def test_later_file_renamed_over_the_new_one(self):
+        # Another run into the same name renames its file over the new one
+        # while this run is held just before it checks where its file
+        # went: the last one wins, and this run, whose image did take the
+        # name, is no failure. (-P out.bin holds the calls that name
+        # out.bin itself: the check is the one after the rename.)
+        later = expected_target(source_image(15))
+
+        def rename_over():
+            wait_for(lambda: os.path.getsize(self.path("sub/out.bin"))
+                     == TARGET_SIZE)
+            self.write("later.bin", later)
+            os.rename(self.path("later.bin"), self.path("sub/out.bin"))
+
+        renamer = threading.Thread(target=rename_over, daemon=True)
+        renamer.start()
+        result = self.run_traced(
+            "-P", "out.bin", "-e", "inject=newfstatat:delay_enter=1000000")
+        renamer.join()
+        os.remove(self.path("trace"))
+        self.assertRun(result, 0, b"")
+        self.assertFile("sub/out.bin", later)
+        self.assertEqual(self.listing(), ["in.bin", "sub"])
         self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
 
     def test_directory_swapped_after_the_source_was_opened(self):

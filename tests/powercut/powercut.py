@@ -2,7 +2,10 @@
 
 For each file system (ext4 mounted with noauto_da_alloc, so that its
 rename heuristic cannot hide a missing fsync; XFS; btrfs) and each case (a
-new output, an existing output replaced, inFile = outFile), the built
+new output, an existing output replaced, inFile = outFile, and the last
+two again with the program's first rename refused with EEXIST, as a file
+system that cannot rename a file over another refuses it, so that the old
+output is moved aside first), the built
 executable converts an image on a file system whose device records every
 write and cache flush it receives (recording_disk.py: a FUSE file served
 by a helper process, under a loop device). The program runs under ptrace
@@ -24,8 +27,11 @@ One more cut is taken after the program exited with status 0.
 Each distinct state is rebuilt (the image before the log plus a prefix of
 the log), mounted (which replays the journal) and checked: the source is
 unchanged; the output is the old one (absent for a new output) or exactly
-the new image, assembled here from slices of the source; after exit 0, it
-is the new image. A left-over temporary is allowed and counted.
+the new image, assembled here from slices of the source, or, only where
+the old one is moved aside, the name is empty and <name>.Velmorix-old
+holds the old one (which the next run puts back); after exit 0, it is the
+new image, and nothing is aside. A left-over temporary is allowed and
+counted, and so is a left-over old output aside beside the new image.
 
 Everything happens in a private mount namespace, on a tmpfs mounted over
 the test's own temporary directory; every mount is undone on every path
@@ -43,6 +49,7 @@ import errno
 import fcntl
 import itertools
 import os
+import platform
 import shutil
 import signal
 import subprocess
@@ -73,9 +80,10 @@ libc.syncfs.argtypes = [ctypes.c_int]
 CLONE_NEWNS = 0x00020000
 MS_REC, MS_PRIVATE = 0x4000, 1 << 18
 PTRACE_TRACEME, PTRACE_SYSCALL, PTRACE_SETOPTIONS = 0, 24, 0x4200
+PTRACE_GETREGS, PTRACE_SETREGS = 12, 13
 PTRACE_GET_SYSCALL_INFO = 0x420E
 PTRACE_O_TRACESYSGOOD, PTRACE_O_EXITKILL = 1, 0x100000
-SYSCALL_INFO_ENTRY = 1
+SYSCALL_INFO_ENTRY, SYSCALL_INFO_EXIT = 1, 2
 AUDIT_ARCH_X86_64, AUDIT_ARCH_AARCH64 = 0xC000003E, 0xC00000B7
 
 BTRFS_IOC_START_SYNC = 0x80089418
@@ -166,9 +174,11 @@ class Interrupted(Exception):
 # --- images -----------------------------------------------------------------
 
 class Case:
-    def __init__(self, key, title, seed, output_exists, in_place):
+    def __init__(self, key, title, seed, output_exists, in_place,
+                 refuse_rename=False):
         self.key = key
         self.title = title
+        self.refuse_rename = refuse_rename
         self.source = source_image(seed)
         self.new = expected_target(self.source)
         self.in_place = in_place
@@ -181,6 +191,7 @@ class Case:
             self.old = (expected_target(source_image(seed + 1000))
                         if output_exists else None)
         self.arguments = [self.source_name, self.output_name]
+        self.aside_name = self.output_name + ".Velmorix-old"
 
     def files(self):
         files = {self.source_name: self.source}
@@ -194,7 +205,14 @@ CASES = [
     Case("existing", "existing output", 2, output_exists=True,
          in_place=False),
     Case("same", "inFile = outFile", 3, output_exists=False, in_place=True),
+    Case("existing-aside", "existing, moved aside", 4, output_exists=True,
+         in_place=False, refuse_rename=True),
+    Case("same-aside", "in place, moved aside", 5, output_exists=False,
+         in_place=True, refuse_rename=True),
 ]
+# A call is refused through x86_64's registers (see refuse_call).
+CASES = [case for case in CASES
+         if not case.refuse_rename or platform.machine() == "x86_64"]
 
 
 # --- processes, mounts ----------------------------------------------------
@@ -395,6 +413,24 @@ def describe(pid, info):
     return f"{call.name}({', '.join(arguments)})", read_only
 
 
+# x86_64's user_regs_struct: 27 registers, rax and orig_rax among them.
+X86_64_REGISTERS = ctypes.c_uint64 * 27
+X86_64_RAX, X86_64_ORIG_RAX = 10, 15
+
+
+def refuse_call(pid, stage):
+    """Makes the call at this stop fail with EEXIST: at its entry the
+    system call is skipped (number -1), at its exit the result replaced.
+    x86_64 only."""
+    registers = X86_64_REGISTERS()
+    ptrace(PTRACE_GETREGS, pid, 0, ctypes.byref(registers))
+    if stage == SYSCALL_INFO_ENTRY:
+        registers[X86_64_ORIG_RAX] = ctypes.c_uint64(-1).value
+    else:
+        registers[X86_64_RAX] = ctypes.c_uint64(-errno.EEXIST).value
+    ptrace(PTRACE_SETREGS, pid, 0, ctypes.byref(registers))
+
+
 class Cut:
     def __init__(self, index, what, position, after_exit=False):
         self.index = index
@@ -404,9 +440,10 @@ class Cut:
 
 
 def traced_run(executable, directory, arguments, stdout_path, log_fd,
-               force_commit):
+               force_commit, refuse_rename=False):
     """Runs the program stopped before each system call; returns the cuts,
-    its exit status and what it printed."""
+    its exit status and what it printed. With `refuse_rename`, its first
+    rename fails with EEXIST."""
     with open(stdout_path, "wb") as stdout:
         pid = os.fork()
         if pid == 0:
@@ -423,6 +460,7 @@ def traced_run(executable, directory, arguments, stdout_path, log_fd,
                 os._exit(127)
     cuts = []
     previous_read_only = False
+    refusing = False
     try:
         _, status = os.waitpid(pid, 0)
         if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 126:
@@ -446,8 +484,14 @@ def traced_run(executable, directory, arguments, stdout_path, log_fd,
             ptrace(PTRACE_GET_SYSCALL_INFO, pid, ctypes.sizeof(info),
                    ctypes.byref(info))
             if info.op != SYSCALL_INFO_ENTRY:
+                if refusing and info.op == SYSCALL_INFO_EXIT:
+                    refuse_call(pid, SYSCALL_INFO_EXIT)
+                    refusing = False
                 continue
             what, read_only = describe(pid, info)
+            if refuse_rename and what.startswith(("rename(", "renameat(")):
+                refuse_call(pid, SYSCALL_INFO_ENTRY)
+                refuse_rename, refusing = False, True
             if force_commit is not None and not previous_read_only:
                 force_commit()
             previous_read_only = read_only
@@ -534,7 +578,8 @@ def record_runs(fs, executable, work, mounts):
                 commit = (lambda: fs.commit(root)) if one.forced else None
                 cuts, status, printed = traced_run(
                     executable, one.directory, one.case.arguments,
-                    os.path.join(work, f"stdout-{number}"), log_fd, commit)
+                    os.path.join(work, f"stdout-{number}"), log_fd, commit,
+                    one.case.refuse_rename)
                 one.cuts = cuts
                 if (status, printed) != (0, b""):
                     one.problems.append(
@@ -644,13 +689,13 @@ def replay(fs, runs, base, log, work, mounts):
 
 
 def judge(case, held, after_exit):
-    """old / new / lost / not durable, the reason, and whether a temporary
-    was left."""
+    """old / new / old aside / lost / not durable, the reason, and whether
+    a temporary (or an old output aside beside the new one) was left."""
     if "<unmountable>" in held or "<error>" in held:
         return "lost", f"file system unusable: {held}", False
     temporaries = [name for name in held if is_temporary_leaf_name(name)]
-    strangers = set(held) - set(temporaries) - {case.source_name,
-                                                case.output_name}
+    strangers = set(held) - set(temporaries) - {
+        case.source_name, case.output_name, case.aside_name}
     left = bool(temporaries)
     if strangers:
         return "lost", f"unexpected files {sorted(strangers)}", left
@@ -659,6 +704,18 @@ def judge(case, held, after_exit):
         return "lost", f"source {case.source_name} changed or missing", left
     output = held.get(case.output_name)
     old = None if case.old is None else (digest(case.old), len(case.old))
+    aside = held.get(case.aside_name)
+    if aside is not None:
+        if aside != old:
+            return "lost", f"{case.aside_name} is not the old output", left
+        if after_exit:
+            return "not durable", f"{case.aside_name} is left", left
+        if output is None:
+            return "old aside", "", left
+        if output != (digest(case.new), TARGET_SIZE):
+            return "lost", (f"{case.output_name} beside {case.aside_name} "
+                            "is not the new image"), left
+        return "new", "", True
     if output == old:
         if after_exit:
             return "not durable", f"{case.output_name} is the old one", left
@@ -673,7 +730,7 @@ def judge(case, held, after_exit):
 
 # --- the whole test ----------------------------------------------------------
 
-OUTCOMES = ("old", "new", "lost", "not durable")
+OUTCOMES = ("old", "new", "old aside", "lost", "not durable")
 
 
 def check_machine():
@@ -700,11 +757,12 @@ def usable_file_systems():
 
 def print_table(rows):
     header = ("file system", "case", "pass", "variant", "cuts", "states",
-              *OUTCOMES, "temporary left", "new from cut")
+              *OUTCOMES, "temporary or aside left", "new from cut")
     widths = [max(len(str(row[i])) for row in [header, *rows])
               for i in range(len(header))]
     for row in [header, *rows]:
-        print("  ".join(str(cell).ljust(width) if i < 4 or i == 11
+        print("  ".join(str(cell).ljust(width)
+                        if i < 4 or i == len(header) - 1
                         else str(cell).rjust(width)
                         for i, (cell, width) in enumerate(zip(row, widths)))
               .rstrip())

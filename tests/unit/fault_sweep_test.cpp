@@ -80,7 +80,8 @@ std::string kindOf(const std::string& call) {
 
 // The line a failing call must give. Until the source is read, every
 // failure is the one line for a source that cannot be used; the source's
-// close does not matter once it has been read.
+// close does not matter once it has been read, nor, where no killed run
+// left anything aside, does settling what it left.
 std::string expectedLine(const std::string& call, const std::string& inFile) {
   static const std::map<std::string, std::string> what = {
       {"openLocation", "Cannot create output file (injected fault)."},
@@ -92,10 +93,10 @@ std::string expectedLine(const std::string& call, const std::string& inFile) {
       {"flush", "Cannot flush output file to disk (injected fault)."},
       {"close", "Cannot close output file (injected fault)."},
       {"replace", "Cannot replace output file (injected fault)."},
-      {"identify", "Cannot check output file (injected fault)."},
+      {"locate", "Cannot check output file (injected fault)."},
       {"syncDirectory", "Cannot sync output directory (injected fault)."},
   };
-  if (call == "close(source)") {
+  if (call == "close(source)" || kindOf(call) == "recover") {
     return "";
   }
   const std::string kind = kindOf(call);
@@ -163,7 +164,7 @@ TEST_P(FaultSweep, NothingIsLostWhicheverCallFails) {
       // Only a failure after the replace may leave the new image in place.
       const std::string kind = kindOf(target);
       const bool replaced =
-          kind == "identify" || kind == "syncDirectory" || line.empty();
+          kind == "locate" || kind == "syncDirectory" || line.empty();
       if (!scenario.inPlace) {
         EXPECT_EQ(testing::readFile(scratch.path() / "in.bin"), source_);
       }

@@ -124,7 +124,7 @@ class FaultyPlatform final : public Platform {
     return fail("setAccess", of(file)) ? injectedFault()
                                        : real_.setAccess(file, source, target);
   }
-  Error replace(const Location& location, const NewFile& file) override {
+  Error replace(const Location& location, NewFile& file) override {
     if (fail("replace", of(location.directory) + ", " + of(file.leaf) + ", " +
                             location.leaf)) {
       return injectedFault();
@@ -135,9 +135,15 @@ class FaultyPlatform final : public Platform {
     }
     return real_.replace(location, file);
   }
-  Error identify(const Location& location, FileIdentity& identity) override {
-    return fail("identify", of(location)) ? injectedFault()
-                                          : real_.identify(location, identity);
+  Error locate(const Location& location, const NewFile& file,
+               Placement& placement) override {
+    return fail("locate", of(location))
+               ? injectedFault()
+               : real_.locate(location, file, placement);
+  }
+  Error recover(const Location& location) override {
+    return fail("recover", of(location)) ? injectedFault()
+                                         : real_.recover(location);
   }
   Error syncDirectory(const Location& location, NewFile& file) override {
     return fail("syncDirectory", of(location.directory))

@@ -9,13 +9,18 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "opened_source.h"
 #include "platform.h"
@@ -24,6 +29,7 @@
 namespace velmorix {
 namespace {
 
+using testing::Bytes;
 using testing::OpenedSource;
 using testing::ScratchDirectory;
 
@@ -581,6 +587,127 @@ TEST(LinuxPlatform, RightsOfTheNewOutput) {
       continue;  // giving files away needs root
     }
     c.check();
+  }
+}
+
+// A source that comes in pieces (a pipe, a network or FUSE file system
+// that answers each read with part of what was asked) is read until it is
+// whole, or ends.
+TEST(LinuxPlatform, ReadGathersWhatComesInPieces) {
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const Bytes sent = testing::patternedBytes(200000, 41);
+  std::thread writer([&] {
+    constexpr std::size_t Piece = 1000;
+    for (std::size_t at = 0; at < sent.size(); at += Piece) {
+      const std::size_t size = std::min(Piece, sent.size() - at);
+      if (::write(ends[1], sent.data() + at, size) !=
+          static_cast<ssize_t>(size)) {
+        break;  // the reader is gone
+      }
+      if (at % (20 * Piece) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    ::close(ends[1]);
+  });
+  // One byte more than comes: the read ends where the data does.
+  Bytes received(sent.size() + 1);
+  std::int64_t count = 0;
+  const Error error = systemPlatform().read(
+      FileHandle{ends[0]}, received.data(), received.size(), count);
+  // Closed first: a writer left with more to write then stops (EPIPE).
+  ::close(ends[0]);
+  writer.join();
+  ASSERT_FALSE(error) << error.reason();
+  ASSERT_EQ(count, static_cast<std::int64_t>(sent.size()));
+  received.pop_back();
+  EXPECT_TRUE(received == sent);
+}
+
+// The lock that keeps the runs into one directory apart is held from the
+// replace until the new file is released, and only then.
+TEST(LinuxPlatform, ReplaceHoldsTheDirectoryLockUntilRelease) {
+  const ScratchDirectory scratch;
+  testing::writeFile(scratch.path() / "out.bin", {1});
+  const HeldLocation location(scratch.name("out.bin"));
+  ASSERT_FALSE(location.error());
+  Platform& platform = systemPlatform();
+  NewFile created;
+  ASSERT_FALSE(platform.createTemporary(location.get(), created));
+  ASSERT_FALSE(platform.close(created.file));
+  EXPECT_TRUE(canLock(scratch.path().string(), LOCK_EX));
+  ASSERT_FALSE(platform.replace(location.get(), created));
+  EXPECT_FALSE(canLock(scratch.path().string(), LOCK_SH));
+  Placement placement = Placement::Elsewhere;
+  EXPECT_FALSE(platform.locate(location.get(), created, placement));
+  EXPECT_FALSE(platform.syncDirectory(location.get(), created));
+  EXPECT_FALSE(canLock(scratch.path().string(), LOCK_SH));
+  platform.release(location.get(), created);
+  EXPECT_TRUE(canLock(scratch.path().string(), LOCK_EX));
+  EXPECT_EQ(scratch.entries(), std::vector<std::string>{"out.bin"});
+}
+
+// Where the new file is once it has been renamed into the output's place:
+// a file renamed over it later (another run into the same name) does not
+// make it one that never got there; a file put in its place before the
+// rename, or one at the name while the new file has a name elsewhere, does.
+TEST(LinuxPlatform, WhereTheNewFileIsAfterTheReplace) {
+  const auto putFile = [](const std::filesystem::path& path) {
+    testing::writeFile(path, {7, 7, 7});
+  };
+  using Path = const std::filesystem::path&;
+  const struct {
+    const char* name;
+    std::function<void(Path directory, Path temporary)> beforeRename;
+    std::function<void(Path directory)> afterRename;
+    Placement placement;
+  } cases[] = {
+      {"left alone", nullptr, nullptr, Placement::AtName},
+      {"a later file renamed over it", nullptr,
+       [&](Path directory) {
+         putFile(directory / "later");
+         std::filesystem::rename(directory / "later", directory / "out.bin");
+       },
+       Placement::Superseded},
+      {"the name removed since", nullptr,
+       [](Path directory) { std::filesystem::remove(directory / "out.bin"); },
+       Placement::Superseded},
+      {"another file put in its place before the rename",
+       [&](Path /*directory*/, Path temporary) {
+         std::filesystem::remove(temporary);
+         putFile(temporary);
+       },
+       nullptr, Placement::Elsewhere},
+      {"moved away and another file put at the name", nullptr,
+       [&](Path directory) {
+         std::filesystem::rename(directory / "out.bin", directory / "kept");
+         putFile(directory / "out.bin");
+       },
+       Placement::Elsewhere},
+  };
+  Platform& platform = systemPlatform();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDirectory scratch;
+    testing::writeFile(scratch.path() / "out.bin", {1});
+    const HeldLocation location(scratch.name("out.bin"));
+    ASSERT_FALSE(location.error());
+    NewFile created;
+    ASSERT_FALSE(platform.createTemporary(location.get(), created));
+    ASSERT_FALSE(platform.close(created.file));
+    if (c.beforeRename) {
+      c.beforeRename(scratch.path(), scratch.path() / created.leaf);
+    }
+    ASSERT_FALSE(platform.replace(location.get(), created));
+    if (c.afterRename) {
+      c.afterRename(scratch.path());
+    }
+    Placement placement = Placement::AtName;
+    const Error error = platform.locate(location.get(), created, placement);
+    EXPECT_FALSE(error) << error.reason();
+    EXPECT_EQ(placement, c.placement);
+    platform.release(location.get(), created);
   }
 }
 

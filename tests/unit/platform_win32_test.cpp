@@ -11,8 +11,10 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -223,9 +225,9 @@ TEST(Win32Platform, OutputDirectoryInEveryNameForm) {
       EXPECT_FALSE(platform.close(created.file));
       const Error replaced = platform.replace(held.location(), created);
       EXPECT_FALSE(replaced) << replaced.reason();
-      FileIdentity now;
-      EXPECT_FALSE(platform.identify(held.location(), now));
-      EXPECT_EQ(now, created.identity);
+      Placement placement = Placement::Elsewhere;
+      EXPECT_FALSE(platform.locate(held.location(), created, placement));
+      EXPECT_EQ(placement, Placement::AtName);
       EXPECT_FALSE(platform.syncDirectory(held.location(), created));
       platform.release(held.location(), created);
       EXPECT_EQ(testing::readFile(out), image);
@@ -647,6 +649,107 @@ TEST(Win32Platform, ReplaceWaitsOnceForAnotherProcessToLetGo) {
     EXPECT_EQ(scratch.entries(),
               (std::vector<std::string>{"in.bin", "out.bin"}));
   }
+}
+
+// The mutex that keeps the runs into one directory apart is held from the
+// replace until the new file is released, and only then: another thread
+// (as another run would) cannot take it meanwhile.
+TEST(Win32Platform, ReplaceHoldsTheDirectorysMutexUntilRelease) {
+  const ScratchDirectory scratch;
+  testing::writeFile(scratch.path() / "out.bin", {1});
+  Platform& platform = systemPlatform();
+  const HeldDirectory held(scratch.name("out.bin"));
+  ASSERT_FALSE(held.error()) << held.error().reason();
+  const std::wstring name =
+      win32::replaceLockName(win32::nativeHandle(held.location().directory));
+  ASSERT_FALSE(name.empty());
+  const auto takenElsewhere = [&] {
+    DWORD waited = WAIT_FAILED;
+    std::thread other([&] {
+      const HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
+      if (mutex == nullptr) {
+        waited = WAIT_OBJECT_0;  // nobody has it: the next would make it
+        return;
+      }
+      waited = WaitForSingleObject(mutex, 0);
+      if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        ReleaseMutex(mutex);
+      }
+      CloseHandle(mutex);
+    });
+    other.join();
+    return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+  };
+  NewFile created;
+  ASSERT_FALSE(platform.createTemporary(held.location(), created));
+  ASSERT_FALSE(platform.close(created.file));
+  EXPECT_TRUE(takenElsewhere());
+  ASSERT_FALSE(platform.replace(held.location(), created));
+  EXPECT_FALSE(takenElsewhere());
+  EXPECT_FALSE(platform.syncDirectory(held.location(), created));
+  EXPECT_FALSE(takenElsewhere());
+  platform.release(held.location(), created);
+  EXPECT_TRUE(takenElsewhere());
+}
+
+// Ctrl-C or Ctrl-Break once the new file has taken the output's place
+// cannot leave the output as it was: the run carries on to its end and
+// its status. (Were the handler to end the process here, as it does
+// before the replace, it would end this test program with it.)
+TEST(Win32Platform, InterruptionOnceTheNewFileIsInPlaceLetsTheRunFinish) {
+  for (const DWORD event : {DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}}) {
+    SCOPED_TRACE(event);
+    const ScratchDirectory scratch;
+    const Bytes source = testing::patternedBytes(SourceImageSize, 32);
+    testing::writeFile(scratch.path() / "in.bin", source);
+    testing::writeFile(scratch.path() / "out.bin", {5, 5});
+    testing::FaultyPlatform platform;
+    BOOL handled = FALSE;
+    platform.before("syncDirectory",
+                    [&] { handled = win32::onConsoleEvent(event); });
+    EXPECT_EQ(runConverter(platform,
+                           {scratch.name("in.bin"), scratch.name("out.bin")}),
+              ExitSuccess);
+    EXPECT_EQ(handled, TRUE);
+    EXPECT_EQ(platform.output(), "");
+    EXPECT_EQ(testing::readFile(scratch.path() / "out.bin"),
+              testing::expectedTarget(source));
+    EXPECT_EQ(scratch.entries(),
+              (std::vector<std::string>{"in.bin", "out.bin"}));
+  }
+}
+
+// A source that comes in pieces (a pipe, a network share that answers
+// each read with part of what was asked) is read until it is whole.
+TEST(Win32Platform, ReadGathersWhatComesInPieces) {
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 4096));
+  const Bytes sent = testing::patternedBytes(200000, 42);
+  std::thread writer([&] {
+    constexpr std::size_t Piece = 1000;
+    for (std::size_t at = 0; at < sent.size(); at += Piece) {
+      const auto size = static_cast<DWORD>(std::min(Piece, sent.size() - at));
+      DWORD written = 0;
+      if (WriteFile(writeEnd, sent.data() + at, size, &written, nullptr) ==
+              FALSE ||
+          written != size) {
+        break;  // the reader is gone
+      }
+    }
+  });
+  Bytes received(sent.size());
+  std::int64_t count = 0;
+  const Error error =
+      systemPlatform().read(FileHandle{win32::valueOf(readEnd)},
+                            received.data(), received.size(), count);
+  // Closed first: a writer left with more to write then stops.
+  CloseHandle(readEnd);
+  writer.join();
+  CloseHandle(writeEnd);
+  ASSERT_FALSE(error) << error.reason();
+  EXPECT_EQ(count, static_cast<std::int64_t>(sent.size()));
+  EXPECT_TRUE(received == sent);
 }
 
 // Which failed replaces are tried once more, after the pause: those that

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "conversion_protocol.h"
 #include "converter.h"
@@ -164,6 +166,74 @@ TEST_F(RunConverter, NoticesANewFileSwappedBeforeTheRename) {
   EXPECT_EQ(testing::readFile(scratch_.path() / "in.bin"), source_);
   EXPECT_EQ(scratch_.entries(),
             (std::vector<std::string>{"in.bin", "out.bin"}));
+}
+
+// A run killed (or a power cut) while the old output was moved aside
+// leaves it under <name>.Velmorix-old; the next run that names the file
+// puts it back, or removes it where the new image had already taken the
+// name, before it does anything else, so that even a run that fails
+// later leaves the old output at its name. A directory under that name is
+// none of the program's.
+TEST_F(RunConverter, SettlesWhatAKilledRunLeftAside) {
+  const Bytes newer = testing::patternedBytes(TargetImageSize, 14);
+  const Bytes target = testing::expectedTarget(source_);
+  const struct {
+    const char* name;
+    const char* outLeaf;      // outFile; in.bin: converted in place
+    const char* atName;       // what the name holds first: "old", "new"
+    const char* aside;        // what is aside: "old", "directory"
+    const char* failingCall;  // the run fails there, if anything
+    const char* finally;      // what the name holds at the end
+    bool asideStays;
+  } cases[] = {
+      {"aside, the name empty", "out.bin", "", "old", "", "target", false},
+      {"aside, the new image at the name", "out.bin", "new", "old", "",
+       "target", false},
+      {"put back though the run fails later", "out.bin", "", "old",
+       "write(temporary)", "old", false},
+      {"the source aside, converted in place", "in.bin", "", "source", "",
+       "target", false},
+      {"a directory under that name", "out.bin", "old", "directory", "",
+       "target", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDirectory scratch;
+    const auto at = scratch.path() / c.outLeaf;
+    const auto aside = scratch.path() / movedAsideLeafName(c.outLeaf);
+    if (std::string(c.outLeaf) != "in.bin") {
+      testing::writeFile(scratch.path() / "in.bin", source_);
+    }
+    const std::string atName = c.atName;
+    if (!atName.empty()) {
+      testing::writeFile(at, atName == "old" ? oldOutput_ : newer);
+    }
+    const std::string asideHolds = c.aside;
+    if (asideHolds == "directory") {
+      std::filesystem::create_directory(aside);
+    } else {
+      testing::writeFile(aside, asideHolds == "old" ? oldOutput_ : source_);
+    }
+    FaultyPlatform platform;
+    if (*c.failingCall != '\0') {
+      platform.failAt(c.failingCall);
+    }
+    const int status = runConverter(
+        platform, {scratch.name("in.bin"), scratch.name(c.outLeaf)});
+    const std::string finally = c.finally;
+    EXPECT_EQ(status, finally == "target" ? ExitSuccess : ExitFailure)
+        << platform.output();
+    EXPECT_EQ(testing::readFile(at), finally == "target" ? target : oldOutput_);
+    EXPECT_EQ(std::filesystem::exists(aside), c.asideStays);
+    std::vector<std::string> expected = {"in.bin", c.outLeaf};
+    if (c.asideStays) {
+      expected.push_back(movedAsideLeafName(c.outLeaf));
+    }
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()),
+                   expected.end());
+    EXPECT_EQ(scratch.entries(), expected);
+  }
 }
 
 // A console of its own that closes when the program ends (Explorer's, for

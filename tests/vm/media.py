@@ -40,7 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 import vm  # noqa: E402
 from velmorix_images import (  # noqa: E402
-    TEMPORARY, expected_target, source_image)
+    expected_target, is_temporary_leaf_name, source_image)
 
 
 def failure(text):
@@ -323,7 +323,7 @@ def describe(files):
     parts = []
     for name, (kind, size, digest) in sorted(files.items()):
         shown = name if len(name) < 40 else f"{name[:12]}…({len(name)} chars)"
-        if TEMPORARY.match(name):
+        if is_temporary_leaf_name(name):
             shown += " (a temporary)"
         what = (by_digest.get(digest, f"{size} bytes of something else")
                 if kind == "file" else kind)

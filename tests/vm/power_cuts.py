@@ -33,10 +33,9 @@ state is judged as tests/powercut/powercut.py judges its cuts:
                with status 0
 
 A left-over temporary is allowed and counted. The test fails where a state
-is lost or not durable, but on vfat, where the kernel's order of writes
-loses the output in some states (see KNOWN_UNSAFE): there it prints each
-state, as it does for every file system without a journal (FAT, exFAT,
-NTFS as ntfs3 writes it), with what fsck found and what its repair left.
+is lost or not durable, on every file system. It prints each state of the
+file systems without a journal (FAT, exFAT, NTFS as ntfs3 writes it),
+with what fsck found and what its repair left.
 
 python3 power_cuts.py --release bookworm|trixie --cache DIR --exe VELMORIX
 """
@@ -51,7 +50,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 import vm  # noqa: E402
 from velmorix_images import (  # noqa: E402
-    TEMPORARY, expected_target, source_image)
+    expected_target, is_temporary_leaf_name, source_image)
 
 MARK = b"VMX-MARK "
 MARK_ROOM = vm.MIB  # past the file system, for the marks
@@ -100,7 +99,7 @@ def judge(case, held, durable):
         return "lost", "the file system cannot be mounted", False
     if "<gone>" in held:
         return "lost", "the case's directory is gone", False
-    temporaries = [name for name in held if TEMPORARY.match(name)]
+    temporaries = [name for name in held if is_temporary_leaf_name(name)]
     strangers = set(held) - set(temporaries) - {case.source_name,
                                                 case.output_name}
     left = bool(temporaries)
@@ -428,14 +427,6 @@ def fsck_findings(state):
             if line.strip() and not HARMLESS.match(line.strip())]
 
 
-# Where a file system is known to lose the old output, or not to keep the
-# new image after an exit with status 0, and the manual says what is left
-# (docs/Velmorix.1.in, POWER CUTS): vfat writes the renamed entry only when
-# the directory's own data is written back, which an fsync of the directory
-# does not do, but writes the freed clusters of the old output at once.
-KNOWN_UNSAFE = {"vfat"}
-
-
 def tabulate(plan, kernel_title):
     rows, failures, notes = [], [], []
     fs = plan.fs
@@ -471,8 +462,7 @@ def tabulate(plan, kernel_title):
             journaled = fs.name in JOURNALED
             if not journaled:
                 notes.append(f"{where}: {line}")
-            if (outcome in ("lost", "not durable")
-                    and fs.name not in KNOWN_UNSAFE):
+            if outcome in ("lost", "not durable"):
                 failures.append(f"{where}: {line}")
         row = [fs.name, case.title, len(states), *counts.values(),
                temporaries]
@@ -481,11 +471,6 @@ def tabulate(plan, kernel_title):
         else:
             row += ["-", "-"]
         rows.append(row + [first_new])
-    if fs.name in KNOWN_UNSAFE and not any(
-            judge(s.case, s.views.get("as-is"), s.durable)[0]
-            in ("lost", "not durable") for s in plan.states):
-        notes.append(f"{kernel_title}, {fs.name}: no state lost the output "
-                     "now: KNOWN_UNSAFE and the manual are out of date")
     return rows, failures, notes
 
 

@@ -48,7 +48,9 @@ SignalsHeld::SignalsHeld() {
 }
 
 SignalsHeld::~SignalsHeld() {
-  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  if (!kept_) {
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
 }
 
 void armTemporary(int directory, const std::string& leaf) {

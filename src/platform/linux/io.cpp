@@ -13,23 +13,6 @@
 
 namespace velmorix::posix {
 
-namespace {
-
-// Flushes the file's data to the storage device itself. On systems with
-// F_FULLFSYNC, fsync may leave the data in the drive's cache; not every file
-// system there takes F_FULLFSYNC, and fsync is the fallback.
-int syncToDevice(int file) {
-#ifdef F_FULLFSYNC
-  // cppcheck-suppress ConfigurationNotChecked
-  if (::fcntl(file, F_FULLFSYNC) == 0) {
-    return 0;
-  }
-#endif
-  return ::fsync(file);
-}
-
-}  // namespace
-
 Error seekFile(FileHandle file, std::int64_t offset, SeekOrigin origin,
                std::int64_t& position) {
   const int whence = origin == SeekOrigin::Begin     ? SEEK_SET
@@ -93,7 +76,7 @@ Error writeFile(FileHandle file, const void* buffer, std::size_t size) {
 }
 
 Error flushFile(FileHandle file) {
-  if (syncToDevice(descriptor(file)) == 0) {
+  if (::fsync(descriptor(file)) == 0) {
     return {};
   }
   const int error = errno;

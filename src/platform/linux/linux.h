@@ -128,7 +128,11 @@ constexpr int MostAttempts = 100;
 // the cleanup signals get their handler.
 void prepareProcess();
 
-// Blocks the cleanup signals for the life of the object.
+// Blocks the cleanup signals for the life of the object, or, after
+// untilExit(), for the rest of the process's life: once the output's name
+// has changed, an interruption could no longer leave the output as it
+// was, and the run is let finish instead (a signal that arrives then is
+// never delivered).
 class SignalsHeld {
  public:
   SignalsHeld();
@@ -138,8 +142,11 @@ class SignalsHeld {
   SignalsHeld& operator=(SignalsHeld&&) = delete;
   ~SignalsHeld();
 
+  void untilExit() { kept_ = true; }
+
  private:
   sigset_t previous_{};
+  bool kept_ = false;
 };
 
 // The temporary `leaf` of `directory` is removed if a cleanup signal
@@ -319,13 +326,11 @@ std::uint64_t entropy();
 // file system with (`syncable`).
 Error createTemporaryFile(const Location& location, NewFile& created);
 
-// Which file `location.leaf` names now (a final link itself).
-Error identifyName(const Location& location, FileIdentity& identity);
-
 // Removes the new `file` from `location`'s directory and disarms it.
 Error discardTemporary(const Location& location, const NewFile& file);
 
-// Closes what is held for the new `file`: its pin and second descriptor.
+// Closes what is held for the new `file`: its pin, second descriptor and
+// lock.
 void releaseTemporary(NewFile& file);
 
 // ---------------------------------------------------------------------------
@@ -338,9 +343,34 @@ Error setNewFileAccess(FileHandle file, const FileFacts& source,
 // ---------------------------------------------------------------------------
 // The replace sequence (replace.cpp).
 
-// Puts the new file `leaf` in the place of `location.leaf` (see
-// Platform::replace), and disarms it.
-Error replaceName(const Location& location, const std::string& leaf);
+// Takes the lock that keeps the replace sequences of all runs in
+// `directory` apart: an exclusive flock on the directory itself, which
+// every run can open (FUSE file systems that keep no locks of their own
+// are locked by the kernel). Waits a bounded time for the run that holds
+// it; gives the locked descriptor, or -1 where it cannot be had (a
+// directory the caller may not read, a file system without locks, a
+// holder that does not let go): the sequence then runs without it, never
+// losing anything, but a run may fail where it would have waited.
+int lockDirectory(int directory);
+
+// Puts the new `file` in the place of `location.leaf` (see
+// Platform::replace), with the directory's lock, which it keeps in
+// `file.lock`, and disarms it.
+Error replaceName(const Location& location, NewFile& file);
+
+// Where the new `file` is after replaceName (see Platform::locate).
+Error locateNewFile(const Location& location, const NewFile& file,
+                    Placement& placement);
+
+// An old file moved aside from `leaf` of `directory` (see
+// movedAsideLeafName): put back where the name is empty, removed where
+// the name holds a regular file again. Anything but a regular file under
+// that name is no leftover of the program's and is left alone.
+Error settleMovedAside(int directory, const std::string& leaf);
+
+// Settles what a killed run into `location.leaf` left moved aside (see
+// Platform::recover), with the directory's lock.
+Error recoverName(const Location& location);
 
 // Makes the completed replace of `file` durable; its second descriptor
 // syncs the file system where the directory cannot be read.

@@ -76,16 +76,6 @@ Error createTemporaryFile(const Location& location, NewFile& created) {
   return systemError(EEXIST);
 }
 
-Error identifyName(const Location& location, FileIdentity& identity) {
-  struct stat status {};
-  if (::fstatat(descriptor(location.directory), location.leaf.c_str(), &status,
-                AT_SYMLINK_NOFOLLOW) != 0) {
-    return lastSystemError();
-  }
-  identity = identityOf(status);
-  return {};
-}
-
 Error discardTemporary(const Location& location, const NewFile& file) {
   // Held, so that an interruption finds the temporary either armed or
   // gone.
@@ -98,7 +88,7 @@ Error discardTemporary(const Location& location, const NewFile& file) {
 }
 
 void releaseTemporary(NewFile& file) {
-  for (FileHandle* held : {&file.pin, &file.syncable}) {
+  for (FileHandle* held : {&file.pin, &file.syncable, &file.lock}) {
     if (held->isValid()) {
       ::close(descriptor(*held));
       *held = FileHandle{};

@@ -73,12 +73,17 @@ class LinuxPlatform final : public Platform {
     return setNewFileAccess(file, source, target);
   }
 
-  Error replace(const Location& location, const NewFile& file) override {
-    return replaceName(location, file.leaf);
+  Error replace(const Location& location, NewFile& file) override {
+    return replaceName(location, file);
   }
 
-  Error identify(const Location& location, FileIdentity& identity) override {
-    return identifyName(location, identity);
+  Error locate(const Location& location, const NewFile& file,
+               Placement& placement) override {
+    return locateNewFile(location, file, placement);
+  }
+
+  Error recover(const Location& location) override {
+    return recoverName(location);
   }
 
   Error syncDirectory(const Location& location, NewFile& file) override {

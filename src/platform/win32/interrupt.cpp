@@ -7,8 +7,6 @@
 
 namespace velmorix::win32 {
 
-namespace {
-
 BOOL WINAPI onConsoleEvent(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -24,6 +22,19 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   // Taken and never given back: the process ends here, and the run's
   // thread must not rename or remove anything meanwhile.
   AcquireSRWLockExclusive(&armedTemporary().lock);
+  if (armedTemporary().settled) {
+    // The new file has taken the output's place (or the old one is aside):
+    // ending now could not leave the output as it was. The run goes on to
+    // its end, and its status says how it ended. Ctrl-C and Ctrl-Break are
+    // ignored; for the others the system ends the process once this
+    // handler returns, or after its grace period, so the handler waits
+    // here for the run to end first.
+    ReleaseSRWLockExclusive(&armedTemporary().lock);
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+      Sleep(INFINITE);
+    }
+    return TRUE;
+  }
   removeArmed();
   // The status Windows' own handler gives a process that Ctrl-C ended.
   // Ended at once: the run's thread may be anywhere, and the handles,
@@ -32,8 +43,6 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
 }
-
-}  // namespace
 
 ArmedTemporary& armedTemporary() {
   static ArmedTemporary armed;

@@ -77,6 +77,7 @@ Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
     ArmedTemporary& armed = armedTemporary();
     armed.name = name;
     armed.file = file.get();
+    armed.settled = false;
     Described described;
     if (const DWORD failed = describe(file.get(), described)) {
       file.release();  // closed, and the file removed, through `armed`
@@ -119,15 +120,16 @@ void unpin(const HeldDirectory& held, NewFile& file) {
   file.pinLeaf.clear();
 }
 
-Error identifyName(const HeldDirectory& held, const std::wstring& leaf,
-                   FileIdentity& identity) {
+Error locateNewFile(const HeldDirectory& held, const std::wstring& leaf,
+                    const NewFile& file, Placement& placement) {
   OwnedHandle handle;
   Described described;
   if (const DWORD failed = inspectName(joined(held.path, leaf), Link::Itself,
                                        handle, described)) {
     return systemError(failed);
   }
-  identity = described.identity();
+  placement = described.identity() == file.identity ? Placement::AtName
+                                                    : Placement::Elsewhere;
   return {};
 }
 

@@ -119,20 +119,36 @@ class Win32Platform final : public Platform {
     return {};
   }
 
-  Error replace(const Location& location, const NewFile& file) override {
+  Error replace(const Location& location, NewFile& file) override {
     const HeldDirectory* held = heldOf(location.directory);
     if (held == nullptr) {
       return systemError(ERROR_INVALID_HANDLE);
+    }
+    // Taken before the interruption handler's lock, so that Ctrl-C is
+    // never kept waiting for another run.
+    if (!file.lock.isValid()) {
+      file.lock =
+          FileHandle{valueOf(lockReplaces(nativeHandle(location.directory)))};
     }
     return replaceTemporary(*held, wide(file.leaf), wide(location.leaf));
   }
 
-  Error identify(const Location& location, FileIdentity& identity) override {
+  Error locate(const Location& location, const NewFile& file,
+               Placement& placement) override {
     const HeldDirectory* held = heldOf(location.directory);
     if (held == nullptr) {
       return systemError(ERROR_INVALID_HANDLE);
     }
-    return identifyName(*held, wide(location.leaf), identity);
+    return locateNewFile(*held, wide(location.leaf), file, placement);
+  }
+
+  Error recover(const Location& location) override {
+    const HeldDirectory* held = heldOf(location.directory);
+    if (held == nullptr) {
+      return systemError(ERROR_INVALID_HANDLE);
+    }
+    return recoverName(*held, nativeHandle(location.directory),
+                       wide(location.leaf));
   }
 
   Error syncDirectory(const Location& location, NewFile& file) override {
@@ -159,6 +175,7 @@ class Win32Platform final : public Platform {
     if (held != nullptr) {
       unpin(*held, file);
     }
+    unlockReplaces(nativeHandle(std::exchange(file.lock, FileHandle{})));
   }
 
   void sleep(unsigned milliseconds) override { Sleep(milliseconds); }

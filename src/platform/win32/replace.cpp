@@ -4,8 +4,10 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "win32.h"
@@ -81,47 +83,69 @@ Error moveOver(const std::wstring& source, const std::wstring& target,
 // read-only.
 constexpr AtTarget WritableFile{true, false};
 
-// Replaces the plain file `target` (whose identity is `old`) by `source`
-// with ReplaceFileW, which keeps the old file's security (its ACL),
-// creation time, short name, object ID and named streams; the new file
-// keeps its own file ID. Nothing when that call cannot work here and a
-// plain move should be tried instead. At no point is the old file lost: it
-// is renamed to a backup name first, removed only once the new file is in
-// place and only if it is the file that was examined, and put back where
-// the new file cannot take its place.
+// The name `name` holds nothing (and could hold something).
+bool isFree(const std::wstring& name) {
+  return GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES &&
+         GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// What the replace tells when the old file is left aside: the system's
+// reason for the failure, and where the old file is.
+Error leftAside(DWORD code, const std::wstring& backup) {
+  return Error(systemText(code) + "; the old one is left as " +
+               narrow(backup.substr(backup.rfind(L'\\') + 1)));
+}
+
+// Replaces the plain file `target` by `source` with ReplaceFileW, which
+// keeps the old file's security (its ACL), creation time, short name,
+// object ID and named streams; the new file keeps its own file ID. Nothing
+// when that call cannot work here and a plain move should be tried
+// instead. For the moment of the swap the old file has the name `backup`,
+// beside it, which says whose it is; it is removed once the new file is in
+// place, and put back where the new file cannot take its place. It stays
+// there only where even that fails (the Error then says so; the next run
+// into the same name puts it back), or where the run is killed meanwhile.
+// `changed` tells whether the output's name no longer holds the old file.
 std::optional<Error> replaceExisting(const std::wstring& source,
-                                     const std::wstring& target,
                                      const std::wstring& directory,
-                                     const FileIdentity& old) {
-  const std::wstring backup = unusedNameIn(directory);
-  if (backup.empty()) {
+                                     const std::wstring& leaf, bool& changed) {
+  const std::wstring target = joined(directory, leaf);
+  const std::wstring backup =
+      joined(directory, wide(movedAsideLeafName(narrow(leaf))));
+  // A backup name that something holds (the system would replace it) or
+  // that is too long: a plain move instead.
+  if (!isFree(backup)) {
     return std::nullopt;
   }
   if (ReplaceFileW(
           target.c_str(), source.c_str(), backup.c_str(),
           REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
           nullptr, nullptr) != FALSE) {
-    OwnedHandle handle;
-    Described backedUp;
-    if (inspectName(backup, Link::Itself, handle, backedUp) == NO_ERROR &&
-        backedUp.identity() == old) {
-      handle.reset();
-      DeleteFileW(backup.c_str());
-    }
+    changed = true;
+    // Whatever the name held when it was replaced, as a plain move would
+    // have removed it; left only where it cannot be removed, for the next
+    // run into the name to remove.
+    DeleteFileW(backup.c_str());
     return Error{};
   }
   const DWORD code = GetLastError();
   switch (code) {
     case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2: {
-      // The old file has its backup name, the new one still its own.
+      // The old file has the backup name, the new one still its own.
+      changed = true;
       if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) !=
           FALSE) {
         DeleteFileW(backup.c_str());
         return Error{};
       }
       const DWORD moveCode = GetLastError();
-      // Back in its place; failing that, it stays under the backup name.
-      MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+      // Back in its place; or removed, where another writer's file has
+      // taken the name meanwhile.
+      static_cast<void>(settleMovedAside(directory, leaf));
+      if (!isFree(backup)) {
+        return leftAside(moveCode, backup);
+      }
+      changed = false;
       return systemError(moveCode);
     }
     case ERROR_FILE_NOT_FOUND:     // gone meanwhile
@@ -130,9 +154,21 @@ std::optional<Error> replaceExisting(const std::wstring& source,
     case ERROR_NOT_SUPPORTED:
       return std::nullopt;
     default:
-      // With a backup name, nothing has moved.
+      // Nothing has moved.
       return replaceError(code, WritableFile);
   }
+}
+
+// `value` in `digits` lower-case hexadecimal digits.
+std::wstring hexadecimal(std::uint64_t value, int digits) {
+  constexpr std::wstring_view Digits = L"0123456789abcdef";
+  constexpr unsigned DigitBits = 4;
+  std::wstring text(static_cast<std::size_t>(digits), L'0');
+  for (auto at = text.rbegin(); at != text.rend(); ++at) {
+    *at = Digits[static_cast<std::size_t>(value & 0xFU)];
+    value >>= DigitBits;
+  }
+  return text;
 }
 
 // Gives the new file the attributes it keeps once it is in place: until
@@ -155,9 +191,10 @@ Error giveAttributes(const std::wstring& name, DWORD attributes) {
   return {};
 }
 
-// Puts the new file `temporary` of `held` in the place of `leaf`.
+// Puts the new file `temporary` of `held` in the place of `leaf`;
+// `changed` tells whether the name no longer holds the old file.
 Error replaceName(const HeldDirectory& held, const std::wstring& temporary,
-                  const std::wstring& leaf) {
+                  const std::wstring& leaf, bool& changed) {
   const std::wstring source = joined(held.path, temporary);
   const std::wstring target = joined(held.path, leaf);
   const AtName at = examineName(held, leaf);
@@ -169,13 +206,15 @@ Error replaceName(const HeldDirectory& held, const std::wstring& temporary,
   }
   if (at.plainFile) {
     if (std::optional<Error> done =
-            replaceExisting(source, target, held.path, at.itself.identity())) {
+            replaceExisting(source, held.path, leaf, changed)) {
       return std::move(*done);
     }
   }
   // A new output, a link (replaced itself, as on other systems), a file
   // with other links, or a file system where ReplaceFileW does not work.
-  return moveOver(source, target, at.target);
+  Error moved = moveOver(source, target, at.target);
+  changed = !moved;
+  return moved;
 }
 
 }  // namespace
@@ -185,10 +224,115 @@ Error replaceTemporary(const HeldDirectory& held, const std::wstring& temporary,
   // Held, so that an interruption finds the temporary either armed under
   // its own name or already in the output's place.
   const ArmedLock locked;
-  if (Error error = replaceName(held, temporary, leaf)) {
-    return error;
+  bool changed = false;
+  Error error = replaceName(held, temporary, leaf, changed);
+  ArmedTemporary& armed = armedTemporary();
+  // Once the name no longer holds the old file, an interruption could not
+  // leave it as it was: the run is let finish.
+  armed.settled = changed;
+  if (!error) {
+    armed.name.clear();
   }
-  armedTemporary().name.clear();
+  return error;
+}
+
+std::wstring replaceLockName(HANDLE directory) {
+  Described described;
+  if (describe(directory, described) != NO_ERROR || !described.isDisk()) {
+    return {};
+  }
+  const FileIdentity identity = described.identity();
+  constexpr int VolumeDigits = 8;
+  constexpr int FileDigits = 16;
+  return L"Global\\Velmorix-replace-" +
+         hexadecimal(identity.device, VolumeDigits) + L"-" +
+         hexadecimal(identity.file, FileDigits);
+}
+
+HANDLE lockReplaces(HANDLE directory) {
+  const std::wstring name = replaceLockName(directory);
+  if (name.empty()) {
+    return INVALID_HANDLE_VALUE;
+  }
+  // The mutex lives while any run holds a handle of it.
+  OwnedHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
+  if (mutex.get() == nullptr) {
+    mutex.release();
+    return INVALID_HANDLE_VALUE;  // another user's, for instance
+  }
+  // How long a run waits for another to let go. A run holds it only for
+  // its few renames and a flush; one that does not let go within this
+  // time is stopped or hostile, and the sequence goes on without it.
+  constexpr DWORD LongestWaitMilliseconds = 10000;
+  const DWORD waited =
+      WaitForSingleObject(mutex.get(), LongestWaitMilliseconds);
+  // Abandoned: a run that held it ended meanwhile (what it may have left
+  // aside is settled by the next run into its name).
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    return INVALID_HANDLE_VALUE;
+  }
+  return mutex.release();
+}
+
+void unlockReplaces(HANDLE mutex) {
+  if (mutex != INVALID_HANDLE_VALUE) {
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  }
+}
+
+Error recoverName(const HeldDirectory& held, HANDLE directory,
+                  const std::wstring& leaf) {
+  const std::wstring backup =
+      joined(held.path, wide(movedAsideLeafName(narrow(leaf))));
+  if (isFree(backup)) {
+    return {};
+  }
+  // Taken in turn with the runs that replace: one of them may be in the
+  // middle of its sequence, with the old file aside for a moment.
+  const HANDLE mutex = lockReplaces(directory);
+  Error settled = settleMovedAside(held.path, leaf);
+  unlockReplaces(mutex);
+  return settled;
+}
+
+Error settleMovedAside(const std::wstring& directory,
+                       const std::wstring& leaf) {
+  const std::wstring backup =
+      joined(directory, wide(movedAsideLeafName(narrow(leaf))));
+  const std::wstring target = joined(directory, leaf);
+  Described aside;
+  {
+    OwnedHandle handle;
+    const DWORD code = inspectName(backup, Link::Itself, handle, aside);
+    if (code != NO_ERROR) {
+      return isMissing(code) ? Error{} : systemError(code);
+    }
+  }
+  if (!aside.isDisk() || aside.isDirectory() || aside.isReparsePoint()) {
+    return {};  // none of the program's: left alone
+  }
+  Described atName;
+  DWORD code = NO_ERROR;
+  {
+    OwnedHandle handle;
+    code = inspectName(target, Link::Itself, handle, atName);
+  }
+  if (code == NO_ERROR) {
+    // The new file took the name before the old one could be removed.
+    if (atName.isDisk() && !atName.isDirectory() &&
+        DeleteFileW(backup.c_str()) == FALSE) {
+      return lastSystemError();
+    }
+    return {};
+  }
+  if (!isMissing(code)) {
+    return systemError(code);
+  }
+  if (MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) ==
+      FALSE) {
+    return lastSystemError();
+  }
   return {};
 }
 

@@ -373,6 +373,9 @@ struct ArmedTemporary {
   // delete, which works even where the directory lets nobody else delete
   // it. INVALID_HANDLE_VALUE once it is closed.
   HANDLE file = INVALID_HANDLE_VALUE;
+  // The output's name no longer holds the old file: an interruption could
+  // not leave it as it was, and the run is let finish instead.
+  bool settled = false;
 };
 
 ArmedTemporary& armedTemporary();
@@ -391,7 +394,12 @@ class ArmedLock {
 // Removes the armed temporary, if any. Called with the lock held.
 void removeArmed();
 
-// Installs the console control handler that removes the armed temporary.
+// The console control handler: until the output's name has changed, it
+// removes the armed temporary and ends the process with the status of
+// Ctrl-C; from then on it lets the run finish.
+BOOL WINAPI onConsoleEvent(DWORD event);
+
+// Installs onConsoleEvent.
 void handleInterruptions();
 
 // ---------------------------------------------------------------------------
@@ -413,9 +421,13 @@ Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
 // Removes the second link of the new `file` of `held`, if it has one.
 void unpin(const HeldDirectory& held, NewFile& file);
 
-// Which file the name `leaf` of `held` holds (a final link itself).
-Error identifyName(const HeldDirectory& held, const std::wstring& leaf,
-                   FileIdentity& identity);
+// Where the new `file` is after replaceTemporary (see Platform::locate):
+// at the name `leaf` of `held`, or not. Windows cannot tell a file that a
+// later run replaced from one that never took the name; the lock that
+// every run takes (see lockReplaces) keeps the runs out of each other's
+// way meanwhile.
+Error locateNewFile(const HeldDirectory& held, const std::wstring& leaf,
+                    const NewFile& file, Placement& placement);
 
 // Removes the new `file` of `held` with its second link, and disarms it.
 Error discardTemporaryFile(const HeldDirectory& held, NewFile& file);
@@ -423,10 +435,38 @@ Error discardTemporaryFile(const HeldDirectory& held, NewFile& file);
 // ---------------------------------------------------------------------------
 // The replace sequence (replace.cpp).
 
+// Takes the lock that keeps the replace sequences of all runs in the
+// directory `directory` (an open handle) apart: a mutex in the system's
+// global namespace named after the directory's volume and file ID, so that
+// every run finds the same one whatever name it reached the directory by.
+// Waits a bounded time for the run that holds it (a run that ended
+// meanwhile leaves it to the next). Gives the mutex, owned, or
+// INVALID_HANDLE_VALUE where it cannot be had (another user's runs, a
+// holder that does not let go): the sequence then runs without it.
+HANDLE lockReplaces(HANDLE directory);
+
+// The name of that mutex for the directory `directory`; "" where the
+// directory cannot tell its identity.
+std::wstring replaceLockName(HANDLE directory);
+
+// Lets go of a mutex that lockReplaces gave.
+void unlockReplaces(HANDLE mutex);
+
 // Puts the new file `temporary` of `held` in the place of `leaf`, and
-// disarms it.
+// disarms it (see Platform::replace).
 Error replaceTemporary(const HeldDirectory& held, const std::wstring& temporary,
                        const std::wstring& leaf);
+
+// An old file moved aside from `leaf` of the directory whose path is
+// `directory` (see movedAsideLeafName): put back where the name is
+// empty, removed where the name holds a file again. Anything but a plain
+// file under that name is no leftover of the program's and is left alone.
+Error settleMovedAside(const std::wstring& directory, const std::wstring& leaf);
+
+// Settles what a killed run into `leaf` of `held` left moved aside (see
+// Platform::recover), with the directory's lock.
+Error recoverName(const HeldDirectory& held, HANDLE directory,
+                  const std::wstring& leaf);
 
 // Makes a completed replace in the directory `directory` durable.
 Error flushDirectory(HANDLE directory);

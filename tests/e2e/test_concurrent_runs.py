@@ -1,0 +1,147 @@
+"""End-to-end suite ConcurrentRuns: several runs converting into one name
+at once, on every kind of file system the tests use.
+
+One CTest test, e2e.ConcurrentRuns; the harness is harness.py."""
+
+import os
+import shutil
+import subprocess
+
+from harness import (
+    E2ETestCase, expected_target, image_difference, main, needs_linux,
+    needs_root, source_image, stand_in_mounted)
+
+WRITERS = 8
+
+
+class ConcurrentRunsTest(E2ETestCase):
+    """Several scripts converting into the same name at once: each run ends
+    with status 0 (they take turns at the replace, and a run whose image a
+    later run's replaced is no failure), the name holds one whole image of
+    one of them, and no run leaves a file behind."""
+
+    def setUp(self):
+        super().setUp()
+        self.images = []
+        for writer in range(WRITERS):
+            source = source_image(300 + writer)
+            self.write(f"in{writer}.bin", source)
+            self.images.append(expected_target(source))
+
+    def assertOneOfTheImages(self, data, what):
+        if not any(image_difference(data, image) is None
+                   for image in self.images):
+            self.fail(f"{what}: none of the runs' images: "
+                      f"{image_difference(data, self.images[0])}")
+
+    def test_writers_in_the_tests_directory(self):
+        # Here on Linux, and on Windows (under Wine) where the backup of
+        # ReplaceFileW and the check after it once raced.
+        os.mkdir(self.path("sub"))
+        for round_number in range(3):
+            with self.subTest(round=round_number):
+                runs = [subprocess.Popen(
+                    self.command(f"in{writer}.bin", "sub/out.bin"),
+                    cwd=self.dir, stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    for writer in range(WRITERS)]
+                for writer, run in enumerate(runs):
+                    stdout, stderr = run.communicate(timeout=120)
+                    self.assertEqual((run.returncode, stdout), (0, b""),
+                                     f"writer {writer}: {stderr!r}")
+                self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
+                self.assertOneOfTheImages(self.read("sub/out.bin"),
+                                          "sub/out.bin")
+
+    # name: (tools and their packages, making and mounting it at $M, in
+    # the directory $W, with an image file $IMG where it needs one)
+    SYSTEMS = {
+        "tmpfs": ({}, 'mount -t tmpfs -o size=32m none "$M"'),
+        "ext4": ({"mkfs.ext4": "e2fsprogs"},
+                 'truncate -s 64M "$IMG"; mkfs.ext4 -q -F "$IMG"; '
+                 'mount -o loop "$IMG" "$M" || exit 99'),
+        "xfs": ({"mkfs.xfs": "xfsprogs"},
+                'truncate -s 320M "$IMG"; mkfs.xfs -q -f "$IMG"; '
+                'mount -o loop "$IMG" "$M" || exit 99'),
+        "btrfs": ({"mkfs.btrfs": "btrfs-progs"},
+                  'truncate -s 128M "$IMG"; mkfs.btrfs -q -f "$IMG"; '
+                  'mount -o loop "$IMG" "$M" || exit 99'),
+        "fat": ({"mkfs.fat": "dosfstools", "fusefat": "fusefat"},
+                'truncate -s 32M "$IMG"; mkfs.fat "$IMG" >/dev/null; '
+                'fusefat -o rw+ "$IMG" "$M" >/dev/null'),
+        "exfat": ({"mkfs.exfat": "exfatprogs",
+                   "mount.exfat-fuse": "exfat-fuse",
+                   "losetup": "util-linux"},
+                  'truncate -s 32M "$IMG"; mkfs.exfat "$IMG" >/dev/null; '
+                  'L=$(losetup --find --show "$IMG") || exit 99; '
+                  'trap \'umount "$M"; losetup --detach "$L"\' EXIT; '
+                  'mount.exfat-fuse "$L" "$M" >/dev/null 2>&1'),
+        "ntfs": ({"mkntfs": "ntfs-3g", "ntfs-3g": "ntfs-3g"},
+                 'truncate -s 32M "$IMG"; '
+                 'mkntfs -q -F -f "$IMG" >/dev/null 2>&1; '
+                 'ntfs-3g "$IMG" "$M"'),
+        # One whose rename refuses an existing target (EEXIST), as Debian
+        # 13's fusefat does: the old output is moved aside first.
+        "no rename over": ({}, stand_in_mounted("--no-rename-over")),
+    }
+
+    FUSE = {"fat", "exfat", "ntfs", "no rename over"}
+
+    @needs_linux("mounts in a private mount namespace")
+    @needs_root("mounts")
+    def test_writers_on_every_file_system(self):
+        rounds = 2
+        for system, (tools, mount) in self.SYSTEMS.items():
+            with self.subTest(system):
+                missing = [f"{tool} (Debian package {package})"
+                           for tool, package in tools.items()
+                           if shutil.which(tool) is None]
+                if missing:
+                    self.skipTest("not installed: " + ", ".join(missing))
+                if system in self.FUSE and not os.path.exists("/dev/fuse"):
+                    self.skipTest("no /dev/fuse here")
+                work = self.path(system.replace(" ", "-"))
+                os.mkdir(work)
+                result = self.in_namespace(f"""
+                    W="{work}"; IMG="$W/image"; M="$W/mnt"; mkdir "$M"
+                    trap 'umount "$M"' EXIT
+                    {mount}
+                    for round in $(seq {rounds}); do
+                        pids=""
+                        for writer in $(seq 0 {WRITERS - 1}); do
+                            (
+                                status=0
+                                $EXE "$D/in$writer.bin" "$M/out.bin" \\
+                                    > "$W/stdout.$round.$writer" || status=$?
+                                echo $status > "$W/status.$round.$writer"
+                            ) &
+                            pids="$pids $!"
+                        done
+                        wait $pids
+                        ls -A "$M" > "$W/listing.$round"
+                        cp "$M/out.bin" "$W/out.$round"
+                    done
+                """)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                for round_number in range(1, rounds + 1):
+                    for writer in range(WRITERS):
+                        ending = (self.read(f"{work}/status.{round_number}."
+                                            f"{writer}"),
+                                  self.read(f"{work}/stdout.{round_number}."
+                                            f"{writer}"))
+                        self.assertEqual(ending, (b"0\n", b""),
+                                         f"round {round_number}, "
+                                         f"writer {writer}")
+                    # (ext4's own lost+found aside)
+                    listing = self.read(f"{work}/listing.{round_number}")
+                    self.assertEqual(
+                        [name for name in listing.split()
+                         if name != b"lost+found"],
+                        [b"out.bin"], f"round {round_number}")
+                    self.assertOneOfTheImages(
+                        self.read(f"{work}/out.{round_number}"),
+                        f"round {round_number}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,343 @@
+"""A file system in memory that stands in for two kinds the program meets.
+
+This is a FUSE file system, spoken directly over /dev/fuse (as
+tests/powercut/recording_disk.py is), that holds its files and directories
+in this process's memory and can behave in two ways that no file system
+of the test machine shows on its own:
+
+    --no-rename-over   a rename whose target exists fails with EEXIST,
+                       as on Debian 13's fusefat (Debian 12's renames over
+                       files); a rename with RENAME_NOREPLACE is served
+    --pieces N         every read is answered with at most N bytes, and
+                       files are opened for direct I/O, so that a program
+                       sees the short reads of some network and FUSE file
+                       systems
+
+Nothing is cached by the kernel (names and attributes time out at once),
+so that several processes see each other's changes as they happen. Locks
+are left to the kernel. Owners and modes are kept, and checked by the
+kernel (default_permissions).
+
+Run as root, in a private mount namespace:
+    stand_in_fs.py MOUNTPOINT [--no-rename-over] [--pieces N]
+It prints "ready" once mounted and serves until the file system is
+unmounted, or its parent ends.
+"""
+
+import argparse
+import ctypes
+import errno
+import os
+import stat
+import struct
+import sys
+import time
+
+ROOT_NODE = 1
+
+# Request codes and flags of the FUSE protocol (linux/fuse.h).
+LOOKUP, FORGET, GETATTR, SETATTR, READLINK, SYMLINK = 1, 2, 3, 4, 5, 6
+MKNOD, MKDIR, UNLINK, RMDIR, RENAME, LINK = 8, 9, 10, 11, 12, 13
+OPEN, READ, WRITE, STATFS, RELEASE, FSYNC = 14, 15, 16, 17, 18, 20
+FLUSH, INIT, OPENDIR, READDIR, RELEASEDIR, FSYNCDIR = 25, 26, 27, 28, 29, 30
+ACCESS, CREATE, INTERRUPT, DESTROY, BATCH_FORGET = 34, 35, 36, 38, 42
+RENAME2 = 45
+NO_REPLY = {FORGET, BATCH_FORGET, INTERRUPT}
+
+FUSE_BIG_WRITES = 1 << 5
+FUSE_MAX_PAGES = 1 << 22
+FOPEN_DIRECT_IO = 1 << 0
+RENAME_NOREPLACE = 1 << 0
+FATTR_MODE, FATTR_UID, FATTR_GID, FATTR_SIZE = 1, 2, 4, 8
+FATTR_ATIME, FATTR_MTIME = 16, 32
+
+MAX_WRITE = 1 << 17
+IN_HEADER = struct.Struct("<IIQQIIII")
+OUT_HEADER = struct.Struct("<IiQ")
+ATTR = struct.Struct("<QQQQQQIIIIIIIIII")
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mount.argtypes = [ctypes.c_char_p] * 3 + [ctypes.c_ulong, ctypes.c_char_p]
+libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong,
+                       ctypes.c_ulong, ctypes.c_ulong]
+MS_NOSUID, MS_NODEV = 2, 4
+PR_SET_PDEATHSIG = 1
+
+
+class Node:
+    def __init__(self, mode, uid, gid):
+        self.mode = mode
+        self.uid = uid
+        self.gid = gid
+        self.nlink = 2 if stat.S_ISDIR(mode) else 1
+        self.data = bytearray()
+        self.children = {} if stat.S_ISDIR(mode) else None
+        self.target = b""  # a symbolic link's text
+        self.time = time.time()
+
+
+def name_of(body):
+    return body.split(b"\0", 1)[0]
+
+
+class FileSystem:
+    def __init__(self, no_rename_over, pieces):
+        self.no_rename_over = no_rename_over
+        self.pieces = pieces
+        self.nodes = {ROOT_NODE: Node(stat.S_IFDIR | 0o755, 0, 0)}
+        self.next_node = ROOT_NODE + 1
+
+    def node(self, number):
+        try:
+            return self.nodes[number]
+        except KeyError:
+            raise OSError(errno.ENOENT, "no such node") from None
+
+    def directory(self, number):
+        node = self.node(number)
+        if node.children is None:
+            raise OSError(errno.ENOTDIR, "not a directory")
+        return node
+
+    def attr(self, number):
+        node = self.node(number)
+        size = len(node.target) if stat.S_ISLNK(node.mode) else len(node.data)
+        seconds = int(node.time)
+        nanoseconds = int((node.time - seconds) * 1e9)
+        return ATTR.pack(number, size, (size + 511) // 512, seconds, seconds,
+                         seconds, nanoseconds, nanoseconds, nanoseconds,
+                         node.mode, node.nlink, node.uid, node.gid, 0, 4096, 0)
+
+    def entry(self, number):
+        # Nothing is cached: every look-up comes here.
+        return struct.pack("<QQQQII", number, 0, 0, 0, 0, 0) + \
+            self.attr(number)
+
+    def make(self, parent, name, mode, uid, gid):
+        directory = self.directory(parent)
+        if name in directory.children:
+            raise OSError(errno.EEXIST, "exists")
+        number = self.next_node
+        self.next_node += 1
+        self.nodes[number] = Node(mode, uid, gid)
+        directory.children[name] = number
+        if stat.S_ISDIR(mode):
+            directory.nlink += 1
+        directory.time = time.time()
+        return number
+
+    def remove(self, parent, name, want_directory):
+        directory = self.directory(parent)
+        number = directory.children.get(name)
+        if number is None:
+            raise OSError(errno.ENOENT, "no such name")
+        node = self.node(number)
+        if want_directory != (node.children is not None):
+            raise OSError(errno.ENOTDIR if want_directory else errno.EISDIR,
+                          "kind")
+        if want_directory and node.children:
+            raise OSError(errno.ENOTEMPTY, "not empty")
+        del directory.children[name]
+        node.nlink -= 2 if want_directory else 1
+        if want_directory:
+            directory.nlink -= 1
+        directory.time = node.time = time.time()
+
+    def rename(self, parent, old, new_parent, new, flags):
+        source = self.directory(parent)
+        target = self.directory(new_parent)
+        number = source.children.get(old)
+        if number is None:
+            raise OSError(errno.ENOENT, "no such name")
+        if flags & ~RENAME_NOREPLACE:
+            raise OSError(errno.EINVAL, "flags")
+        replaced = target.children.get(new)
+        if replaced == number:
+            return
+        if replaced is not None:
+            if self.no_rename_over or flags & RENAME_NOREPLACE:
+                raise OSError(errno.EEXIST, "target exists")
+            self.remove(new_parent, new,
+                        self.node(replaced).children is not None)
+        del source.children[old]
+        target.children[new] = number
+        source.time = target.time = time.time()
+
+    def handle(self, opcode, number, uid, gid, body):
+        """The reply's body for one request; OSError gives an error reply."""
+        if opcode == INIT:
+            _, _, readahead, flags = struct.unpack_from("<IIII", body)
+            wanted = flags & (FUSE_BIG_WRITES | FUSE_MAX_PAGES)
+            return struct.pack("<IIIIHHIIHHI7I", 7, 31, readahead, wanted,
+                               16, 12, MAX_WRITE, 1, MAX_WRITE // 4096, 0, 0,
+                               *([0] * 7))
+        if opcode == LOOKUP:
+            child = self.directory(number).children.get(name_of(body))
+            if child is None:
+                raise OSError(errno.ENOENT, "lookup")
+            return self.entry(child)
+        if opcode == GETATTR:
+            return struct.pack("<QII", 0, 0, 0) + self.attr(number)
+        if opcode == SETATTR:
+            (valid, _, _, size, _, _, _, _, _, _, _, mode, _, uid_set,
+             gid_set, _) = struct.unpack_from("<IIQQQQQQIIIIIIII", body)
+            node = self.node(number)
+            if valid & FATTR_MODE:
+                node.mode = stat.S_IFMT(node.mode) | stat.S_IMODE(mode)
+            if valid & FATTR_UID:
+                node.uid = uid_set
+            if valid & FATTR_GID:
+                node.gid = gid_set
+            if valid & FATTR_SIZE:
+                del node.data[size:]
+                node.data.extend(bytes(size - len(node.data)))
+            node.time = time.time()
+            return struct.pack("<QII", 0, 0, 0) + self.attr(number)
+        if opcode == READLINK:
+            return self.node(number).target
+        if opcode == SYMLINK:
+            name, target = body.split(b"\0")[:2]
+            child = self.make(number, name, stat.S_IFLNK | 0o777, uid, gid)
+            self.nodes[child].target = target
+            return self.entry(child)
+        if opcode in (MKNOD, MKDIR, CREATE):
+            layout = {MKNOD: "<IIII", MKDIR: "<II", CREATE: "<IIII"}[opcode]
+            fields = struct.unpack_from(layout, body)
+            mode, umask = {MKNOD: (fields[0], fields[2]),
+                           MKDIR: (fields[0] | stat.S_IFDIR, fields[1]),
+                           CREATE: (fields[1], fields[2])}[opcode]
+            if opcode != MKDIR and not stat.S_ISREG(mode):
+                raise OSError(errno.EPERM, "only regular files")
+            name = name_of(body[struct.calcsize(layout):])
+            child = self.make(number, name, mode & ~umask, uid, gid)
+            reply = self.entry(child)
+            if opcode == CREATE:
+                reply += struct.pack("<QII", 0, self.open_flags(), 0)
+            return reply
+        if opcode in (UNLINK, RMDIR):
+            self.remove(number, name_of(body), opcode == RMDIR)
+            return b""
+        if opcode in (RENAME, RENAME2):
+            if opcode == RENAME:
+                (new_parent,) = struct.unpack_from("<Q", body)
+                flags, names = 0, body[8:]
+            else:
+                new_parent, flags, _ = struct.unpack_from("<QII", body)
+                names = body[16:]
+            old, new = names.split(b"\0")[:2]
+            self.rename(number, old, new_parent, new, flags)
+            return b""
+        if opcode == LINK:
+            (old,) = struct.unpack_from("<Q", body)
+            directory = self.directory(number)
+            name = name_of(body[8:])
+            if name in directory.children:
+                raise OSError(errno.EEXIST, "exists")
+            node = self.node(old)
+            if node.children is not None:
+                raise OSError(errno.EPERM, "directory")
+            directory.children[name] = old
+            node.nlink += 1
+            return self.entry(old)
+        if opcode == OPEN:
+            self.node(number)
+            return struct.pack("<QII", 0, self.open_flags(), 0)
+        if opcode == OPENDIR:
+            self.directory(number)
+            return struct.pack("<QII", 0, 0, 0)
+        if opcode == READ:
+            _, offset, size = struct.unpack_from("<QQI", body)
+            if self.pieces:
+                size = min(size, self.pieces)
+            return bytes(self.node(number).data[offset:offset + size])
+        if opcode == WRITE:
+            _, offset, size = struct.unpack_from("<QQI", body)
+            data = body[40:40 + size]
+            node = self.node(number)
+            if offset > len(node.data):
+                node.data.extend(bytes(offset - len(node.data)))
+            node.data[offset:offset + len(data)] = data
+            node.time = time.time()
+            return struct.pack("<II", len(data), 0)
+        if opcode == READDIR:
+            _, offset, size = struct.unpack_from("<QQI", body)
+            directory = self.directory(number)
+            entries = [(b".", number), (b"..", number)] + \
+                sorted(directory.children.items())
+            reply = b""
+            for index, (name, child) in enumerate(entries[offset:], offset):
+                kind = stat.S_IFMT(self.node(child).mode) >> 12
+                record = struct.pack("<QQII", child, index + 1, len(name),
+                                     kind) + name
+                record += bytes(-len(record) % 8)
+                if len(reply) + len(record) > size:
+                    break
+                reply += record
+            return reply
+        if opcode == STATFS:
+            return struct.pack("<QQQQQIIII6I", 1 << 20, 1 << 19, 1 << 19,
+                               1 << 20, 1 << 19, 4096, 255, 4096, 0,
+                               *([0] * 6))
+        if opcode == ACCESS:
+            raise OSError(errno.ENOSYS, "the kernel checks")
+        if opcode in (FLUSH, RELEASE, RELEASEDIR, FSYNC, FSYNCDIR, DESTROY):
+            return b""
+        raise OSError(errno.ENOSYS, "not served")
+
+    def open_flags(self):
+        return FOPEN_DIRECT_IO if self.pieces else 0
+
+
+def serve(mountpoint, no_rename_over, pieces):
+    # Nothing may outlive the test that started it.
+    libc.prctl(PR_SET_PDEATHSIG, 9, 0, 0, 0)
+    fs = FileSystem(no_rename_over, pieces)
+    device = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
+    options = (f"fd={device},rootmode=40000,user_id=0,group_id=0,"
+               "allow_other,default_permissions").encode()
+    if libc.mount(b"velmorix-stand-in", mountpoint.encode(), b"fuse",
+                  MS_NOSUID | MS_NODEV, options) != 0:
+        raise OSError(ctypes.get_errno(), "mount of the stand-in")
+    print("ready", flush=True)
+    buffer_size = MAX_WRITE + 64 * 1024
+    while True:
+        try:
+            request = os.read(device, buffer_size)
+        except OSError as error:
+            if error.errno in (errno.EINTR, errno.EAGAIN, errno.ENOENT):
+                continue
+            if error.errno == errno.ENODEV:  # unmounted
+                return
+            raise
+        length, opcode, unique, number, uid, gid = \
+            IN_HEADER.unpack_from(request)[:6]
+        body = request[IN_HEADER.size:length]
+        if opcode in NO_REPLY:
+            continue
+        try:
+            reply, status = fs.handle(opcode, number, uid, gid, body), 0
+        except OSError as error:
+            reply, status = b"", -(error.errno or errno.EIO)
+        try:
+            os.write(device, OUT_HEADER.pack(OUT_HEADER.size + len(reply),
+                                             status, unique) + reply)
+        except OSError as error:
+            # The request was interrupted and is gone, or the file system
+            # was unmounted meanwhile.
+            if error.errno == errno.ENODEV:
+                return
+            if error.errno != errno.ENOENT:
+                raise
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("mountpoint")
+    parser.add_argument("--no-rename-over", action="store_true")
+    parser.add_argument("--pieces", type=int, default=0)
+    arguments = parser.parse_args(argv)
+    serve(arguments.mountpoint, arguments.no_rename_over, arguments.pieces)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
