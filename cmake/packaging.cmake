@@ -11,7 +11,8 @@ set(VELMORIX_MAINTAINER "Velmorix maintainers <maintainers@velmorix.example>"
 
 # The documents the README links to, installed beside it in the same
 # layout, so that its links hold.
-set(VELMORIX_DOCUMENTS docs/windows.md docs/platforms.md docs/testing.md)
+set(VELMORIX_DOCUMENTS docs/windows.md docs/platforms.md docs/testing.md
+                       docs/access.md)
 
 # The manual page, with the project's version in it.
 configure_file(${PROJECT_SOURCE_DIR}/docs/Velmorix.1.in

@@ -187,6 +187,8 @@ void writeTargetImage(Platform& platform, const Location& output,
   }
   OpenFile node(platform);
   node.receive() = target.node;
+  HeldLocation nodePlace(platform);
+  nodePlace.receive().directory = target.nodeDirectory;
   switch (target.kind) {
     case OutputKind::Directory:
       throw Exception("ERROR: Output file is a directory.");

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <utility>
 
+#include "access_policy.h"
+
 namespace velmorix {
 
 // Why a call failed, as readable text; or nothing, when it did not.
@@ -86,6 +88,16 @@ struct FileFacts {
   // own rights do not tell who could reach it (a private directory may
   // have kept it from them), so a file made from it is kept private.
   bool reachedThroughOthers = false;
+  // The owner is one the caller's user namespace does not map: it cannot
+  // be told from any other such owner.
+  bool ownerUnmapped = false;
+  // Its access list, where it has one beyond its permission bits.
+  std::optional<access::AccessList> accessList;
+  // Its owner could reach it: every directory from the one that holds it
+  // up to the root lets them pass.
+  bool ownerCouldReach = false;
+  // The owner of the directory that holds it.
+  std::uint64_t directoryOwner = 0;
 };
 
 // A name, resolved to the directory that holds it, which stays open, and
@@ -98,6 +110,10 @@ struct Location {
   // the administrator or the system): that link, as walked. A file is
   // never created in such a directory.
   std::string foreignLink;
+  // Set when the way to `directory` followed another user's link in that
+  // user's own directory, and all it led to is theirs (Linux): that user,
+  // whose choice the names in `directory` are too.
+  std::optional<std::uint64_t> steeredBy;
 };
 
 // What the output's name holds, decided from a handle before anything is
@@ -123,6 +139,11 @@ struct OutputTarget {
   std::optional<FileFacts> replaced;
   // The replaced file sits at the name itself, not behind a link.
   bool replacedAtName = false;
+  // Special, where the node must be opened by its name again (Linux
+  // without /proc): the directory that holds it, closed with
+  // closeDirectory(), and its name there.
+  DirectoryHandle nodeDirectory;
+  std::string nodeLeaf;
 };
 
 // A new file made beside the output, with what the platform holds for it.
@@ -213,11 +234,12 @@ class Platform {
   // Releases the handle, even when it reports an error.
   virtual Error close(FileHandle file) = 0;
 
-  // What the name at `location` holds. A final symbolic link that belongs
-  // to the caller or the administrator counts as what it points to;
-  // another user's is replaced as a link, never followed. Fails (and so
-  // refuses the output) where the way to the file follows another user's
-  // link anywhere else, or reaches another user's FIFO.
+  // What the name at `location` holds. A final symbolic link that the
+  // access policy trusts (access::judge) counts as what it points to;
+  // one under another user's control is replaced as a link, never
+  // followed. Fails (and so refuses the output) where the way to the file
+  // follows another user's link anywhere else, or reaches a device or
+  // FIFO under another user's control.
   virtual Error inspectOutput(const Location& location,
                               OutputTarget& target) = 0;
 
@@ -233,11 +255,10 @@ class Platform {
   // stays its own (is not given to another file) until it is released.
   virtual Error createTemporary(const Location& location, NewFile& file) = 0;
 
-  // Gives the new `file` its rights: permission bits no wider than the
-  // source's nor the replaced file's, never set-ID or sticky bits, and
-  // none for a group that could not read the source; owner and group from
-  // a replaced file only where that file sits at the name, has no other
-  // links and its owner could already read the source. Rights a file
+  // Gives the new `file` the rights the access policy decides
+  // (access::decideRights): permission bits no wider than the source's,
+  // from the replaced file only where that lends them, never set-ID or
+  // sticky; the source's access list or nothing wider. Rights a file
   // system cannot store are no failure.
   virtual Error setAccess(FileHandle file, const FileFacts& source,
                           const OutputTarget& target) = 0;

@@ -199,7 +199,12 @@ class InjectedFaultsTest(E2ETestCase):
     def test_owner_that_cannot_be_kept_still_keeps_the_mode(self):
         # As an unprivileged user would find, or a file system that stores
         # no owners: the owner and group cannot be given away, the
-        # permission bits still are kept.
+        # permission bits still are kept. Root converts user 1234's own
+        # image in that user's own directory, over that user's output: the
+        # one case where a file of another user lends its owner.
+        os.chmod(self.dir, 0o755)
+        for name in ("in.bin", "sub"):
+            os.chown(self.path(name), 1234, 5678)
         for error in ("EPERM", "ENOSYS"):
             with self.subTest(error=error):
                 self.write("sub/out.bin", self.OLD_OUTPUT)

@@ -181,15 +181,34 @@ class OutputKindsTest(E2ETestCase):
     @needs_posix("owners and groups")
     @needs_root("chown to another user")
     def test_replaced_output_keeps_its_owner_and_group(self):
-        self.write("out.bin", b"old")
-        os.chown(self.path("out.bin"), 1234, 5678)
-        os.chmod(self.path("out.bin"), 0o640)
-        self.assertRun(self.run_program("in.bin", "out.bin"), 0, b"")
-        status = os.stat(self.path("out.bin"))
+        # Root converts user 1234's own image in that user's own directory,
+        # over that user's output: it stays theirs, with its bits.
+        os.chmod(self.dir, 0o755)
+        os.mkdir(self.path("home"))
+        self.write("home/in.bin", self.source)
+        self.write("home/out.bin", b"old")
+        for name in ("home", "home/in.bin", "home/out.bin"):
+            os.chown(self.path(name), 1234, 5678)
+        os.chmod(self.path("home/out.bin"), 0o640)
+        self.assertRun(self.run_program("home/in.bin", "home/out.bin"), 0,
+                       b"")
+        status = os.stat(self.path("home/out.bin"))
         self.assertEqual((status.st_uid, status.st_gid), (1234, 5678))
         self.assertEqual(stat.S_IMODE(status.st_mode), 0o640)
+        self.assertFile("home/out.bin", expected_target(self.source))
+        self.assertEqual(self.listing(self.path("home")),
+                         ["in.bin", "out.bin"])
+        # A file that user made in root's directory lends nothing: the new
+        # output is root's, with the umask's bits.
+        self.write("out.bin", b"old")
+        os.chown(self.path("out.bin"), 1234, 5678)
+        os.chmod(self.path("out.bin"), 0o666)
+        self.assertRun(self.run_program("in.bin", "out.bin"), 0, b"")
+        status = os.stat(self.path("out.bin"))
+        self.assertEqual((status.st_uid, status.st_gid, stat.S_IMODE(
+            status.st_mode)), (0, 0, 0o644))
         self.assertFile("out.bin", expected_target(self.source))
-        self.assertEqual(self.listing(), ["in.bin", "out.bin"])
+        self.assertEqual(self.listing(), ["home", "in.bin", "out.bin"])
 
     def test_empty_output_name_is_refused_before_writing(self):
         if WINDOWS:

@@ -149,7 +149,7 @@ version=$(sed -n 's/^project(Velmorix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
   fail "Velmorix --version does not say Velmorix $version"
 # The README's links hold where it is installed.
 for file in README.md CONTRIBUTING.md docs/windows.md docs/platforms.md \
-            docs/testing.md; do
+            docs/testing.md docs/access.md; do
   [ -f "/usr/share/doc/velmorix/$file" ] || fail "no /usr/share/doc/velmorix/$file"
 done
 echo "Velmorix --version and the documents: ok"
@@ -175,7 +175,8 @@ ls -l "$zip"
 mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$root/$zip")
 for file in Velmorix.exe README.md LICENSE.txt Velmorix-manual.txt \
-            CONTRIBUTING.md docs/windows.md docs/platforms.md docs/testing.md; do
+            CONTRIBUTING.md docs/windows.md docs/platforms.md docs/testing.md \
+            docs/access.md; do
   [ -f "$work/zip/$file" ] || fail "zip lacks $file"
 done
 export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all LC_ALL=C.UTF-8

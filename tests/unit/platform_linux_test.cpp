@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -67,6 +71,10 @@ class HeldLocation {
     if (target.node.isValid()) {
       static_cast<void>(systemPlatform().close(target.node));
       target.node = FileHandle{};
+    }
+    if (target.nodeDirectory.isValid()) {
+      systemPlatform().closeDirectory(target.nodeDirectory);
+      target.nodeDirectory = DirectoryHandle{};
     }
     return {std::move(error), std::move(target)};
   }
@@ -165,20 +173,31 @@ TEST(LinuxPlatform, LocationIsTheDirectoryThatHoldsTheName) {
   }
 }
 
-// Another user's link on the way to the output is noted (and so refused
-// for the output), wherever it is; the caller's and root's are not.
+// A link on the way to the output that another user controls is noted
+// (and so refused for the output), wherever it is; the caller's and
+// root's are not, nor another user's that leads to that user's own
+// directory from that user's own.
 TEST(LinuxPlatform, ForeignLinksOnTheWayAreNoted) {
   if (!isRoot()) {
     GTEST_SKIP() << "needs root: links that belong to another user";
   }
   const ScratchDirectory scratch;
+  const auto at = [&](const char* name) { return scratch.name(name); };
   std::filesystem::create_directory(scratch.path() / "sub");
   std::filesystem::create_directory(scratch.path() / "sub/deeper");
-  ASSERT_EQ(::symlink("sub", scratch.name("mine").c_str()), 0);
-  ASSERT_EQ(::symlink("sub", scratch.name("theirs").c_str()), 0);
-  ASSERT_EQ(::lchown(scratch.name("theirs").c_str(), OtherUser, OtherGroup), 0);
+  ASSERT_EQ(::symlink("sub", at("mine").c_str()), 0);
+  ASSERT_EQ(::symlink("sub", at("theirs").c_str()), 0);
+  ASSERT_EQ(::lchown(at("theirs").c_str(), OtherUser, OtherGroup), 0);
   // Mine, but leading through theirs.
-  ASSERT_EQ(::symlink("theirs/deeper", scratch.name("via").c_str()), 0);
+  ASSERT_EQ(::symlink("theirs/deeper", at("via").c_str()), 0);
+  // Their home, with their links to their own directory and to root's.
+  std::filesystem::create_directory(scratch.path() / "home");
+  std::filesystem::create_directory(scratch.path() / "home/v2");
+  ASSERT_EQ(::symlink("v2", at("home/current").c_str()), 0);
+  ASSERT_EQ(::symlink("../sub", at("home/sub").c_str()), 0);
+  for (const char* theirs : {"home", "home/v2", "home/current", "home/sub"}) {
+    ASSERT_EQ(::lchown(at(theirs).c_str(), OtherUser, OtherGroup), 0);
+  }
   const struct {
     const char* name;
     const char* foreign;
@@ -188,6 +207,8 @@ TEST(LinuxPlatform, ForeignLinksOnTheWayAreNoted) {
       {"theirs/deeper/out.bin", "theirs"},
       {"via/out.bin", "theirs"},
       {"sub/../theirs/out.bin", "sub/../theirs"},
+      {"home/current/out.bin", ""},
+      {"home/sub/out.bin", "home/sub"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,9 +286,11 @@ TEST(LinuxPlatform, WhatTheOutputNameHolds) {
   }
 }
 
-// A link at the output's name that another user controls (theirs, or
-// root's in their directory, or hard-linked) is replaced as a link, never
-// followed; a device or FIFO they control is refused.
+// A link at the output's name that another user controls (theirs,
+// leading out of their own, or root's in their directory) is replaced as
+// a link, never followed; a device or FIFO they control is refused. Root's
+// own FIFO with a second link in root's own directory is root's: nobody
+// else could have linked it there.
 TEST(LinuxPlatform, NodesUnderAnotherUsersControlAtTheName) {
   if (!isRoot()) {
     GTEST_SKIP() << "needs root: nodes that belong to another user";
@@ -305,127 +328,158 @@ TEST(LinuxPlatform, NodesUnderAnotherUsersControlAtTheName) {
     EXPECT_EQ(target.kind, OutputKind::File);
     EXPECT_FALSE(target.replaced.has_value());
   }
-  for (const char* node : {"fifo", "theirs/fifo", "hard-fifo"}) {
+  for (const char* node : {"fifo", "theirs/fifo"}) {
     SCOPED_TRACE(node);
     const auto [error, target] = HeldLocation(scratch.name(node)).inspect();
     EXPECT_TRUE(error);
     EXPECT_EQ(error.reason(), std::filesystem::path(node).filename().string() +
                                   " is a FIFO under another user's control");
   }
+  const auto [error, target] =
+      HeldLocation(scratch.name("hard-fifo")).inspect();
+  ASSERT_FALSE(error) << error.reason();
+  EXPECT_EQ(target.kind, OutputKind::Special);
 }
 
-// The rights a new output gets: never wider than the source's nor the
-// replaced file's bits, never set-ID or sticky; owner and group from a
-// replaced file only where it sits at the name with one link and its
-// owner could read the source.
-TEST(LinuxPlatform, RightsOfTheNewOutput) {
-  const uid_t me = ::geteuid();
-  const gid_t myGroup = ::getegid();
-  const struct {
-    const char* what;
-    mode_t sourceMode;
-    uid_t sourceOwner;  // OtherUser needs root
-    mode_t umask;
-    bool replacing;
-    mode_t replacedMode;
-    uid_t replacedOwner;
-    bool hardLinked;
-    bool throughLink;
-    mode_t mode;
-    uid_t owner;
-    bool sourceBehindTheirLink = false;  // in.bin is another user's link
-  } cases[] = {
-      {"new, the umask decides", 0644, me, 022, false, 0, me, false, false,
-       0644, me},
-      {"new, a private source", 0600, me, 022, false, 0, me, false, false, 0600,
-       me},
-      {"new, a strict umask", 0644, me, 077, false, 0, me, false, false, 0600,
-       me},
-      {"new, no execute bits", 0755, me, 0, false, 0, me, false, false, 0644,
-       me},
-      {"new, no set-ID bits", 06755, me, 022, false, 0, me, false, false, 0644,
-       me},
-      {"replacing keeps narrower bits", 0644, me, 022, true, 0640, me, false,
-       false, 0640, me},
-      {"replacing never widens a secret", 0600, me, 022, true, 0666, me, false,
-       false, 0600, me},
-      {"replacing drops set-ID bits", 0644, me, 022, true, 04755, me, false,
-       false, 0644, me},
-      {"set-ID and sticky bits on both sides are dropped", 07755, me, 022, true,
-       07755, me, false, false, 0755, me},
-      {"a replaced file lends its owner", 0644, me, 022, true, 0640, OtherUser,
-       false, false, 0640, OtherUser},
-      {"not the owner of a hard link", 0644, me, 022, true, 0640, OtherUser,
-       true, false, 0640, me},
-      {"not the owner of a link's target", 0644, me, 022, true, 0640, OtherUser,
-       false, true, 0640, me},
-      {"not an owner who cannot read the source", 0600, me, 022, true, 0644,
-       OtherUser, false, false, 0600, me},
-      {"the source's own owner", 0640, OtherUser, 022, true, 0644, OtherUser,
-       false, false, 0640, OtherUser},
-      {"a group that could not read the source", 0640, me, 022, false, 0, me,
-       false, false, 0600, me},
-      {"behind another user's link, new", 0644, me, 022, false, 0, me, false,
-       false, 0600, me, true},
-      {"behind another user's link, lends no owner", 0644, me, 022, true, 0644,
-       OtherUser, false, false, 0600, me, true},
-  };
-  Platform& platform = systemPlatform();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if ((c.sourceOwner != me || c.replacedOwner != me) && !isRoot()) {
-      continue;  // giving files away needs root
-    }
-    if (c.sourceBehindTheirLink && !isRoot()) {
-      continue;  // a link of another user's needs root
-    }
-    const ScratchDirectory scratch;
-    testing::writeFile(scratch.path() / "in.bin", {1});
-    // The source's group is the caller's own unless the case says the
-    // group is another one, which then could not read it.
-    const bool otherGroup =
-        std::string(c.what) == "a group that could not read the source";
-    if (otherGroup && !isRoot()) {
-      continue;
-    }
-    ASSERT_EQ(::chown(scratch.name("in.bin").c_str(), c.sourceOwner,
-                      otherGroup ? OtherGroup : myGroup),
-              0);
-    ASSERT_EQ(::chmod(scratch.name("in.bin").c_str(), c.sourceMode), 0);
-    const char* outName = c.throughLink ? "link" : "out.bin";
-    if (c.replacing) {
-      testing::writeFile(scratch.path() / "out.bin", {2});
-      ASSERT_EQ(
-          ::chown(scratch.name("out.bin").c_str(), c.replacedOwner, myGroup),
-          0);
-      ASSERT_EQ(::chmod(scratch.name("out.bin").c_str(), c.replacedMode), 0);
-      if (c.hardLinked) {
-        ASSERT_EQ(::link(scratch.name("out.bin").c_str(),
-                         scratch.name("other").c_str()),
-                  0);
+// An access list as the kernel stores it (system.posix_acl_access):
+// user_obj rw-, user `user` `rights`, group_obj `group`, mask `mask`,
+// other `other`.
+std::string accessListBytes(uid_t user, unsigned rights, unsigned group,
+                            unsigned mask, unsigned other) {
+  const auto entry = [](unsigned tag, unsigned perm, std::uint32_t id) {
+    std::string bytes;
+    for (const std::uint32_t value : {tag | (perm << 16U), id}) {
+      for (unsigned shift = 0; shift < 32; shift += 8) {
+        bytes.push_back(static_cast<char>((value >> shift) & 0xFFU));
       }
-      if (c.throughLink) {
-        ASSERT_EQ(::symlink("out.bin", scratch.name("link").c_str()), 0);
+    }
+    return bytes;
+  };
+  constexpr std::uint32_t Undefined = 0xFFFFFFFF;
+  return std::string("\x02\0\0\0", 4) + entry(0x01, 6, Undefined) +
+         entry(0x02, rights, user) + entry(0x04, group, Undefined) +
+         entry(0x10, mask, Undefined) + entry(0x20, other, Undefined);
+}
+
+// The files of one conversion in a scratch directory, named as they are
+// set up: the source in.bin, the output out.bin, and what the new output
+// is expected to get.
+class Conversion {
+ public:
+  explicit Conversion(const char* what) : what_(what) {}
+
+  Conversion& source(mode_t mode, uid_t owner = ::geteuid(),
+                     gid_t group = ::getegid()) {
+    sourceMode_ = mode;
+    sourceOwner_ = owner;
+    sourceGroup_ = group;
+    return *this;
+  }
+  Conversion& sourceAccessList(std::string bytes) {
+    sourceList_ = std::move(bytes);
+    return *this;
+  }
+  Conversion& sourceThroughAnotherUsersLink() {
+    throughTheirLink_ = true;
+    return *this;
+  }
+  Conversion& umask(mode_t mask) {
+    umask_ = mask;
+    return *this;
+  }
+  Conversion& directoryOf(uid_t owner) {
+    directoryOwner_ = owner;
+    return *this;
+  }
+  // A set-group-ID directory, which gives new files its group.
+  Conversion& directoryGivesGroup(gid_t group) {
+    directoryGroup_ = group;
+    return *this;
+  }
+  Conversion& directoryHandsDownAccessList(std::string bytes) {
+    defaultList_ = std::move(bytes);
+    return *this;
+  }
+  Conversion& replacing(mode_t mode, uid_t owner = ::geteuid()) {
+    replacedMode_ = mode;
+    replacedOwner_ = owner;
+    return *this;
+  }
+  Conversion& replacedHasASecondLink() {
+    hardLinked_ = true;
+    return *this;
+  }
+  Conversion& outputIsALinkToIt() {
+    throughLink_ = true;
+    return *this;
+  }
+  Conversion& gets(mode_t mode, uid_t owner = ::geteuid()) {
+    mode_ = mode;
+    owner_ = owner;
+    return *this;
+  }
+  Conversion& getsAccessList(std::string bytes) {
+    list_ = std::move(bytes);
+    return *this;
+  }
+
+  // Runs the platform's calls of a conversion up to the new file's rights
+  // and checks them.
+  void check() const {
+    SCOPED_TRACE(what_);
+    const ScratchDirectory scratch;
+    const auto at = [&](const char* leaf) { return scratch.name(leaf); };
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    testing::writeFile(scratch.path() / "in.bin", {1});
+    ASSERT_EQ(::chown(at("in.bin").c_str(), sourceOwner_, sourceGroup_), 0);
+    ASSERT_EQ(::chmod(at("in.bin").c_str(), sourceMode_), 0);
+    if (!sourceList_.empty() &&
+        ::setxattr(at("in.bin").c_str(), "system.posix_acl_access",
+                   sourceList_.data(), sourceList_.size(), 0) != 0) {
+      GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+    }
+    if (!defaultList_.empty() &&
+        ::setxattr(scratch.path().c_str(), "system.posix_acl_default",
+                   defaultList_.data(), defaultList_.size(), 0) != 0) {
+      GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+    }
+    if (replacedMode_) {
+      testing::writeFile(scratch.path() / "out.bin", {2});
+      ASSERT_EQ(::chown(at("out.bin").c_str(), replacedOwner_, ::getegid()), 0);
+      ASSERT_EQ(::chmod(at("out.bin").c_str(), *replacedMode_), 0);
+      if (hardLinked_) {
+        ASSERT_EQ(::link(at("out.bin").c_str(), at("other").c_str()), 0);
+      }
+      if (throughLink_) {
+        // The directory owner's link.
+        ASSERT_EQ(::symlink("out.bin", at("link").c_str()), 0);
+        ASSERT_EQ(::lchown(at("link").c_str(), directoryOwner_, ::getegid()),
+                  0);
       }
     }
     const char* sourceName = "in.bin";
-    if (c.sourceBehindTheirLink) {
-      ASSERT_EQ(::symlink("in.bin", scratch.name("theirs.bin").c_str()), 0);
-      ASSERT_EQ(
-          ::lchown(scratch.name("theirs.bin").c_str(), OtherUser, OtherGroup),
-          0);
+    if (throughTheirLink_) {
+      ASSERT_EQ(::symlink("in.bin", at("theirs.bin").c_str()), 0);
+      ASSERT_EQ(::lchown(at("theirs.bin").c_str(), OtherUser, OtherGroup), 0);
       sourceName = "theirs.bin";
+    }
+    ASSERT_EQ(::chown(scratch.path().c_str(), directoryOwner_,
+                      directoryGroup_ ? *directoryGroup_ : ::getegid()),
+              0);
+    if (directoryGroup_) {
+      ASSERT_EQ(::chmod(scratch.path().c_str(), 02755), 0);
     }
     FileFacts source;
     {
-      const OpenedSource opened(scratch.name(sourceName));
+      const OpenedSource opened(at(sourceName));
       ASSERT_FALSE(opened.error()) << opened.error().reason();
       source = opened.facts();
     }
-    const HeldLocation location(scratch.name(outName));
+    Platform& platform = systemPlatform();
+    const HeldLocation location(at(throughLink_ ? "link" : "out.bin"));
     const auto [inspected, target] = location.inspect();
     ASSERT_FALSE(inspected) << inspected.reason();
-    const mode_t previous = ::umask(c.umask);
+    const mode_t previous = ::umask(umask_);
     NewFile created;
     const Error error = platform.createTemporary(location.get(), created);
     ASSERT_FALSE(error) << error.reason();
@@ -434,11 +488,105 @@ TEST(LinuxPlatform, RightsOfTheNewOutput) {
     EXPECT_FALSE(set) << set.reason();
     struct stat status {};
     ASSERT_EQ(::fstat(fd(created.file), &status), 0);
-    EXPECT_EQ(status.st_mode & 07777U, c.mode) << std::oct << status.st_mode;
-    EXPECT_EQ(status.st_uid, c.owner);
+    EXPECT_EQ(status.st_mode & 07777U, mode_) << std::oct << status.st_mode;
+    EXPECT_EQ(status.st_uid, owner_);
+    std::string list(256, '\0');
+    const ssize_t size = ::fgetxattr(
+        fd(created.file), "system.posix_acl_access", list.data(), list.size());
+    list.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+    EXPECT_EQ(list, list_);
     static_cast<void>(platform.close(created.file));
     static_cast<void>(platform.discard(location.get(), created));
     platform.release(location.get(), created);
+  }
+
+  [[nodiscard]] bool needsRoot() const {
+    const uid_t me = ::geteuid();
+    return sourceOwner_ != me || sourceGroup_ != ::getegid() ||
+           replacedOwner_ != me || directoryOwner_ != me ||
+           directoryGroup_.has_value() || throughTheirLink_;
+  }
+
+ private:
+  const char* what_;
+  mode_t sourceMode_ = 0644;
+  uid_t sourceOwner_ = ::geteuid();
+  gid_t sourceGroup_ = ::getegid();
+  std::string sourceList_;
+  bool throughTheirLink_ = false;
+  mode_t umask_ = 022;
+  uid_t directoryOwner_ = ::geteuid();
+  std::optional<gid_t> directoryGroup_;
+  std::string defaultList_;
+  std::optional<mode_t> replacedMode_;
+  uid_t replacedOwner_ = ::geteuid();
+  bool hardLinked_ = false;
+  bool throughLink_ = false;
+  mode_t mode_ = 0;
+  uid_t owner_ = ::geteuid();
+  std::string list_;
+};
+
+// The rights the Linux layer gives a new output are those the access
+// policy decides (its own tables show every rule) from the facts this
+// layer gathers: owners, the directory's owner, links, the way to the
+// source, access lists. Each case shows one fact gathered or one decision
+// applied.
+TEST(LinuxPlatform, RightsOfTheNewOutput) {
+  const std::string denies = accessListBytes(OtherUser, 0, 4, 4, 4);
+  const Conversion cases[] = {
+      Conversion("new: the umask and the source's bits")
+          .source(0644)
+          .umask(027)
+          .gets(0640),
+      Conversion("the caller's own output lends its bits")
+          .replacing(0600)
+          .gets(0600),
+      Conversion("a file another user made at the name lends nothing")
+          .replacing(0666, OtherUser)
+          .gets(0644),
+      Conversion("her own dump in her own directory stays hers")
+          .source(0644, OtherUser, OtherGroup)
+          .directoryOf(OtherUser)
+          .replacing(0640, OtherUser)
+          .gets(0640, OtherUser),
+      Conversion("a second link lends bits only")
+          .source(0644, OtherUser, OtherGroup)
+          .directoryOf(OtherUser)
+          .replacing(0640, OtherUser)
+          .replacedHasASecondLink()
+          .gets(0640),
+      Conversion("a file behind a link lends bits only")
+          .source(0644, OtherUser, OtherGroup)
+          .directoryOf(OtherUser)
+          .replacing(0640, OtherUser)
+          .outputIsALinkToIt()
+          .gets(0640),
+      Conversion("through another user's link: for the owner only")
+          .sourceThroughAnotherUsersLink()
+          .gets(0600),
+      Conversion("through their link to their own file in their own place")
+          .source(0644, OtherUser, OtherGroup)
+          .directoryOf(OtherUser)
+          .sourceThroughAnotherUsersLink()
+          .gets(0644),
+      Conversion("a group that could not read the source")
+          .source(0640)
+          .directoryGivesGroup(OtherGroup)
+          .gets(0600),
+      Conversion("the source's access list is carried")
+          .sourceAccessList(denies)
+          .gets(0644)
+          .getsAccessList(denies),
+      Conversion("no access list handed down by the directory")
+          .directoryHandsDownAccessList(accessListBytes(OtherUser, 6, 6, 6, 6))
+          .gets(0644),
+  };
+  for (const Conversion& c : cases) {
+    if (c.needsRoot() && !isRoot()) {
+      continue;  // giving files away needs root
+    }
+    c.check();
   }
 }
 

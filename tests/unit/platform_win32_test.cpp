@@ -575,6 +575,38 @@ TEST(Win32Owners, OwnerReadFromTheHandle) {
   EXPECT_FALSE(win32::hasTrustedOwner(nullptr));
 }
 
+// Only the caller's own file passes its security to the new output
+// through ReplaceFileW; one another user planted does not, nor one whose
+// owner cannot be read.
+TEST(Win32Owners, OnlyTheCallersOwnFileLendsItsSecurity) {
+  const ScratchDirectory scratch;
+  testing::writeFile(scratch.path() / "mine.bin", {1});
+  testing::writeFile(scratch.path() / "theirs.bin", {2});
+  // Only under Wine, run as root, can a test give a file to another user.
+  const bool theirs = runUnixCommand("chown nobody theirs.bin", scratch.path());
+  const struct {
+    const char* file;
+    bool anotherUsers;
+    bool lends;
+  } cases[] = {
+      {"mine.bin", false, true},
+      {"theirs.bin", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    if (c.anotherUsers && !theirs) {
+      continue;  // on Windows, or where chown is not allowed
+    }
+    const HANDLE handle = CreateFileW(
+        (scratch.path() / c.file).wstring().c_str(), FILE_READ_ATTRIBUTES,
+        ShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(win32::replacedLendsItsSecurity(handle), c.lends);
+    CloseHandle(handle);
+  }
+  EXPECT_FALSE(win32::replacedLendsItsSecurity(INVALID_HANDLE_VALUE));
+}
+
 // A replace that another process blocks is tried once more after the
 // pause; if the other process has let go by then, it succeeds.
 TEST(Win32Platform, ReplaceWaitsOnceForAnotherProcessToLetGo) {

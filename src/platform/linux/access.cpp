@@ -1,5 +1,6 @@
-// The rights of the new file: permission bits, owner and group, and the
-// access list it must not inherit.
+// The rights of the new file: the access policy decides its owner, group,
+// permission bits and access list from the facts gathered here, and they
+// are given to it.
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -8,37 +9,72 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "access_policy.h"
 #include "linux.h"
 
 namespace velmorix::posix {
 
 namespace {
 
-// Whether the owner and group of a replaced file may be given to the
-// new one: it sits at the name itself with no other links (so it is not
-// some other file that a link or a hard link planted there), and its
-// owner could already read the source (judged by the bits only, and
-// never for a source reached through another user's link).
-bool lendsOwner(const FileFacts& replaced, const OutputTarget& target,
-                const FileFacts& source) {
-  if (!target.replacedAtName || replaced.links != 1 ||
-      source.reachedThroughOthers) {
-    return false;
-  }
-  return (source.mode & S_IROTH) != 0 || replaced.owner == 0 ||
-         (replaced.owner == source.owner && (source.mode & S_IRUSR) != 0);
-}
-
 // Rights that the file system cannot store (FAT through FUSE, say), or
-// that the caller may not give (another owner).
+// that the caller may not give (another owner, or one the user namespace
+// does not map).
 bool cannotStore(int error) {
-  return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+  return error == ENOSYS || error == EOPNOTSUPP || error == EPERM ||
+         error == EINVAL;
 }
 
-mode_t currentUmask() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
+access::NewFileFacts newFileFacts(const struct stat& status,
+                                  const FileFacts& source,
+                                  const OutputTarget& target) {
+  access::NewFileFacts facts;
+  facts.caller = callerFacts();
+  facts.source.owner = source.owner;
+  facts.source.group = source.group;
+  facts.source.mode = source.mode & 07777U;
+  facts.source.accessList = source.accessList;
+  facts.source.reachedThroughOthers = source.reachedThroughOthers;
+  facts.source.ownerCouldReach = source.ownerCouldReach;
+  if (target.replaced) {
+    const FileFacts& old = *target.replaced;
+    access::Replaced replaced;
+    replaced.owner = old.owner;
+    replaced.ownerMapping =
+        old.ownerUnmapped ? access::Mapping::Unmapped : access::Mapping::Mapped;
+    replaced.group = old.group;
+    replaced.mode = old.mode & 07777U;
+    replaced.links = old.links;
+    replaced.atName = target.replacedAtName;
+    replaced.directoryOwner = old.directoryOwner;
+    facts.replaced = replaced;
+  }
+  facts.group = status.st_gid;
+  return facts;
+}
+
+// Gives `fd` the owner and group `rights` names, where they differ from
+// `status`; `given` is false where the system would not, or cannot store
+// them.
+Error giveOwner(int fd, const access::Rights& rights, const struct stat& status,
+                bool& given) {
+  given = true;
+  const auto owner = rights.owner && *rights.owner != status.st_uid
+                         ? static_cast<uid_t>(*rights.owner)
+                         : static_cast<uid_t>(-1);
+  const auto group = rights.group && *rights.group != status.st_gid
+                         ? static_cast<gid_t>(*rights.group)
+                         : static_cast<gid_t>(-1);
+  if (owner == static_cast<uid_t>(-1) && group == static_cast<gid_t>(-1)) {
+    return {};
+  }
+  if (::fchown(fd, owner, group) == 0) {
+    return {};
+  }
+  if (!cannotStore(errno)) {
+    return lastSystemError();
+  }
+  given = false;
+  return {};
 }
 
 }  // namespace
@@ -50,52 +86,52 @@ Error setNewFileAccess(FileHandle file, const FileFacts& source,
   if (::fstat(fd, &status) != 0) {
     return lastSystemError();
   }
-  constexpr std::uint32_t PermissionBits = 0777;
-  constexpr std::uint32_t NewFileMode = 0666;
-  constexpr std::uint32_t OwnerOnly = 0700;
-  const std::uint32_t base =
-      target.replaced ? target.replaced->mode : NewFileMode & ~currentUmask();
-  // Never wider than the source (a secret stays one) nor than the file
-  // replaced; never set-ID or sticky. A source reached through another
-  // user's link gives a file for its owner only.
-  auto mode = static_cast<mode_t>(
-      base & source.mode & PermissionBits &
-      (source.reachedThroughOthers ? OwnerOnly : PermissionBits));
+  access::NewFileFacts facts = newFileFacts(status, source, target);
+  access::Rights rights = access::decideRights(facts, systemGroups());
 
-  // Owner first: a change of owner may clear mode bits.
-  if (target.replaced && lendsOwner(*target.replaced, target, source) &&
-      (target.replaced->owner != status.st_uid ||
-       target.replaced->group != status.st_gid)) {
-    const auto owner = static_cast<uid_t>(target.replaced->owner);
-    const auto group = static_cast<gid_t>(target.replaced->group);
-    if (::fchown(fd, owner, group) != 0) {
-      if (!cannotStore(errno) && errno != EINVAL) {
-        return lastSystemError();
-      }
-      // May not give the file away: the group may still be allowed.
-      if (::fchown(fd, static_cast<uid_t>(-1), group) != 0 &&
-          !cannotStore(errno) && errno != EINVAL) {
-        return lastSystemError();
-      }
+  // Owner first: a change of owner may clear mode bits. Where the file
+  // may not be given away, the rights are decided again for a caller who
+  // may not: first with the caller's groups, then as the file is.
+  bool given = false;
+  if (Error error = giveOwner(fd, rights, status, given)) {
+    return error;
+  }
+  if (!given) {
+    facts.caller.privileged = false;
+    rights = access::decideRights(facts, systemGroups());
+    if (Error error = giveOwner(fd, rights, status, given)) {
+      return error;
     }
-    if (::fstat(fd, &status) != 0) {
+  }
+  if (!given) {
+    facts.caller.groups.clear();
+    rights = access::decideRights(facts, systemGroups());
+  }
+  if (::fstat(fd, &status) != 0) {
+    return lastSystemError();
+  }
+  // The access list the file carries, or none: not one its directory
+  // would let it inherit.
+  if (rights.accessList) {
+    // The bits first, in case the list cannot be stored; storing it
+    // sets them from the list.
+    if (::fchmod(fd, static_cast<mode_t>(rights.mode)) != 0 &&
+        !cannotStore(errno)) {
       return lastSystemError();
     }
+    const int error = writeAccessList(fd, *rights.accessList);
+    if (error != 0 && !cannotStore(error) && error != ENOTSUP) {
+      return systemError(error);
+    }
+    return {};
   }
-  // The file's group (the caller's, the replaced file's, or one a
-  // set-group-ID directory gives) gets no rights unless it could read
-  // the source.
-  if ((source.mode & S_IROTH) == 0 && status.st_gid != source.group) {
-    mode &= static_cast<mode_t>(~S_IRWXG);
-  }
-  // Nor does anyone an access list inherited from the directory names:
-  // only the bits above decide.
   if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA &&
       !cannotStore(errno)) {
     return lastSystemError();
   }
   constexpr mode_t ModeBits = 07777;
-  if ((status.st_mode & ModeBits) != mode && ::fchmod(fd, mode) != 0 &&
+  if ((status.st_mode & ModeBits) != rights.mode &&
+      ::fchmod(fd, static_cast<mode_t>(rights.mode)) != 0 &&
       !cannotStore(errno)) {
     return lastSystemError();
   }

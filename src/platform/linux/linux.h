@@ -2,14 +2,18 @@
 // and identities, and the job each file does for the adapter
 // (platform.cpp), which implements the Platform interface with them.
 //
-// Names are walked one component at a time from a held directory, each
-// opened as a path handle (O_PATH) that does not follow a symbolic link
-// and cannot block or have the effects of opening a device. A link is
-// followed by reading it, so that every link on the way is seen and its
-// owner checked: the program is often run as root in directories that
-// other users control. What a handle is comes from fstat on it; a file is
-// then opened for reading or writing through that same handle
-// (/proc/self/fd/N), never by looking its name up again.
+// Names are walked from a held directory, each component opened as a path
+// handle (O_PATH) that does not follow a symbolic link and cannot block or
+// have the effects of opening a device (runs without links in one call).
+// A link is followed by reading it, so that every link on the way is seen
+// and judged: the program is often run as root in directories that other
+// users control. Which nodes are trusted and what rights a new file gets
+// is the access policy's to decide (access_policy.h); this layer gathers
+// the facts it decides on (facts.cpp) and applies its decisions. What a
+// handle is comes from fstat on it; a file is then opened for reading or
+// writing through that same handle (/proc/self/fd/N), never by looking its
+// name up again; only where /proc is missing is it opened by its name in
+// the directory held since, and taken only if it is the same file.
 //
 // Windows' sharing modes have no direct counterpart here. They are
 // rendered with advisory locks: a shared lock on the source while it is
@@ -25,10 +29,12 @@
 #include <csignal>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "access_policy.h"
 #include "platform.h"
 
 namespace velmorix::posix {
@@ -100,6 +106,15 @@ inline int reopen(int pathHandle, int flags) {
   return ::open(self.c_str(), flags | O_CLOEXEC);  // NOLINT: vararg
 }
 
+// Opens the file behind the path handle `pathHandle` for `flags` (which
+// never create or truncate): through /proc/self/fd where /proc is there,
+// else by its name `leaf` in the held `directory` it was found in (-1
+// where there is none), without following a link, blocking or taking a
+// controlling terminal. The caller compares what was opened with the path
+// handle: by name, it may be another file put there meanwhile.
+Error reopenHeld(int pathHandle, int directory, const std::string& leaf,
+                 int flags, Descriptor& opened);
+
 // Tries at a name of the temporaries' kind that nothing has.
 constexpr int MostAttempts = 100;
 
@@ -140,23 +155,46 @@ void armTemporary(int directory, const std::string& leaf);
 void disarmTemporary();
 
 // ---------------------------------------------------------------------------
+// The facts the access policy decides on (facts.cpp).
+
+// Who runs the program, with the umask now in force.
+access::Caller callerFacts();
+
+// How the caller's user namespace shows the owner `user`.
+access::Mapping userMapping(std::uint64_t user);
+
+// The members of groups, from the system's own lists (/etc/group and
+// /etc/passwd), read once, when first asked.
+const access::Groups& systemGroups();
+
+// What fstat told of a node or directory, with whose file system it is on.
+access::Node nodeFacts(const struct stat& status, bool kernelFileSystem);
+access::Directory directoryFacts(const struct stat& status);
+
+bool isProcfs(int directory);
+
+// The access list of the open file `file` (whose mode is `mode`), where
+// it has one beyond its permission bits. One that cannot be read or
+// understood is given as a list that lets nobody but the owner in.
+std::optional<access::AccessList> readAccessList(int file, std::uint32_t mode);
+
+// Gives the open file `file` the access list `list`: 0, or the errno
+// (ENOTSUP where the file system stores none).
+int writeAccessList(int file, const access::AccessList& list);
+
+// Whether the owner `user` of a file in `directory` could reach it, from
+// the root down (see access::couldReach).
+bool ownerCouldReach(int directory, std::uint64_t user);
+
+// ---------------------------------------------------------------------------
 // Walking names (walk.cpp).
 
 constexpr int MostLinks = 40;  // as the kernel's own limit (ELOOP)
 
-// Whether someone other than the caller and root could put something at a
-// name in `directory`, or take away what is there.
-bool othersControl(int directory);
-
-// Whether a symbolic link, device or FIFO found in `directory` is taken
-// for what it is (followed, written into).
-bool isTrusted(const struct stat& node, int directory);
-
-bool isProcfs(int directory);
-
 // Whether `directory` is this process's own directory of open
 // descriptors in /proc (through /proc/self/fd, /dev/fd, /dev/stdout...).
-bool isOwnDescriptorDirectory(int directory);
+// An error where that cannot be told.
+Error isOwnDescriptorDirectory(int directory, bool& own);
 
 // The directory part of a path (without its last component) and its last
 // component; "" and "." where there is none.
@@ -168,16 +206,20 @@ Error foreignLinkError(const std::string& link);
 
 // A walk through directories, one component at a time, from a held
 // directory handle. Links are followed by reading them: their text takes
-// the place of the link among the components still to walk. The first
-// link that belongs to another user is remembered, with the path walked
-// to it.
+// the place of the link among the components still to walk. Each link is
+// judged by the access policy; the first one under another user's
+// control is remembered, with the path walked to it, and the walk goes
+// on (a source may be read through it).
 class Walk {
  public:
   // Starts at the current directory.
   static Error start(Walk& walk);
 
-  // Starts at `directory`, shown as `shown`.
-  static Error startAt(Walk& walk, int directory, std::string shown);
+  // Starts at `directory` (which the caller keeps open while the walk is
+  // in it), shown as `shown`, where the way to it was in the hands of
+  // `steeredBy`, if set (see Location::steeredBy).
+  static Error startAt(Walk& walk, int directory, std::string shown,
+                       std::optional<std::uint64_t> steeredBy);
 
   // Walks every component of `path` as a directory.
   Error enter(const std::string& path);
@@ -186,14 +228,32 @@ class Walk {
   // the directory part of its text and gives its last component.
   Error enterLinkText(int link, std::string& last);
 
-  [[nodiscard]] int directory() const { return current_.get(); }
+  // Judges the link, device or FIFO `name` in the current directory, a
+  // path handle `node` with the status `status`, and notes a link that is
+  // not trusted; the verdict.
+  access::Verdict judge(int node, const struct stat& status,
+                        const std::string& name);
+
+  // Whether a file or directory owned by `owner` leaves the hands of the
+  // user whose link steered the way; notes the steering link as foreign
+  // if it does.
+  bool leavesSteeringUser(const struct stat& status);
+
+  [[nodiscard]] int directory() const {
+    return current_.isOpen() ? current_.get() : borrowed_;
+  }
   // The walk failed because a directory on the way does not exist.
   [[nodiscard]] bool leadsNowhere() const {
     return failure_ == ENOENT || failure_ == ENOTDIR;
   }
-  int releaseDirectory() { return current_.release(); }
+  // The directory the walk is in, now the caller's to close (-1 where it
+  // cannot be had).
+  int releaseDirectory();
   [[nodiscard]] const std::string& shown() const { return shown_; }
   [[nodiscard]] const std::string& foreignLink() const { return foreign_; }
+  [[nodiscard]] std::optional<std::uint64_t> steeredBy() const {
+    return steeredBy_;
+  }
   [[nodiscard]] const std::string& lastLinkText() const {
     return lastLinkText_;
   }
@@ -204,16 +264,21 @@ class Walk {
   static constexpr const char* Root = "/";
 
   void queue(const std::string& path);
+  bool enterRun();
   Error step(const std::string& component);
   Error readLink(int link, std::string& text);
+  void show(const std::string& component);
   Error failed(int code);
   Error failed() { return failed(errno); }
 
   Descriptor current_;
+  int borrowed_ = -1;  // where current_ is not open yet
   std::string shown_;
   std::deque<std::string> pending_;
   std::string lastLinkText_;
   std::string foreign_;
+  std::optional<std::uint64_t> steeredBy_;
+  std::string steeringLink_;
   int links_ = 0;
   int failure_ = 0;
 };

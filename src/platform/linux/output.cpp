@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "access_policy.h"
 #include "linux.h"
 
 namespace velmorix::posix {
@@ -33,11 +34,25 @@ int descriptorNumber(const std::string& text) {
   return number > Largest ? -1 : static_cast<int>(number);
 }
 
-Error classify(Descriptor node, const struct stat& status, int directory,
-               const std::string& shown, bool atName, OutputTarget& target) {
+// Whether a node found here may have to be opened by its name again: only
+// where /proc/self/fd, which opens it through its handle, is missing.
+bool needsName() {
+  return ::faccessat(AT_FDCWD, "/proc/self/fd", F_OK, 0) != 0 &&
+         errno == ENOENT;
+}
+
+Error classify(Walk& walk, Descriptor node, const struct stat& status,
+               const std::string& leaf, bool atName, OutputTarget& target) {
   if (S_ISREG(status.st_mode)) {
+    struct stat place {};
+    if (::fstat(walk.directory(), &place) != 0) {
+      return lastSystemError();
+    }
     target.kind = OutputKind::File;
     target.replaced = factsOf(status);
+    target.replaced->ownerUnmapped =
+        userMapping(status.st_uid) != access::Mapping::Mapped;
+    target.replaced->directoryOwner = place.st_uid;
     target.replacedAtName = atName;
     return {};
   }
@@ -45,24 +60,37 @@ Error classify(Descriptor node, const struct stat& status, int directory,
     target.kind = OutputKind::Directory;
     return {};
   }
-  // A device or FIFO that another user planted (or hard-linked, or
-  // renamed into a directory of theirs) would have root write a disk,
-  // wait for ever for that user's reader, or hand that user the image.
-  if (!isTrusted(status, directory)) {
-    return Error(shown + " is " +
+  // A device or FIFO under another user's control would have root write
+  // a disk, wait for ever for that user's reader, or hand that user the
+  // image.
+  if (walk.judge(node.get(), status, leaf) != access::Verdict::Trusted) {
+    return Error(joined(walk.shown(), leaf) + " is " +
                  (S_ISFIFO(status.st_mode) ? "a FIFO" : "a device") +
                  " under another user's control");
   }
   target.kind = OutputKind::Special;
   target.node = FileHandle{node.release()};
+  if (!isProcfs(walk.directory()) && needsName()) {
+    target.nodeDirectory =
+        DirectoryHandle{::fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0)};
+    if (!target.nodeDirectory.isValid()) {
+      return lastSystemError();
+    }
+    target.nodeLeaf = leaf;
+  }
   return {};
 }
 
 // A link of /proc: the caller's own open descriptor, or what the link
 // leads to (which only the kernel can follow).
-Error inspectProcLink(int directory, const std::string& leaf,
+Error inspectProcLink(Walk& walk, const std::string& leaf,
                       OutputTarget& target) {
-  if (isOwnDescriptorDirectory(directory)) {
+  const int directory = walk.directory();
+  bool own = false;
+  if (Error error = isOwnDescriptorDirectory(directory, own)) {
+    return error;
+  }
+  if (own) {
     const int number = descriptorNumber(leaf);
     struct stat status {};
     if (number < 0 || ::fstat(number, &status) != 0) {
@@ -85,14 +113,31 @@ Error inspectProcLink(int directory, const std::string& leaf,
   if (!node.isOpen() || ::fstat(node.get(), &status) != 0) {
     return lastSystemError();
   }
-  return classify(std::move(node), status, directory, leaf, false, target);
+  return classify(walk, std::move(node), status, leaf, false, target);
 }
 
-// What the name `leaf` in the walk's directory holds, following the
-// caller's and root's links to what they reach.
+// A link at the name that is not followed: the new file takes its place.
+Error replacedAsLink(OutputTarget& target) {
+  if (target.node.isValid()) {
+    ::close(descriptor(target.node));
+  }
+  if (target.nodeDirectory.isValid()) {
+    ::close(descriptor(target.nodeDirectory));
+  }
+  target = OutputTarget{};
+  target.kind = OutputKind::File;
+  return {};
+}
+
+// What the name `leaf` in the walk's directory holds, following the links
+// the access policy trusts to what they reach.
 Error inspect(Walk& walk, std::string leaf, OutputTarget& target) {
   // The output's own name, not a name that a link led to.
   bool atName = true;
+  // The name holds another user's link in that user's own directory: it
+  // is followed only to learn what it leads to, and replaced as a link
+  // if that is not all theirs.
+  bool theirsAtName = false;
   while (true) {
     Descriptor node(::openat(walk.directory(), leaf.c_str(),
                              O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -101,7 +146,11 @@ Error inspect(Walk& walk, std::string leaf, OutputTarget& target) {
         return lastSystemError();
       }
       // No descriptor of that number is open.
-      if (isOwnDescriptorDirectory(walk.directory())) {
+      bool own = false;
+      if (Error error = isOwnDescriptorDirectory(walk.directory(), own)) {
+        return error;
+      }
+      if (own) {
         return systemError(EBADF);
       }
       // Nothing there; a link that points nowhere is replaced like a
@@ -114,31 +163,42 @@ Error inspect(Walk& walk, std::string leaf, OutputTarget& target) {
       return lastSystemError();
     }
     if (!S_ISLNK(status.st_mode)) {
-      return classify(std::move(node), status, walk.directory(),
-                      joined(walk.shown(), leaf), atName, target);
-    }
-    if (!isTrusted(status, walk.directory())) {
-      if (atName) {
-        // Replaced as a link, never followed.
-        target.kind = OutputKind::File;
-        return {};
+      if (!atName && walk.leavesSteeringUser(status)) {
+        return theirsAtName ? replacedAsLink(target)
+                            : foreignLinkError(walk.foreignLink());
       }
-      return foreignLinkError(joined(walk.shown(), leaf));
+      Error error =
+          classify(walk, std::move(node), status, leaf, atName, target);
+      return error && theirsAtName ? replacedAsLink(target) : error;
     }
+    const access::Verdict verdict = walk.judge(node.get(), status, leaf);
+    if (verdict == access::Verdict::Foreign) {
+      if (atName || theirsAtName) {
+        return replacedAsLink(target);  // never followed
+      }
+      return foreignLinkError(walk.foreignLink());
+    }
+    theirsAtName =
+        theirsAtName || (atName && verdict == access::Verdict::Theirs);
     if (!walk.countLink()) {
       return systemError(ELOOP);
     }
     if (isProcfs(walk.directory())) {
-      return inspectProcLink(walk.directory(), leaf, target);
+      Error error = inspectProcLink(walk, leaf, target);
+      return error && theirsAtName ? replacedAsLink(target) : error;
     }
     Error error = walk.enterLinkText(node.get(), leaf);
-    if (!walk.foreignLink().empty()) {
-      return foreignLinkError(walk.foreignLink());
+    struct stat place {};
+    if (!walk.foreignLink().empty() ||
+        (!error && ::fstat(walk.directory(), &place) == 0 &&
+         walk.leavesSteeringUser(place))) {
+      return theirsAtName ? replacedAsLink(target)
+                          : foreignLinkError(walk.foreignLink());
     }
     if (error) {
       // /dev/stdout and the like lead into /proc: where it is missing,
       // they do not point nowhere, and must not be replaced.
-      if (walk.lastLinkText().rfind("/proc/", 0) == 0) {
+      if (walk.leadsNowhere() && walk.lastLinkText().rfind("/proc/", 0) == 0) {
         return Error("/proc is not available");
       }
       if (walk.leadsNowhere()) {
@@ -159,7 +219,8 @@ Error inspectOutputName(const Location& location, OutputTarget& target) {
     return foreignLinkError(location.foreignLink);
   }
   Walk walk;
-  if (Error error = Walk::startAt(walk, descriptor(location.directory), "")) {
+  if (Error error = Walk::startAt(walk, descriptor(location.directory), "",
+                                  location.steeredBy)) {
     return error;
   }
   return inspect(walk, location.leaf, target);
@@ -189,10 +250,30 @@ Error openOutputNode(const OutputTarget& target, FileHandle& file) {
     return lastSystemError();
   }
   Descriptor opened(reopen(node, O_WRONLY | O_NOCTTY));
-  if (!opened.isOpen()) {
-    if (errno == ENOENT) {
+  if (!opened.isOpen() && errno == ENOENT) {
+    // No /proc here: the name again, in the directory held since, and
+    // taken only if it is the very node inspected (below). Opened without
+    // waiting, so that no FIFO put there meanwhile can keep the run.
+    if (!target.nodeDirectory.isValid()) {
       return Error("/proc/self/fd is not available");
     }
+    const int directory = descriptor(target.nodeDirectory);
+    const char* leaf = target.nodeLeaf.c_str();
+    constexpr int ByName = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    opened.reset(::openat(directory, leaf, ByName | O_NONBLOCK));
+    if (opened.isOpen()) {
+      const int flags = ::fcntl(opened.get(), F_GETFL);
+      if (flags < 0 ||
+          ::fcntl(opened.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return lastSystemError();
+      }
+    } else if (errno == ENXIO && S_ISFIFO(inspected.st_mode)) {
+      // The FIFO inspected has no reader yet: wait for one, as through
+      // its handle.
+      opened.reset(::openat(directory, leaf, ByName));
+    }
+  }
+  if (!opened.isOpen()) {
     return lastSystemError();
   }
   struct stat status {};

@@ -22,18 +22,19 @@ namespace {
 // control.
 struct ResolvedSource {
   Descriptor node;
-  Descriptor parent;
+  int parent = -1;  // the location's own directory, or ownParent
+  Descriptor ownParent;
   std::string leaf;
   bool throughOthers = false;
 };
 
 Error resolveSource(const Location& location, ResolvedSource& source) {
   Walk walk;
-  if (Error error = Walk::startAt(walk, descriptor(location.directory), "")) {
+  if (Error error = Walk::startAt(walk, descriptor(location.directory), "",
+                                  location.steeredBy)) {
     return error;
   }
   std::string leaf = location.leaf;
-  bool throughOthers = !location.foreignLink.empty();
   while (true) {
     Descriptor node(::openat(walk.directory(), leaf.c_str(),
                              O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -42,12 +43,25 @@ Error resolveSource(const Location& location, ResolvedSource& source) {
       return lastSystemError();
     }
     if (!S_ISLNK(status.st_mode)) {
+      // Where another user's link steered the way, the file and the
+      // directory that holds it must be that user's.
+      struct stat place {};
+      if (::fstat(walk.directory(), &place) != 0) {
+        return lastSystemError();
+      }
+      if (!walk.leavesSteeringUser(status)) {
+        walk.leavesSteeringUser(place);
+      }
       source.node = std::move(node);
-      source.parent.reset(::fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0));
+      source.parent = walk.directory();
+      if (source.parent != descriptor(location.directory)) {
+        source.ownParent.reset(walk.releaseDirectory());
+        source.parent = source.ownParent.get();
+      }
       source.leaf = std::move(leaf);
       break;
     }
-    throughOthers = throughOthers || !isTrusted(status, walk.directory());
+    walk.judge(node.get(), status, leaf);
     if (!walk.countLink()) {
       return systemError(ELOOP);
     }
@@ -64,7 +78,14 @@ Error resolveSource(const Location& location, ResolvedSource& source) {
       return error;
     }
   }
-  source.throughOthers = throughOthers || !walk.foreignLink().empty();
+  source.throughOthers =
+      !location.foreignLink.empty() || !walk.foreignLink().empty();
+  if (!source.throughOthers && walk.steeredBy() && source.parent >= 0) {
+    // That user's own file, but one they could not reach themselves.
+    struct stat status {};
+    source.throughOthers = ::fstat(source.node.get(), &status) != 0 ||
+                           !ownerCouldReach(source.parent, status.st_uid);
+  }
   return {};
 }
 
@@ -86,19 +107,10 @@ Error openSourceFile(const Location& location, FileHandle& file,
     return systemError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
   }
   constexpr int ReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
-  Descriptor opened(reopen(source.node.get(), ReadFlags));
-  if (!opened.isOpen() && errno == ENOENT) {
-    // No /proc here. The name is opened again only where nobody else
-    // could have put something else there meanwhile; it is taken only if
-    // it is the file just asked about.
-    if (!source.parent.isOpen() || othersControl(source.parent.get())) {
-      return Error("/proc/self/fd is not available");
-    }
-    opened.reset(::openat(source.parent.get(), source.leaf.c_str(),
-                          ReadFlags | O_NOFOLLOW | O_CLOEXEC));
-  }
-  if (!opened.isOpen()) {
-    return lastSystemError();
+  Descriptor opened;
+  if (Error error = reopenHeld(source.node.get(), source.parent, source.leaf,
+                               ReadFlags, opened)) {
+    return error;
   }
   struct stat openedStatus {};
   if (::fstat(opened.get(), &openedStatus) != 0) {
@@ -111,8 +123,19 @@ Error openSourceFile(const Location& location, FileHandle& file,
   if (::flock(opened.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     return systemError(EWOULDBLOCK);
   }
+  // Done with: its descriptors are few where the limit is low.
+  source.node.reset();
   facts = factsOf(openedStatus);
   facts.reachedThroughOthers = source.throughOthers;
+  facts.ownerUnmapped =
+      userMapping(openedStatus.st_uid) != access::Mapping::Mapped;
+  facts.accessList = readAccessList(
+      opened.get(), static_cast<std::uint32_t>(openedStatus.st_mode));
+  struct stat place {};
+  if (source.parent >= 0 && ::fstat(source.parent, &place) == 0) {
+    facts.directoryOwner = place.st_uid;
+    facts.ownerCouldReach = ownerCouldReach(source.parent, openedStatus.st_uid);
+  }
   file = FileHandle{opened.release()};
   return {};
 }

@@ -1,75 +1,65 @@
 // Walking names: one component at a time from a held directory, each
 // opened as a path handle that does not follow a link; links are read and
-// their text walked in their place, so that every one is seen and judged.
+// their text walked in their place, so that every one is seen and judged
+// by the access policy.
 
 #include <fcntl.h>
-#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "access_policy.h"
 #include "linux.h"
 
 namespace velmorix::posix {
 
-// Whether someone other than the caller and root could put something at a
-// name in `directory`, or take away what is there: its owner is another
-// user, or others may write it and it is not sticky (in a sticky directory
-// only an entry's owner may rename or remove it).
-bool othersControl(int directory) {
+namespace {
+
+// The path shown in messages grows no longer than this, however many
+// components a user's links lay out: past it, the walk no longer copies
+// what it has walked.
+constexpr std::size_t LongestShown = std::size_t{64} << 10U;
+
+}  // namespace
+
+Error isOwnDescriptorDirectory(int directory, bool& own) {
+  own = false;
   struct stat status {};
+  if (!isProcfs(directory)) {
+    return {};
+  }
   if (::fstat(directory, &status) != 0) {
-    return true;
+    return lastSystemError();
   }
-  if (status.st_uid != ::geteuid() && status.st_uid != 0) {
-    return true;
-  }
-  const bool othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  return othersWrite && (status.st_mode & S_ISVTX) == 0;
-}
-
-// A symbolic link, device or FIFO found in `directory` is taken for what
-// it is (followed, written into) only if neither it nor its place is
-// under another user's control: it belongs to the caller or to root, has
-// no other hard link, and sits in a directory no other user controls.
-// Another user's link can point anywhere the caller may write; and a
-// root-owned one in a user's directory may have been renamed there by that
-// user.
-bool isTrusted(const struct stat& node, int directory) {
-  // (No link at all: it was removed since it was found.)
-  return (node.st_uid == ::geteuid() || node.st_uid == 0) &&
-         node.st_nlink <= 1 && !othersControl(directory);
-}
-
-bool isProcfs(int directory) {
-  struct statfs system {};
-  return ::fstatfs(directory, &system) == 0 &&
-         system.f_type == PROC_SUPER_MAGIC;
-}
-
-// Whether `directory` is this process's own directory of open
-// descriptors in /proc (through /proc/self/fd, /dev/fd, /dev/stdout...).
-bool isOwnDescriptorDirectory(int directory) {
-  struct stat status {};
-  if (!isProcfs(directory) || ::fstat(directory, &status) != 0) {
-    return false;
-  }
-  for (const char* own : {"/proc/self/fd", "/proc/thread-self/fd"}) {
+  for (const char* ownName : {"/proc/self/fd", "/proc/thread-self/fd"}) {
     const Descriptor opened(
-        ::open(own, O_PATH | O_DIRECTORY | O_CLOEXEC));  // NOLINT: vararg
+        ::open(ownName, O_PATH | O_DIRECTORY | O_CLOEXEC));  // NOLINT: vararg
+    if (!opened.isOpen()) {
+      if (errno == ENOENT) {
+        continue;  // no thread-self before Linux 3.17
+      }
+      return lastSystemError();
+    }
     struct stat ownStatus {};
-    if (opened.isOpen() && ::fstat(opened.get(), &ownStatus) == 0 &&
-        identityOf(ownStatus) == identityOf(status)) {
-      return true;
+    if (::fstat(opened.get(), &ownStatus) != 0) {
+      return lastSystemError();
+    }
+    if (identityOf(ownStatus) == identityOf(status)) {
+      own = true;
+      return {};
     }
   }
-  return false;
+  return {};
 }
 
 // The directory part of a path (without its last component) and its last
@@ -96,16 +86,33 @@ Error Walk::start(Walk& walk) {
   return walk.current_.isOpen() ? Error{} : walk.failed();
 }
 
-Error Walk::startAt(Walk& walk, int directory, std::string shown) {
-  walk.current_.reset(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+Error Walk::startAt(Walk& walk, int directory, std::string shown,
+                    std::optional<std::uint64_t> steeredBy) {
+  walk.current_.reset();
+  walk.borrowed_ = directory;
   walk.shown_ = std::move(shown);
-  return walk.current_.isOpen() ? Error{} : walk.failed();
+  walk.steeredBy_ = steeredBy;
+  return {};
+}
+
+int Walk::releaseDirectory() {
+  if (current_.isOpen()) {
+    return current_.release();
+  }
+  return ::fcntl(borrowed_, F_DUPFD_CLOEXEC, 0);
 }
 
 Error Walk::enter(const std::string& path) {
   pending_.clear();
   queue(path);
+  bool runs = true;
   while (!pending_.empty()) {
+    if (runs) {
+      runs = enterRun();
+      if (pending_.empty()) {
+        break;
+      }
+    }
     const std::string component = std::move(pending_.front());
     pending_.pop_front();
     if (Error error = step(component)) {
@@ -113,6 +120,53 @@ Error Walk::enter(const std::string& path) {
     }
   }
   return {};
+}
+
+// Walks the longest run of the components still to walk that holds no
+// link, in one call: the kernel refuses a run with a link in it (ELOOP),
+// and the run is halved until it holds none. Every link is so still met
+// one at a time, by step(), and judged; what a user lays out between them
+// ("d/../d/../...") costs one call, not one a component. False where runs
+// cannot help any more in this walk: the system has no openat2, or a run
+// failed otherwise (the walk one at a time then finds where and why).
+bool Walk::enterRun() {
+  static bool available = true;
+  // As the kernel takes a path at once (PATH_MAX).
+  constexpr std::size_t LongestRun = 4000;
+  // The run, and where each of its first `count` components ends in it.
+  std::string run;
+  std::vector<std::size_t> ends;
+  while (ends.size() < pending_.size() && pending_[ends.size()] != Root &&
+         run.size() + pending_[ends.size()].size() + 1 < LongestRun) {
+    run += pending_[ends.size()];
+    run += '/';
+    ends.push_back(run.size());
+  }
+  std::size_t count = ends.size();
+  while (available && count > 1) {
+    run.resize(ends[count - 1]);
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;  // and so no magic links of /proc
+    const long opened =
+        ::syscall(SYS_openat2, directory(), run.c_str(), &how, sizeof how);
+    if (opened >= 0) {
+      current_.reset(static_cast<int>(opened));
+      for (std::size_t i = 0; i < count; ++i) {
+        show(pending_.front());
+        pending_.pop_front();
+      }
+      return true;
+    }
+    if (errno != ELOOP) {
+      // No openat2 (before Linux 5.6, under some emulators and filters).
+      available = errno != ENOSYS && errno != EPERM && errno != EINVAL &&
+                  errno != E2BIG;
+      return false;
+    }
+    count /= 2;
+  }
+  return available;
 }
 
 Error Walk::enterLinkText(int link, std::string& last) {
@@ -123,6 +177,41 @@ Error Walk::enterLinkText(int link, std::string& last) {
   auto [directoryPart, leaf] = splitPath(text);
   last = std::move(leaf);
   return enter(directoryPart);
+}
+
+access::Verdict Walk::judge(int node, const struct stat& status,
+                            const std::string& name) {
+  struct stat place {};
+  access::Step met;
+  met.caller = callerFacts();
+  met.node = nodeFacts(status, isProcfs(node));
+  if (::fstat(directory(), &place) != 0) {
+    return access::Verdict::Foreign;  // what cannot be judged is not passed
+  }
+  met.directory = directoryFacts(place);
+  met.steeredBy = steeredBy_;
+  const access::Verdict verdict = access::judge(met, systemGroups());
+  if (S_ISLNK(status.st_mode)) {
+    if (verdict == access::Verdict::Foreign && foreign_.empty()) {
+      foreign_ = joined(shown_, name);
+    }
+    if (verdict == access::Verdict::Theirs && !steeredBy_) {
+      steeredBy_ = status.st_uid;
+      steeringLink_ = joined(shown_, name);
+    }
+  }
+  return verdict;
+}
+
+bool Walk::leavesSteeringUser(const struct stat& status) {
+  if (!steeredBy_ || access::staysWith(*steeredBy_, status.st_uid,
+                                       userMapping(status.st_uid))) {
+    return false;
+  }
+  if (foreign_.empty()) {
+    foreign_ = steeringLink_;
+  }
+  return true;
 }
 
 // Puts the components of `path` first among those still to walk; an
@@ -141,7 +230,23 @@ void Walk::queue(const std::string& path) {
       components.push_back(std::move(component));
     }
   }
-  pending_.insert(pending_.begin(), components.begin(), components.end());
+  pending_.insert(pending_.begin(), std::make_move_iterator(components.begin()),
+                  std::make_move_iterator(components.end()));
+}
+
+// Adds a component to the path shown, in place (a copy of the whole at
+// every step would cost the square of its length).
+void Walk::show(const std::string& component) {
+  if (shown_.size() > LongestShown) {
+    return;
+  }
+  if (!shown_.empty() && shown_.back() != '/') {
+    shown_ += '/';
+  }
+  shown_ += component;
+  if (shown_.size() > LongestShown) {
+    shown_ += "/...";
+  }
 }
 
 Error Walk::step(const std::string& component) {
@@ -151,37 +256,34 @@ Error Walk::step(const std::string& component) {
     shown_ = Root;
     return current_.isOpen() ? Error{} : failed();
   }
-  Descriptor next(::openat(current_.get(), component.c_str(),
+  Descriptor next(::openat(directory(), component.c_str(),
                            O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat status {};
   if (!next.isOpen() || ::fstat(next.get(), &status) != 0) {
     return failed();
   }
-  std::string here = joined(shown_, component);
   if (S_ISDIR(status.st_mode)) {
     current_ = std::move(next);
-    shown_ = std::move(here);
+    show(component);
     return {};
   }
   if (!S_ISLNK(status.st_mode)) {
     return failed(ENOTDIR);
   }
-  if (!isTrusted(status, current_.get()) && foreign_.empty()) {
-    foreign_ = here;
-  }
+  judge(next.get(), status, component);
   if (!countLink()) {
     return failed(ELOOP);
   }
-  if (isProcfs(current_.get())) {
+  if (isProcfs(directory())) {
     // The links of /proc (an open file's, a process's directory) lead
     // to the object itself, not to their text: the kernel follows them.
-    Descriptor target(::openat(current_.get(), component.c_str(),
+    Descriptor target(::openat(directory(), component.c_str(),
                                O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!target.isOpen()) {
       return failed();
     }
     current_ = std::move(target);
-    shown_ = std::move(here);
+    show(component);
     return {};
   }
   std::string text;
@@ -225,9 +327,19 @@ Error openNameLocation(const std::string& name, Location& location) {
   if (Error error = walk.enter(directoryPart)) {
     return error;
   }
+  // Where another user's link steered the way, the directory it ends in
+  // must be that user's too.
+  struct stat status {};
+  if (::fstat(walk.directory(), &status) != 0) {
+    return lastSystemError();
+  }
+  walk.leavesSteeringUser(status);
   location.directory = DirectoryHandle{walk.releaseDirectory()};
   location.leaf = std::move(leaf);
   location.foreignLink = walk.foreignLink();
+  if (location.foreignLink.empty()) {
+    location.steeredBy = walk.steeredBy();
+  }
   return {};
 }
 

@@ -29,9 +29,10 @@ struct AtName {
   // replace call would do (Windows refuses to replace a read-only file,
   // Wine does not always).
   AtTarget target;
-  // It is a plain file with one link that sits at the name itself, and
-  // may be replaced by ReplaceFileW (which acts on what a link leads to,
-  // and gives the new file the replaced one's ACL).
+  // It is a plain file with one link that sits at the name itself, whose
+  // security the access policy lets the new file take, and may be
+  // replaced by ReplaceFileW (which acts on what a link leads to, and
+  // gives the new file the replaced one's ACL).
   bool plainFile = false;
   Described itself;      // the name itself, valid where it exists
   DWORD attributes = 0;  // those to keep, of what it leads to
@@ -60,7 +61,8 @@ AtName examineName(const HeldDirectory& held, const std::wstring& leaf) {
   at.attributes = reached.attributes() & KeptAttributes;
   at.plainFile = reached.isDisk() && !reached.isDirectory() &&
                  reached.information.nNumberOfLinks == 1 &&
-                 holdsItself(held, leaf, at.itself, followed.get(), reached);
+                 holdsItself(held, leaf, at.itself, followed.get(), reached) &&
+                 replacedLendsItsSecurity(followed.get());
   return at;
 }
 

@@ -302,8 +302,8 @@ bool holdsItself(const HeldDirectory& held, const std::wstring& leaf,
                  const Described& reached);
 
 // Whether a junction or symbolic link owned by `owner` is followed on the
-// way to an output of a process whose user is `user`. Both are SIDs (the
-// system's PSID);
+// way to an output of a process whose user is `user`, as the access policy
+// judges it (access::judge). Both are SIDs (the system's PSID);
 // `user` may be null where the process's user cannot be read. Trusted are
 // the user's own links and the system's, owned by BUILTIN\Administrators,
 // LOCAL SYSTEM or TrustedInstaller: only an administrator, the system or
@@ -319,6 +319,13 @@ bool isTrustedOwner(PSID owner, PSID user);
 bool hasTrustedOwner(HANDLE handle);
 
 Error foreignLinkError(const std::wstring& link);
+
+// Whether the plain file `replaced` (an open handle of it) may pass its
+// security (its DACL) to the new output through ReplaceFileW, as the
+// access policy tells (access::replacedLends): only the caller's own may.
+// A file another user planted in a shared folder would otherwise give the
+// new file rights that user chose. False where its owner cannot be read.
+bool replacedLendsItsSecurity(HANDLE replaced);
 
 // Opens and holds the directory of a split name, and judges the way to it.
 Error openDirectoryOf(const SplitName& split, OwnedHandle& handle,

@@ -1,0 +1,317 @@
+#include "access_policy.h"
+
+#include <algorithm>
+#include <numeric>
+#include <tuple>
+
+namespace velmorix::access {
+
+namespace {
+
+bool contains(const std::vector<Id>& ids, Id id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Who owns a node or directory, as the caller sees it.
+enum class Who {
+  Caller,
+  System,
+  Unmapped,  // outside the caller's user namespace
+  Unknown,   // the overflow id, where the namespace's map cannot be read
+  Other,     // another local user
+};
+
+Who whoOwns(Id owner, Mapping mapping, const Caller& caller) {
+  switch (mapping) {
+    case Mapping::Unmapped:
+      return Who::Unmapped;
+    case Mapping::Unknown:
+      return Who::Unknown;
+    case Mapping::Mapped:
+      break;
+  }
+  if (owner == caller.user) {
+    return Who::Caller;
+  }
+  return owner == SystemUser ? Who::System : Who::Other;
+}
+
+// Whether the group holds someone besides `a` and `b`, or may.
+bool holdsOthers(const Groups& groups, Id group, Id a, Id b) {
+  const GroupMembers members = groups.membersOf(group);
+  return !members.listed ||
+         std::any_of(members.users.begin(), members.users.end(),
+                     [&](Id user) { return user != a && user != b; });
+}
+
+// Whether someone besides the directory's owner and the caller may add
+// entries to it: everyone may, or a group that holds others.
+bool othersMayWrite(const Directory& directory, const Caller& caller,
+                    const Groups& groups) {
+  constexpr std::uint32_t OthersWrite = 0002;
+  constexpr std::uint32_t GroupWrites = 0020;
+  if ((directory.mode & OthersWrite) != 0) {
+    return true;
+  }
+  return (directory.mode & GroupWrites) != 0 &&
+         holdsOthers(groups, directory.group, directory.owner, caller.user);
+}
+
+// The judgement where an owner cannot be told from another user's (not
+// mapped into the caller's user namespace): the kernel's protected_*
+// rules, which refuse it in a sticky directory others may write (as
+// neither the caller's nor, as far as can be told, the directory owner's),
+// and the places where anyone may have put it.
+Verdict byProtectedRules(const Step& step, Who place, bool othersWrite) {
+  const bool sticky = (step.directory.mode & StickyBit) != 0;
+  if (othersWrite && sticky) {
+    return Verdict::Foreign;  // protected_symlinks, protected_fifos
+  }
+  if (place == Who::Other || othersWrite || step.node.links > 1) {
+    return Verdict::Foreign;  // another user's place, or anyone's
+  }
+  return Verdict::Trusted;
+}
+
+}  // namespace
+
+Verdict judge(const Step& step, const Groups& groups) {
+  const Node& node = step.node;
+  const Directory& directory = step.directory;
+  const Caller& caller = step.caller;
+  const Who owner = whoOwns(node.owner, node.ownerMapping, caller);
+  const Who place = whoOwns(directory.owner, directory.ownerMapping, caller);
+  const bool othersWrite = othersMayWrite(directory, caller, groups);
+  const bool sticky = (directory.mode & StickyBit) != 0;
+  // Someone else may put a node at this name, or rename one there: the
+  // directory is theirs, or they may write it and it is not sticky (in a
+  // sticky directory only an entry's owner may rename or remove it). A
+  // sticky directory of an owner outside the user namespace (the host's
+  // /tmp in a container) is judged as the protected_* rules do: by the
+  // node's owner.
+  const bool unmappedPlace = place == Who::Unmapped || place == Who::Unknown;
+  const bool othersPlace = place == Who::Other || (unmappedPlace && !sticky) ||
+                           (othersWrite && !sticky);
+
+  if (step.steeredBy) {
+    // In that user's hands, the way stays with that user's own links in
+    // that user's own directories.
+    const bool theirs = node.kind == Kind::Link && owner == Who::Other &&
+                        node.owner == *step.steeredBy && place == Who::Other &&
+                        directory.owner == node.owner &&
+                        !(othersWrite && !sticky);
+    return theirs ? Verdict::Theirs : Verdict::Foreign;
+  }
+  if (node.fileSystem == FileSystem::Kernel) {
+    // The kernel's own links (/proc/self, an open file's); another user's
+    // (their process's) lead where that user chooses.
+    return owner == Who::Other || owner == Who::Unknown ? Verdict::Foreign
+                                                        : Verdict::Trusted;
+  }
+  switch (owner) {
+    case Who::Caller:
+      return othersPlace ? Verdict::Foreign : Verdict::Trusted;
+    case Who::System:
+      if (othersPlace || node.links > 1) {
+        return Verdict::Foreign;
+      }
+      // In a shared sticky directory, only the directory owner's.
+      if (othersWrite && sticky && directory.owner != node.owner) {
+        return Verdict::Foreign;
+      }
+      return Verdict::Trusted;
+    case Who::Unmapped:
+      // A device the container was given: only the caller (or the system
+      // outside) could have put it there.
+      if (node.kind == Kind::Device && place == Who::Caller && !othersWrite) {
+        return Verdict::Trusted;
+      }
+      return byProtectedRules(step, place, othersWrite);
+    case Who::Unknown:
+      // Nobody without privileges makes a device node; a link or FIFO may
+      // be a local user's who has that id.
+      if (node.kind == Kind::Device) {
+        return byProtectedRules(step, place, othersWrite);
+      }
+      return Verdict::Foreign;
+    case Who::Other:
+      break;
+  }
+  // Another user's link, followed as that user's choice where only that
+  // user, the caller or root could have put it: in the user's own
+  // directory, or in the caller's or root's that nobody else may write (a
+  // link root gave the user, say). In a sticky directory others may write,
+  // the kernel follows only the directory owner's.
+  if (node.kind != Kind::Link || (othersWrite && !sticky)) {
+    return Verdict::Foreign;
+  }
+  if (place == Who::Other && directory.owner == node.owner) {
+    return Verdict::Theirs;
+  }
+  const bool placeOfTheCallers = place == Who::Caller || place == Who::System;
+  return placeOfTheCallers && !othersWrite ? Verdict::Theirs : Verdict::Foreign;
+}
+
+bool staysWith(Id user, Id owner, Mapping mapping) {
+  return mapping == Mapping::Mapped && owner == user;
+}
+
+bool couldReach(Id user, const std::vector<Directory>& way, bool complete,
+                const Groups& groups) {
+  if (!complete) {
+    return false;
+  }
+  constexpr std::uint32_t OwnerSearches = 0100;
+  constexpr std::uint32_t GroupSearches = 0010;
+  constexpr std::uint32_t OthersSearch = 0001;
+  return std::all_of(way.begin(), way.end(), [&](const Directory& directory) {
+    if (user == SystemUser) {
+      return true;
+    }
+    if (directory.ownerMapping == Mapping::Mapped && directory.owner == user) {
+      return (directory.mode & OwnerSearches) != 0;
+    }
+    // A named entry may let them in or keep them out.
+    if (directory.accessList != Presence::Absent) {
+      return false;
+    }
+    const bool group = (directory.mode & GroupSearches) != 0;
+    const bool others = (directory.mode & OthersSearch) != 0;
+    if (group == others) {
+      return others;
+    }
+    const GroupMembers members = groups.membersOf(directory.group);
+    if (!members.listed) {
+      return false;
+    }
+    return contains(members.users, user) ? group : others;
+  });
+}
+
+bool operator==(const AccessEntry& a, const AccessEntry& b) {
+  return a.id == b.id && a.rights == b.rights;
+}
+
+bool operator==(const AccessList& a, const AccessList& b) {
+  return std::tie(a.owner, a.users, a.group, a.groups, a.mask, a.other) ==
+         std::tie(b.owner, b.users, b.group, b.groups, b.mask, b.other);
+}
+
+bool replacedLends(const Caller& caller, const Source& source,
+                   const Replaced& replaced) {
+  if (replaced.ownerMapping != Mapping::Mapped) {
+    return false;
+  }
+  if (replaced.owner == caller.user) {
+    return true;
+  }
+  constexpr std::uint32_t OwnerReads = 0400;
+  const bool ownerReads = source.accessList
+                              ? (source.accessList->owner & ReadRight) != 0
+                              : (source.mode & OwnerReads) != 0;
+  return replaced.owner == replaced.directoryOwner &&
+         replaced.owner == source.owner && ownerReads &&
+         source.ownerCouldReach && !source.reachedThroughOthers;
+}
+
+namespace {
+
+constexpr unsigned OwnerShift = 6;
+constexpr unsigned GroupShift = 3;
+constexpr std::uint32_t ClassBits = 07;
+
+std::uint32_t ownerBits(std::uint32_t mode) {
+  return (mode >> OwnerShift) & ClassBits;
+}
+std::uint32_t groupBits(std::uint32_t mode) {
+  return (mode >> GroupShift) & ClassBits;
+}
+std::uint32_t otherBits(std::uint32_t mode) { return mode & ClassBits; }
+
+std::uint32_t modeOf(std::uint32_t owner, std::uint32_t group,
+                     std::uint32_t other) {
+  return (owner << OwnerShift) | (group << GroupShift) | other;
+}
+
+// The rights that everyone but the owner is sure to have had on a source
+// with the list `list`: the least of every entry but the owner's.
+std::uint32_t narrowest(const AccessList& list) {
+  const auto narrowed = [&](std::uint32_t rights, const AccessEntry& entry) {
+    return rights & entry.rights & list.mask;
+  };
+  const std::uint32_t rights =
+      std::accumulate(list.users.begin(), list.users.end(),
+                      list.other & list.group & list.mask, narrowed);
+  return std::accumulate(list.groups.begin(), list.groups.end(), rights,
+                         narrowed);
+}
+
+}  // namespace
+
+Rights decideRights(const NewFileFacts& facts, const Groups& groups) {
+  const Caller& caller = facts.caller;
+  const Source& source = facts.source;
+  Rights rights;
+  Id owner = caller.user;
+  Id group = facts.group;
+  std::uint32_t base = 0666U & ~caller.umask;
+  if (facts.replaced && replacedLends(caller, source, *facts.replaced)) {
+    const Replaced& replaced = *facts.replaced;
+    base = replaced.mode;
+    // Owner and group only from the file at the name itself: one behind a
+    // link, or with another link, may be some other file planted there.
+    if (replaced.atName && replaced.links == 1) {
+      if (replaced.owner != owner && caller.privileged) {
+        owner = replaced.owner;
+        rights.owner = owner;
+      }
+      if (replaced.group != group &&
+          (caller.privileged || contains(caller.groups, replaced.group))) {
+        group = replaced.group;
+        rights.group = group;
+      }
+    }
+  }
+  base &= PermissionBits;
+  const bool sourceGroup = group == source.group;
+  if (source.reachedThroughOthers) {
+    // The link may have led past a directory that kept the file from
+    // everyone else: the file's own rights do not tell who could read it.
+    const std::uint32_t ownerRights =
+        source.accessList ? source.accessList->owner : ownerBits(source.mode);
+    rights.mode = modeOf(ownerBits(base) & ownerRights, 0, 0);
+    return rights;
+  }
+  if (!source.accessList) {
+    std::uint32_t groupRights = groupBits(base) & groupBits(source.mode);
+    // A group but the source's is trusted with nothing that everyone
+    // lacked on the source, unless only the owner is in it.
+    if (!sourceGroup && holdsOthers(groups, group, owner, owner)) {
+      groupRights &= otherBits(source.mode);
+    }
+    rights.mode = modeOf(ownerBits(base) & ownerBits(source.mode), groupRights,
+                         otherBits(base) & otherBits(source.mode));
+    return rights;
+  }
+  const AccessList& list = *source.accessList;
+  // Where the list cannot be stored: nobody it kept out gets in.
+  const std::uint32_t narrow = narrowest(list);
+  rights.mode = modeOf(ownerBits(base) & list.owner, groupBits(base) & narrow,
+                       otherBits(base) & narrow);
+  AccessList carried = list;
+  carried.owner &= ownerBits(base);
+  carried.mask &= groupBits(base);
+  carried.other &= otherBits(base);
+  if (!sourceGroup) {
+    // Its members may have been in the source's group, in a named group,
+    // or among the others.
+    for (const AccessEntry& entry : list.groups) {
+      carried.group &= entry.rights;
+    }
+    carried.group &= list.other;
+  }
+  rights.accessList = std::move(carried);
+  return rights;
+}
+
+}  // namespace velmorix::access

@@ -1,0 +1,259 @@
+// The access policy: which nodes the program trusts on the way to a name
+// and at it, and what rights a new output gets. Plain functions over facts
+// that the platform layer gathers (owners, groups, bits, the caller, the
+// source's access list); nothing here makes a system call, so that every
+// rule can be shown by a table of facts and the decision they give.
+//
+// Ids are the system's numbers as the caller sees them: user and group ids
+// on Linux. The Windows layer gives the caller's own accounts the caller's
+// id and the system's own accounts SystemUser, so that the same decisions
+// apply there where they can.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace velmorix::access {
+
+using Id = std::uint64_t;
+
+// The system's own account (root), which may change any file anyway.
+constexpr Id SystemUser = 0;
+
+// Mode bits as POSIX numbers them.
+constexpr std::uint32_t StickyBit = 01000;
+constexpr std::uint32_t PermissionBits = 0777;
+constexpr std::uint32_t OwnerClass = 0700;
+constexpr std::uint32_t GroupClass = 0070;
+constexpr std::uint32_t OtherClass = 0007;
+// One class's bits, as an access list entry holds them.
+constexpr std::uint32_t ReadRight = 4;
+constexpr std::uint32_t WriteRight = 2;
+constexpr std::uint32_t SearchRight = 1;
+
+enum class Kind { Directory, File, Link, Fifo, Device, Other };
+
+// The kernel's own file systems (procfs), whose nodes no user makes, and
+// all others.
+enum class FileSystem { Ordinary, Kernel };
+
+// How the caller's user namespace shows an owner: an id it maps, or the
+// overflow id the kernel shows for one it does not map. Where the map
+// cannot be read (no /proc), an owner with the overflow id may be either.
+enum class Mapping { Mapped, Unmapped, Unknown };
+
+// Whether a directory has an access list (which may let in or keep out a
+// user whatever its bits say).
+enum class Presence { Absent, Present, Unknown };
+
+// Who belongs to a group, as the system's own lists say: the users listed
+// as its members and those whose primary group it is. A group the lists
+// do not hold (one a network directory gives) has members nobody here
+// knows: `listed` is false.
+struct GroupMembers {
+  bool listed = false;
+  std::vector<Id> users;
+};
+
+// The members of groups, asked only where they matter (a group that may
+// write a directory, or search one on the way to the source).
+class Groups {
+ public:
+  Groups() = default;
+  Groups(const Groups&) = delete;
+  Groups& operator=(const Groups&) = delete;
+  Groups(Groups&&) = delete;
+  Groups& operator=(Groups&&) = delete;
+  virtual ~Groups() = default;
+  [[nodiscard]] virtual GroupMembers membersOf(Id group) const = 0;
+};
+
+// Who runs the program.
+struct Caller {
+  Id user = 0;
+  std::vector<Id> groups;  // effective and supplementary
+  // May give a file to another owner or group (root).
+  bool privileged = false;
+  std::uint32_t umask = 0;
+};
+
+struct Directory {
+  Id owner = 0;
+  Mapping ownerMapping = Mapping::Mapped;
+  Id group = 0;
+  std::uint32_t mode = 0;  // permission bits and the sticky bit
+  Presence accessList = Presence::Unknown;
+};
+
+struct Node {
+  Kind kind = Kind::File;
+  Id owner = 0;
+  Mapping ownerMapping = Mapping::Mapped;
+  Id group = 0;
+  std::uint32_t mode = 0;
+  std::uint64_t links = 1;
+  FileSystem fileSystem = FileSystem::Ordinary;
+};
+
+// ---------------------------------------------------------------------------
+// Which nodes are trusted.
+
+// A symbolic link met on the way to a name or at it, or a device or FIFO
+// at the name, in `directory`.
+struct Step {
+  Caller caller;
+  Node node;
+  Directory directory;
+  // The owner of another user's link that the way has followed (see
+  // Verdict::Theirs): what follows is that user's choice.
+  std::optional<Id> steeredBy;
+};
+
+enum class Verdict {
+  // Followed, or written into, as what it is.
+  Trusted,
+  // Another user's link in that user's own directory: followed, but only
+  // as far as everything it leads to is theirs too (see staysWith).
+  Theirs,
+  // Under another user's control: never followed nor written into.
+  Foreign,
+};
+
+// May the node of `step` be followed (a link) or used (a device or FIFO)?
+//
+// - protected_symlinks, protected_fifos, protected_regular: in a sticky
+//   directory that others may write, only what belongs to the caller or
+//   to the directory's owner.
+// - chase() with CHASE_SAFE: a step from one user's directory to another
+//   non-root user's node is unsafe, and a way in an unprivileged user's
+//   hands stays in that user's hands (another user's link is followed
+//   only where nobody but that user, the caller or root could have put
+//   it, and only as far as it leads to that user's own); root's nodes are
+//   safe only where no one else can rename them into place (a directory
+//   another user owns, or that others may write without the sticky bit).
+// - The caller's own nodes, where no one else can rename them into place.
+// - A group with no member but the directory's owner and the caller is
+//   theirs (user-private groups); a group with other members counts as
+//   others, and so does one whose members are not listed.
+// - In a user namespace, an owner that is not mapped is the system on the
+//   kernel's own file systems (procfs links), and for a device node the
+//   container was given in a directory only the caller controls; where
+//   the facts cannot tell, the protected_* rules decide (links and FIFOs
+//   of an owner whose mapping is unknown count as another user's).
+// - Another user's device or FIFO is never written into: that user would
+//   get the image, or keep the run waiting.
+Verdict judge(const Step& step, const Groups& groups);
+
+// Whether a file or directory whose owner is `owner` is still in the hands
+// of `user`, whose link the way followed.
+bool staysWith(Id user, Id owner, Mapping mapping);
+
+// Whether `user` could reach a file whose directories, from the one that
+// holds it up to the root, are `way`; `complete` is false where the way
+// up could not be followed to the root. Where it cannot be told (an
+// access list, a group whose members are not known), it could not.
+bool couldReach(Id user, const std::vector<Directory>& way, bool complete,
+                const Groups& groups);
+
+// ---------------------------------------------------------------------------
+// The rights of a new output.
+
+// A user's or group's entry in an access list.
+struct AccessEntry {
+  Id id = 0;
+  std::uint32_t rights = 0;  // ReadRight | WriteRight | SearchRight
+};
+
+// A POSIX access list in a small portable form, one that names users or
+// groups besides the three classes of the permission bits.
+struct AccessList {
+  std::uint32_t owner = 0;
+  std::vector<AccessEntry> users;
+  std::uint32_t group = 0;  // the file's own group
+  std::vector<AccessEntry> groups;
+  // Bounds every entry of the group class (named users, the group,
+  // named groups); the permission bits' group class shows it.
+  std::uint32_t mask = 0;
+  std::uint32_t other = 0;
+
+  friend bool operator==(const AccessList& a, const AccessList& b);
+  friend bool operator!=(const AccessList& a, const AccessList& b) {
+    return !(a == b);
+  }
+};
+
+bool operator==(const AccessEntry& a, const AccessEntry& b);
+
+// The source, as the new file may take from it.
+struct Source {
+  Id owner = 0;
+  Id group = 0;
+  std::uint32_t mode = 0;
+  // Its access list, where it has one beyond its bits.
+  std::optional<AccessList> accessList;
+  // The way to it followed a link under another user's control.
+  bool reachedThroughOthers = false;
+  // Its owner could reach it (see couldReach).
+  bool ownerCouldReach = false;
+};
+
+// The file whose place the new one takes.
+struct Replaced {
+  Id owner = 0;
+  Mapping ownerMapping = Mapping::Mapped;
+  Id group = 0;
+  std::uint32_t mode = 0;
+  std::uint64_t links = 1;
+  // It sits at the name itself, not behind a link.
+  bool atName = true;
+  Id directoryOwner = 0;  // of the directory that holds the name
+};
+
+struct NewFileFacts {
+  Caller caller;
+  Source source;
+  std::optional<Replaced> replaced;
+  // The group the new file got when it was made: the caller's, or its
+  // directory's where that is set-group-ID.
+  Id group = 0;
+};
+
+// What the new file gets.
+struct Rights {
+  std::optional<Id> owner;  // a change of owner, if any
+  std::optional<Id> group;  // a change of group, if any
+  // Its permission bits; where `accessList` is set, those it keeps if the
+  // file system cannot store the list.
+  std::uint32_t mode = 0;
+  // The access list it carries; none means it has none (whatever its
+  // directory would let it inherit).
+  std::optional<AccessList> accessList;
+};
+
+// Whether the replaced file may lend the new one its owner, group and bits
+// (on Windows: its security, through ReplaceFileW): it is the caller's
+// own, or it and its directory belong to the same user who also owns the
+// source and could reach it (root converting a user's own dump in that
+// user's own directory keeps it theirs). A file another user planted in a
+// shared directory lends nothing.
+bool replacedLends(const Caller& caller, const Source& source,
+                   const Replaced& replaced);
+
+// The new file's rights:
+// - its bits: those of the file it replaces where that lends them,
+//   otherwise 0666 less the umask; never wider than the source's, never
+//   set-ID or sticky;
+// - owner and group: the replaced file's where it lends them and sits at
+//   the name with no other link; otherwise as made;
+// - a group other than the source's gets no right that everyone lacked on
+//   the source, unless it is the owner's own (a user-private group);
+// - a source reached through another user's link gives a file for its
+//   owner only;
+// - a source with an access list gives that list (narrowed as the bits
+//   are), or bits no wider than its narrowest entry: nobody the list kept
+//   out gets in, and group bits that are the list's mask are read as the
+//   mask.
+Rights decideRights(const NewFileFacts& facts, const Groups& groups);
+
+}  // namespace velmorix::access

@@ -1,0 +1,506 @@
+// The facts the access policy decides on: who runs the program, how its
+// user namespace shows owners, who belongs to which group, what fstat says
+// of a node, access lists, and whether a file's owner could reach it. Only
+// gathered here; access_policy.cpp decides.
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "linux.h"
+
+namespace velmorix::posix {
+
+namespace {
+
+// Lists larger than this are not read (a file the size of a disk at
+// /etc/group would cost the run its time).
+constexpr std::size_t LargestList = std::size_t{4} << 20U;
+
+// The whole content of a small regular file, or nothing.
+std::optional<std::string> readSmallFile(const char* name) {
+  const Descriptor file(::open(  // NOLINT: vararg
+      name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!file.isOpen() || ::fstat(file.get(), &status) != 0 ||
+      !S_ISREG(status.st_mode) ||
+      static_cast<std::uint64_t>(status.st_size) > LargestList) {
+    return std::nullopt;
+  }
+  std::string text;
+  std::array<char, 4096> buffer{};
+  while (text.size() <= LargestList) {
+    const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      return std::nullopt;
+    }
+    if (count == 0) {
+      return text;
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+  return std::nullopt;
+}
+
+// The fields of each line of a colon-separated list such as /etc/group.
+std::vector<std::vector<std::string_view>> fieldsOf(std::string_view text) {
+  std::vector<std::vector<std::string_view>> lines;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    if (line.empty() || line.front() == '#') {
+      continue;
+    }
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (true) {
+      const std::size_t colon = line.find(':', at);
+      fields.push_back(line.substr(at, colon - at));
+      if (colon == std::string_view::npos) {
+        break;
+      }
+      at = colon + 1;
+    }
+    lines.push_back(std::move(fields));
+  }
+  return lines;
+}
+
+std::optional<std::uint64_t> numberOf(std::string_view text) {
+  constexpr std::uint64_t Ten = 10;
+  constexpr std::size_t MostDigits = 19;
+  if (text.empty() || text.size() > MostDigits) {
+    return std::nullopt;
+  }
+  std::uint64_t number = 0;
+  for (const char digit : text) {
+    if (digit < '0' || digit > '9') {
+      return std::nullopt;
+    }
+    number = number * Ten + static_cast<std::uint64_t>(digit - '0');
+  }
+  return number;
+}
+
+// A user named in a group's list whom /etc/passwd does not hold: somebody,
+// but nobody the run can name.
+constexpr std::uint64_t Unnamed = ~std::uint64_t{0};
+
+class SystemGroups final : public access::Groups {
+ public:
+  [[nodiscard]] access::GroupMembers membersOf(
+      access::Id group) const override {
+    const Lists& lists = read();
+    const auto found = lists.members.find(group);
+    return found == lists.members.end() ? access::GroupMembers{}
+                                        : found->second;
+  }
+
+ private:
+  struct Lists {
+    std::map<access::Id, access::GroupMembers> members;
+  };
+
+  // Read once, when a group's members first matter.
+  static const Lists& read() {
+    static const Lists lists = parse();
+    return lists;
+  }
+
+  static Lists parse() {
+    Lists lists;
+    const std::optional<std::string> passwd = readSmallFile("/etc/passwd");
+    const std::optional<std::string> group = readSmallFile("/etc/group");
+    if (!passwd || !group) {
+      return lists;  // no group is listed
+    }
+    constexpr std::size_t PasswdFields = 4;  // name:password:uid:gid
+    constexpr std::size_t GroupFields = 4;   // name:password:gid:members
+    std::map<std::string_view, access::Id> users;
+    std::map<access::Id, std::vector<access::Id>> primary;
+    for (const auto& fields : fieldsOf(*passwd)) {
+      if (fields.size() < PasswdFields) {
+        continue;
+      }
+      const auto uid = numberOf(fields[2]);
+      const auto gid = numberOf(fields[3]);
+      if (uid && gid) {
+        users.emplace(fields[0], *uid);
+        primary[*gid].push_back(*uid);
+      }
+    }
+    for (const auto& fields : fieldsOf(*group)) {
+      const auto gid =
+          fields.size() >= GroupFields ? numberOf(fields[2]) : std::nullopt;
+      if (!gid) {
+        continue;
+      }
+      access::GroupMembers& members = lists.members[*gid];
+      members.listed = true;
+      members.users = primary[*gid];
+      std::string_view names = fields[3];
+      while (!names.empty()) {
+        const std::size_t comma = std::min(names.find(','), names.size());
+        const std::string_view name = names.substr(0, comma);
+        names.remove_prefix(std::min(comma + 1, names.size()));
+        if (!name.empty()) {
+          const auto user = users.find(name);
+          members.users.push_back(user == users.end() ? Unnamed : user->second);
+        }
+      }
+    }
+    return lists;
+  }
+};
+
+// The ids the caller's user namespace maps, as /proc/self/uid_map lists
+// them (first id, its count); nothing where it cannot be read.
+struct UserMap {
+  std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> ranges;
+  std::uint64_t overflow = 0;
+};
+
+const UserMap& userMap() {
+  static const UserMap map = [] {
+    constexpr std::uint64_t DefaultOverflow = 65534;
+    UserMap read;
+    read.overflow = DefaultOverflow;
+    if (const auto text = readSmallFile("/proc/sys/kernel/overflowuid")) {
+      std::string_view number = *text;
+      while (!number.empty() && number.back() == '\n') {
+        number.remove_suffix(1);
+      }
+      read.overflow = numberOf(number).value_or(DefaultOverflow);
+    }
+    const std::optional<std::string> text = readSmallFile("/proc/self/uid_map");
+    if (!text) {
+      return read;
+    }
+    read.ranges.emplace();
+    std::string_view lines = *text;
+    while (!lines.empty()) {
+      const std::size_t end = std::min(lines.find('\n'), lines.size());
+      std::string_view line = lines.substr(0, end);
+      lines.remove_prefix(std::min(end + 1, lines.size()));
+      std::array<std::uint64_t, 3> numbers{};  // inside, outside, count
+      std::size_t found = 0;
+      while (found < numbers.size()) {
+        const std::size_t start = line.find_first_not_of(' ');
+        if (start == std::string_view::npos) {
+          break;
+        }
+        line.remove_prefix(start);
+        const std::size_t blank = std::min(line.find(' '), line.size());
+        const auto number = numberOf(line.substr(0, blank));
+        if (!number) {
+          break;
+        }
+        numbers.at(found++) = *number;
+        line.remove_prefix(blank);
+      }
+      if (found == numbers.size()) {
+        read.ranges->emplace_back(numbers[0], numbers[2]);
+      }
+    }
+    return read;
+  }();
+  return map;
+}
+
+}  // namespace
+
+access::Caller callerFacts() {
+  access::Caller caller;
+  caller.user = ::geteuid();
+  caller.privileged = caller.user == 0;
+  caller.groups.push_back(::getegid());
+  const int count = ::getgroups(0, nullptr);
+  if (count > 0) {
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int read = ::getgroups(count, groups.data());
+    for (int i = 0; i < read; ++i) {
+      caller.groups.push_back(groups[static_cast<std::size_t>(i)]);
+    }
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  caller.umask = mask;
+  return caller;
+}
+
+access::Mapping userMapping(std::uint64_t user) {
+  const UserMap& map = userMap();
+  if (user != map.overflow) {
+    return access::Mapping::Mapped;
+  }
+  if (!map.ranges) {
+    return access::Mapping::Unknown;
+  }
+  const bool mapped = std::any_of(
+      map.ranges->begin(), map.ranges->end(), [&](const auto& range) {
+        return user >= range.first && user - range.first < range.second;
+      });
+  return mapped ? access::Mapping::Mapped : access::Mapping::Unmapped;
+}
+
+const access::Groups& systemGroups() {
+  static const SystemGroups groups;
+  return groups;
+}
+
+bool isProcfs(int directory) {
+  struct statfs system {};
+  return ::fstatfs(directory, &system) == 0 &&
+         system.f_type == PROC_SUPER_MAGIC;
+}
+
+access::Node nodeFacts(const struct stat& status, bool kernelFileSystem) {
+  access::Node node;
+  if (S_ISDIR(status.st_mode)) {
+    node.kind = access::Kind::Directory;
+  } else if (S_ISREG(status.st_mode)) {
+    node.kind = access::Kind::File;
+  } else if (S_ISLNK(status.st_mode)) {
+    node.kind = access::Kind::Link;
+  } else if (S_ISFIFO(status.st_mode)) {
+    node.kind = access::Kind::Fifo;
+  } else if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
+    node.kind = access::Kind::Device;
+  } else {
+    node.kind = access::Kind::Other;
+  }
+  node.owner = status.st_uid;
+  node.ownerMapping = userMapping(status.st_uid);
+  node.group = status.st_gid;
+  node.mode = static_cast<std::uint32_t>(status.st_mode) & 07777U;
+  node.links = static_cast<std::uint64_t>(status.st_nlink);
+  node.fileSystem = kernelFileSystem ? access::FileSystem::Kernel
+                                     : access::FileSystem::Ordinary;
+  return node;
+}
+
+access::Directory directoryFacts(const struct stat& status) {
+  access::Directory directory;
+  directory.owner = status.st_uid;
+  directory.ownerMapping = userMapping(status.st_uid);
+  directory.group = status.st_gid;
+  directory.mode = static_cast<std::uint32_t>(status.st_mode) & 07777U;
+  return directory;
+}
+
+namespace {
+
+constexpr const char* AccessListName = "system.posix_acl_access";
+constexpr std::size_t HeaderSize = 4;
+constexpr std::size_t EntrySize = 8;
+constexpr unsigned ByteBits = 8;
+constexpr std::uint32_t ByteMask = 0xFF;
+
+std::uint32_t littleEndian(const unsigned char* bytes, std::size_t count) {
+  std::uint32_t value = 0;
+  for (std::size_t i = count; i > 0; --i) {
+    value = (value << ByteBits) | bytes[i - 1];
+  }
+  return value;
+}
+
+void putLittleEndian(std::string& out, std::uint32_t value, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(static_cast<char>(value & ByteMask));
+    value >>= ByteBits;
+  }
+}
+
+// The list of the xattr's bytes, or nothing where they are no valid list.
+std::optional<access::AccessList> parseAccessList(
+    const std::vector<unsigned char>& bytes) {
+  if (bytes.size() < HeaderSize ||
+      (bytes.size() - HeaderSize) % EntrySize != 0 ||
+      littleEndian(bytes.data(), HeaderSize) != POSIX_ACL_XATTR_VERSION) {
+    return std::nullopt;
+  }
+  access::AccessList list;
+  bool mask = false;
+  for (std::size_t at = HeaderSize; at < bytes.size(); at += EntrySize) {
+    const std::uint32_t tag = littleEndian(&bytes[at], 2);
+    const std::uint32_t rights = littleEndian(&bytes[at + 2], 2) & 07U;
+    const std::uint32_t id = littleEndian(&bytes[at + 4], 4);
+    switch (tag) {
+      case ACL_USER_OBJ:
+        list.owner = rights;
+        break;
+      case ACL_USER:
+        list.users.push_back({id, rights});
+        break;
+      case ACL_GROUP_OBJ:
+        list.group = rights;
+        break;
+      case ACL_GROUP:
+        list.groups.push_back({id, rights});
+        break;
+      case ACL_MASK:
+        list.mask = rights;
+        mask = true;
+        break;
+      case ACL_OTHER:
+        list.other = rights;
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  if (!mask) {
+    list.mask = list.group;  // a list of the three classes only
+  }
+  return list;
+}
+
+}  // namespace
+
+std::optional<access::AccessList> readAccessList(int file, std::uint32_t mode) {
+  // Not read or not understood: nobody but the owner is sure to have been
+  // let in.
+  access::AccessList ownerOnly;
+  ownerOnly.owner = (mode >> 6U) & 07U;
+  std::vector<unsigned char> bytes(HeaderSize + 32 * EntrySize);
+  while (true) {
+    const ssize_t size =
+        ::fgetxattr(file, AccessListName, bytes.data(), bytes.size());
+    if (size >= 0) {
+      bytes.resize(static_cast<std::size_t>(size));
+      break;
+    }
+    if (errno == ENODATA || errno == ENOTSUP || errno == ENOSYS) {
+      return std::nullopt;  // none: the bits say it all
+    }
+    if (errno != ERANGE) {
+      return ownerOnly;
+    }
+    const ssize_t needed = ::fgetxattr(file, AccessListName, nullptr, 0);
+    if (needed < 0) {
+      return ownerOnly;
+    }
+    bytes.resize(static_cast<std::size_t>(needed));
+  }
+  std::optional<access::AccessList> list = parseAccessList(bytes);
+  if (!list) {
+    return ownerOnly;
+  }
+  if (list->users.empty() && list->groups.empty() &&
+      list->mask == list->group) {
+    return std::nullopt;  // the bits themselves
+  }
+  return list;
+}
+
+int writeAccessList(int file, const access::AccessList& list) {
+  std::string bytes;
+  putLittleEndian(bytes, POSIX_ACL_XATTR_VERSION, HeaderSize);
+  constexpr std::uint32_t Undefined = ~std::uint32_t{0};
+  const auto entry = [&](std::uint32_t tag, std::uint32_t rights,
+                         std::uint64_t id) {
+    putLittleEndian(bytes, tag, 2);
+    putLittleEndian(bytes, rights, 2);
+    putLittleEndian(bytes, static_cast<std::uint32_t>(id), 4);
+  };
+  // In the order the kernel requires: by tag, then by id.
+  auto users = list.users;
+  auto groups = list.groups;
+  const auto byId = [](const access::AccessEntry& a,
+                       const access::AccessEntry& b) { return a.id < b.id; };
+  std::sort(users.begin(), users.end(), byId);
+  std::sort(groups.begin(), groups.end(), byId);
+  entry(ACL_USER_OBJ, list.owner, Undefined);
+  for (const auto& user : users) {
+    entry(ACL_USER, user.rights, user.id);
+  }
+  entry(ACL_GROUP_OBJ, list.group, Undefined);
+  for (const auto& group : groups) {
+    entry(ACL_GROUP, group.rights, group.id);
+  }
+  entry(ACL_MASK, list.mask, Undefined);
+  entry(ACL_OTHER, list.other, Undefined);
+  return ::fsetxattr(file, AccessListName, bytes.data(), bytes.size(), 0) == 0
+             ? 0
+             : errno;
+}
+
+bool ownerCouldReach(int directory, std::uint64_t user) {
+  // Deeper than this, nobody is said to reach it: the climb costs a few
+  // calls a level.
+  constexpr int MostLevels = 4096;
+  std::vector<access::Directory> way;
+  Descriptor current(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
+  struct stat status {};
+  if (!current.isOpen() || ::fstat(current.get(), &status) != 0) {
+    return false;
+  }
+  for (int level = 0; level < MostLevels; ++level) {
+    access::Directory facts = directoryFacts(status);
+    {
+      // An access list can only be read through a descriptor that is
+      // open for reading.
+      const Descriptor readable(::openat(current.get(), ".",  // NOLINT
+                                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (readable.isOpen()) {
+        const ssize_t size =
+            ::fgetxattr(readable.get(), AccessListName, nullptr, 0);
+        facts.accessList = size >= 0 ? access::Presence::Present
+                           : errno == ENODATA || errno == ENOTSUP
+                               ? access::Presence::Absent
+                               : access::Presence::Unknown;
+      }
+    }
+    way.push_back(facts);
+    Descriptor parent(::openat(current.get(), "..",  // NOLINT: vararg
+                               O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat parentStatus {};
+    if (!parent.isOpen() || ::fstat(parent.get(), &parentStatus) != 0) {
+      return false;
+    }
+    if (identityOf(parentStatus) == identityOf(status)) {
+      return access::couldReach(user, way, true, systemGroups());
+    }
+    current = std::move(parent);
+    status = parentStatus;
+  }
+  return false;
+}
+
+Error reopenHeld(int pathHandle, int directory, const std::string& leaf,
+                 int flags, Descriptor& opened) {
+  opened.reset(reopen(pathHandle, flags));
+  if (opened.isOpen() || errno != ENOENT) {
+    return opened.isOpen() ? Error{} : lastSystemError();
+  }
+  // No /proc here: the name again, in the directory held since.
+  if (directory < 0) {
+    return Error("/proc/self/fd is not available");
+  }
+  opened.reset(
+      ::openat(directory, leaf.c_str(),  // NOLINT: vararg
+               flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return opened.isOpen() ? Error{} : lastSystemError();
+}
+
+}  // namespace velmorix::posix

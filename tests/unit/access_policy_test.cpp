@@ -1,0 +1,712 @@
+// The access policy, rule by rule: tables of facts and the decision they
+// give. No file is touched and no privilege needed, so every rule is shown
+// on every platform, as an ordinary user.
+
+#include "access_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmorix::access {
+namespace {
+
+// The users and groups of the tables.
+constexpr Id Root = SystemUser;
+constexpr Id Me = 1000;  // who runs the program, where it is not root
+constexpr Id Alice = 1001;
+constexpr Id Bob = 1002;
+constexpr Id Overflow = 65534;  // an owner outside the user namespace
+
+constexpr Id RootGroup = 0;      // root alone
+constexpr Id MyGroup = 1000;     // Me alone: a user-private group
+constexpr Id AliceGroup = 1001;  // Alice alone
+constexpr Id Team = 2000;        // Me, Alice and Bob
+constexpr Id Network = 3000;     // from a network directory: not listed
+
+class GroupTable final : public Groups {
+ public:
+  [[nodiscard]] GroupMembers membersOf(Id group) const override {
+    static const std::map<Id, GroupMembers> table = {
+        {RootGroup, {true, {Root}}},
+        {MyGroup, {true, {Me}}},
+        {AliceGroup, {true, {Alice}}},
+        {Team, {true, {Me, Alice, Bob}}},
+    };
+    const auto found = table.find(group);
+    return found == table.end() ? GroupMembers{} : found->second;
+  }
+};
+
+const GroupTable groups;
+
+// ---------------------------------------------------------------------------
+// Which nodes are trusted.
+
+// The facts of one step, named as they are set:
+//   Met().by(Root).link(Alice).in(Place().owner(Alice).mode(0755))
+class Place {
+ public:
+  Place& owner(Id id) {
+    facts_.owner = id;
+    facts_.group = id == Root ? RootGroup : id;
+    return *this;
+  }
+  Place& group(Id id) {
+    facts_.group = id;
+    return *this;
+  }
+  Place& mode(std::uint32_t bits) {
+    facts_.mode = bits;
+    return *this;
+  }
+  Place& withAccessList() {
+    facts_.accessList = Presence::Present;
+    return *this;
+  }
+  Place& unmapped() {
+    facts_.owner = Overflow;
+    facts_.ownerMapping = Mapping::Unmapped;
+    return *this;
+  }
+  [[nodiscard]] const Directory& facts() const { return facts_; }
+
+ private:
+  Directory facts_{Root, Mapping::Mapped, RootGroup, 0755, Presence::Absent};
+};
+
+class Met {
+ public:
+  Met() {
+    step_.caller.user = Root;
+    step_.caller.privileged = true;
+  }
+  Met& by(Id user) {
+    step_.caller.user = user;
+    step_.caller.privileged = user == Root;
+    return *this;
+  }
+  Met& link(Id owner) { return node(Kind::Link, owner); }
+  Met& fifo(Id owner) { return node(Kind::Fifo, owner); }
+  Met& device(Id owner) { return node(Kind::Device, owner); }
+  Met& unmappedOwner() {
+    step_.node.owner = Overflow;
+    step_.node.ownerMapping = Mapping::Unmapped;
+    return *this;
+  }
+  Met& ownerMappingUnknown() {
+    step_.node.owner = Overflow;
+    step_.node.ownerMapping = Mapping::Unknown;
+    return *this;
+  }
+  Met& hardLinks(std::uint64_t count) {
+    step_.node.links = count;
+    return *this;
+  }
+  Met& onProcfs() {
+    step_.node.fileSystem = FileSystem::Kernel;
+    return *this;
+  }
+  Met& in(const Place& place) {
+    step_.directory = place.facts();
+    return *this;
+  }
+  Met& steeredBy(Id user) {
+    step_.steeredBy = user;
+    return *this;
+  }
+  [[nodiscard]] const Step& facts() const { return step_; }
+
+ private:
+  Met& node(Kind kind, Id owner) {
+    step_.node.kind = kind;
+    step_.node.owner = owner;
+    return *this;
+  }
+
+  Step step_;
+};
+
+Place tmp() { return Place().owner(Root).mode(01777); }
+
+struct JudgeCase {
+  const char* rule;
+  Met met;
+  Verdict verdict;
+};
+
+TEST(AccessPolicy, WhichNodesAreTrusted) {
+  const JudgeCase cases[] = {
+      // The caller's own nodes, where nobody else can rename them into
+      // place.
+      {"the caller's link in the caller's directory",
+       Met().by(Me).link(Me).in(Place().owner(Me).mode(0755)),
+       Verdict::Trusted},
+      {"case 9: her link in her 0775 directory of her private group",
+       Met().by(Me).link(Me).in(Place().owner(Me).group(MyGroup).mode(0775)),
+       Verdict::Trusted},
+      {"case 9: her FIFO there",
+       Met().by(Me).fifo(Me).in(Place().owner(Me).group(MyGroup).mode(0775)),
+       Verdict::Trusted},
+      {"a group with other members counts as others",
+       Met().by(Me).link(Me).in(Place().owner(Me).group(Team).mode(0775)),
+       Verdict::Foreign},
+      {"a group whose members are not listed counts as others",
+       Met().by(Me).link(Me).in(Place().owner(Me).group(Network).mode(0775)),
+       Verdict::Foreign},
+      {"the caller's link in another user's directory (chase)",
+       Met().by(Me).link(Me).in(Place().owner(Alice)), Verdict::Foreign},
+      {"case 7: root's link in root's group-writable directory",
+       Met().link(Root).in(Place().owner(Root).group(Team).mode(0775)),
+       Verdict::Foreign},
+      {"case 7: root's link in root's world-writable directory",
+       Met().link(Root).in(Place().owner(Root).mode(0777)), Verdict::Foreign},
+      {"case 7: root's FIFO in a sticky 1777 directory is root's",
+       Met().fifo(Root).in(tmp()), Verdict::Trusted},
+      {"the caller's FIFO with a second link, in its own place",
+       Met().fifo(Root).hardLinks(2).in(Place().owner(Root).mode(0700)),
+       Verdict::Trusted},
+      // protected_symlinks, protected_fifos.
+      {"protected_symlinks: another user's link in /tmp",
+       Met().link(Alice).in(tmp()), Verdict::Foreign},
+      {"protected_symlinks: root's link in /tmp is the directory owner's",
+       Met().by(Me).link(Root).in(tmp()), Verdict::Trusted},
+      {"protected_symlinks: root's link in the caller's own 1777 directory",
+       Met().by(Me).link(Root).in(Place().owner(Me).mode(01777)),
+       Verdict::Foreign},
+      {"protected_symlinks: root's link in root's sticky group-writable "
+       "directory",
+       Met().by(Me).link(Root).in(Place().owner(Root).group(Team).mode(01775)),
+       Verdict::Trusted},
+      {"protected_fifos: another user's FIFO in /tmp",
+       Met().fifo(Alice).in(tmp()), Verdict::Foreign},
+      {"root's FIFO hard-linked into /tmp (protected_hardlinks off)",
+       Met().by(Me).fifo(Root).hardLinks(2).in(tmp()), Verdict::Foreign},
+      // chase() with CHASE_SAFE, and root's nodes.
+      {"chase: another user's link in a third user's directory",
+       Met().link(Alice).in(Place().owner(Bob)), Verdict::Foreign},
+      {"chase: another user's link that root put in its own directory",
+       Met().link(Alice).in(Place().owner(Root)), Verdict::Theirs},
+      {"chase: another user's link in root's directory that others write",
+       Met().link(Alice).in(Place().owner(Root).group(Team).mode(0775)),
+       Verdict::Foreign},
+      {"chase: a user's link in her own directory is hers to follow",
+       Met().link(Alice).in(Place().owner(Alice)), Verdict::Theirs},
+      {"protected_symlinks: her link in her own sticky 1777 directory",
+       Met().link(Alice).in(Place().owner(Alice).mode(01777)), Verdict::Theirs},
+      {"her link in her directory that anyone may write",
+       Met().link(Alice).in(Place().owner(Alice).mode(0777)), Verdict::Foreign},
+      {"her link in her directory that her team may write",
+       Met().link(Alice).in(Place().owner(Alice).group(Team).mode(0775)),
+       Verdict::Foreign},
+      {"root's link in a user's directory, which she may have renamed there",
+       Met().link(Root).in(Place().owner(Alice)), Verdict::Foreign},
+      {"root's link there, for a third user",
+       Met().by(Bob).link(Root).in(Place().owner(Alice)), Verdict::Foreign},
+      {"case 7: a device in another user's directory",
+       Met().device(Root).in(Place().owner(Alice)), Verdict::Foreign},
+      {"a device in root's /dev", Met().by(Me).device(Root).in(Place()),
+       Verdict::Trusted},
+      {"a device of root's with a second link",
+       Met().by(Me).device(Root).hardLinks(2).in(Place()), Verdict::Foreign},
+      {"another user's FIFO in her own directory would hand her the image",
+       Met().fifo(Alice).in(Place().owner(Alice)), Verdict::Foreign},
+      {"another user's device", Met().device(Alice).in(Place()),
+       Verdict::Foreign},
+      // A way in another user's hands stays in that user's hands.
+      {"steered: her next link in her own directory",
+       Met().link(Alice).in(Place().owner(Alice)).steeredBy(Alice),
+       Verdict::Theirs},
+      {"steered: a third user's link in his own directory",
+       Met().link(Bob).in(Place().owner(Bob)).steeredBy(Alice),
+       Verdict::Foreign},
+      {"steered: root's link in root's directory",
+       Met().link(Root).in(Place()).steeredBy(Alice), Verdict::Foreign},
+      {"steered: the caller's own link",
+       Met().by(Me).link(Me).in(Place().owner(Me)).steeredBy(Alice),
+       Verdict::Foreign},
+      {"steered: /proc/self", Met().link(Root).onProcfs().steeredBy(Alice),
+       Verdict::Foreign},
+      {"steered: her own FIFO",
+       Met().fifo(Alice).in(Place().owner(Alice)).steeredBy(Alice),
+       Verdict::Foreign},
+      // The kernel's own links, and user namespaces.
+      {"/proc/self", Met().link(Root).onProcfs(), Verdict::Trusted},
+      {"an open file's link in /proc/self/fd",
+       Met().by(Me).link(Me).onProcfs().in(Place().owner(Me).mode(0500)),
+       Verdict::Trusted},
+      {"another user's process's link in /proc",
+       Met().link(Alice).onProcfs().in(Place().owner(Alice).mode(0500)),
+       Verdict::Foreign},
+      {"case 8: /proc/self in a user namespace",
+       Met().link(Root).unmappedOwner().onProcfs().in(Place().unmapped()),
+       Verdict::Trusted},
+      {"case 8: a device the container was given in its own /dev",
+       Met().device(Root).unmappedOwner().in(Place().owner(Root)),
+       Verdict::Trusted},
+      {"such a device in another local user's directory",
+       Met().device(Root).unmappedOwner().in(Place().owner(Alice)),
+       Verdict::Foreign},
+      {"such a device where others may write",
+       Met().device(Root).unmappedOwner().in(Place().owner(Root).mode(01777)),
+       Verdict::Foreign},
+      {"case 8: the host's /dev/stdout seen from a user namespace",
+       Met().link(Root).unmappedOwner().in(Place().unmapped()),
+       Verdict::Trusted},
+      {"the caller's FIFO in the host's /tmp, seen from a user namespace",
+       Met().fifo(Root).in(Place().unmapped().mode(01777)), Verdict::Trusted},
+      {"the caller's link in a directory of an unmapped owner",
+       Met().link(Root).in(Place().unmapped()), Verdict::Foreign},
+      {"an unmapped owner's link in a sticky 1777 directory",
+       Met().link(Root).unmappedOwner().in(Place().unmapped().mode(01777)),
+       Verdict::Foreign},
+      {"an unmapped owner's link in another local user's directory",
+       Met().link(Root).unmappedOwner().in(Place().owner(Alice)),
+       Verdict::Foreign},
+      {"an unmapped owner's FIFO in a directory anyone may write",
+       Met().fifo(Root).unmappedOwner().in(Place().unmapped().mode(0777)),
+       Verdict::Foreign},
+      {"the overflow id's link where the map cannot be read",
+       Met().link(Root).ownerMappingUnknown().in(Place().owner(Overflow)),
+       Verdict::Foreign},
+      {"the overflow id's device where the map cannot be read",
+       Met().device(Root).ownerMappingUnknown().in(Place()), Verdict::Trusted},
+  };
+  for (const JudgeCase& c : cases) {
+    EXPECT_EQ(judge(c.met.facts(), groups), c.verdict) << c.rule;
+  }
+}
+
+TEST(AccessPolicy, AWaySteeredByAUserEndsInThatUsersHands) {
+  EXPECT_TRUE(staysWith(Alice, Alice, Mapping::Mapped));
+  EXPECT_FALSE(staysWith(Alice, Root, Mapping::Mapped));
+  EXPECT_FALSE(staysWith(Alice, Bob, Mapping::Mapped));
+  EXPECT_FALSE(staysWith(Overflow, Overflow, Mapping::Unmapped));
+}
+
+// ---------------------------------------------------------------------------
+// Who could reach the source.
+
+struct ReachCase {
+  const char* rule;
+  Id user;
+  std::vector<Place> way;  // from the source's directory up to the root
+  bool complete;
+  bool reaches;
+};
+
+TEST(AccessPolicy, WhoCouldReachTheSource) {
+  const Place home = Place().owner(Alice).mode(0700);
+  const Place open = Place().owner(Root).mode(0755);
+  const ReachCase cases[] = {
+      {"open directories up to the root",
+       Alice,
+       {open, open, open},
+       true,
+       true},
+      {"case 2: a private directory of root's on the way",
+       Alice,
+       {open, Place().owner(Root).mode(0700), open},
+       true,
+       false},
+      {"her own private home", Alice, {home, open, open}, true, true},
+      {"her own directory that she may not search",
+       Alice,
+       {Place().owner(Alice).mode(0600), open},
+       true,
+       false},
+      {"a directory her group may search",
+       Alice,
+       {Place().owner(Root).group(Team).mode(0750), open},
+       true,
+       true},
+      {"a directory of a group she is not in",
+       Alice,
+       {Place().owner(Root).group(RootGroup).mode(0750), open},
+       true,
+       false},
+      {"a group whose members are not known",
+       Alice,
+       {Place().owner(Root).group(Network).mode(0750), open},
+       true,
+       false},
+      {"her group may not search, though others may",
+       Alice,
+       {Place().owner(Root).group(Team).mode(0705), open},
+       true,
+       false},
+      {"a directory with an access list",
+       Alice,
+       {Place().owner(Root).mode(0755).withAccessList(), open},
+       true,
+       false},
+      {"her own directory with an access list",
+       Alice,
+       {Place().owner(Alice).mode(0700).withAccessList(), open},
+       true,
+       true},
+      {"the way up could not be followed to the root",
+       Alice,
+       {open, open},
+       false,
+       false},
+      {"root reaches everything", Root, {home, open}, true, true},
+  };
+  for (const ReachCase& c : cases) {
+    std::vector<Directory> way;
+    for (const Place& place : c.way) {
+      way.push_back(place.facts());
+    }
+    EXPECT_EQ(couldReach(c.user, way, c.complete, groups), c.reaches) << c.rule;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The rights of the new file.
+
+// The facts of one new file, named as they are set:
+//   New().by(Root).umask(022).source(Src().owner(Alice).mode(0644))
+class Src {
+ public:
+  Src() {
+    facts_.owner = Root;
+    facts_.group = RootGroup;
+    facts_.mode = 0644;
+    facts_.ownerCouldReach = true;
+  }
+  Src& owner(Id id) {
+    facts_.owner = id;
+    facts_.group = id == Root ? RootGroup : id;
+    return *this;
+  }
+  Src& group(Id id) {
+    facts_.group = id;
+    return *this;
+  }
+  Src& mode(std::uint32_t bits) {
+    facts_.mode = bits;
+    return *this;
+  }
+  Src& accessList(AccessList list) {
+    facts_.accessList = std::move(list);
+    return *this;
+  }
+  Src& reachedThroughOthers() {
+    facts_.reachedThroughOthers = true;
+    return *this;
+  }
+  Src& ownerCouldNotReach() {
+    facts_.ownerCouldReach = false;
+    return *this;
+  }
+  [[nodiscard]] const Source& facts() const { return facts_; }
+
+ private:
+  Source facts_;
+};
+
+class Old {
+ public:
+  Old& owner(Id id) {
+    facts_.owner = id;
+    facts_.group = id == Root ? RootGroup : id;
+    return *this;
+  }
+  Old& group(Id id) {
+    facts_.group = id;
+    return *this;
+  }
+  Old& mode(std::uint32_t bits) {
+    facts_.mode = bits;
+    return *this;
+  }
+  Old& hardLinks(std::uint64_t count) {
+    facts_.links = count;
+    return *this;
+  }
+  Old& behindALink() {
+    facts_.atName = false;
+    return *this;
+  }
+  Old& inDirectoryOf(Id id) {
+    facts_.directoryOwner = id;
+    return *this;
+  }
+  Old& unmappedOwner() {
+    facts_.owner = Overflow;
+    facts_.ownerMapping = Mapping::Unmapped;
+    return *this;
+  }
+  [[nodiscard]] const Replaced& facts() const { return facts_; }
+
+ private:
+  Replaced facts_{Root, Mapping::Mapped, RootGroup, 0644, 1, true, Root};
+};
+
+class New {
+ public:
+  New() { by(Root); }
+  New& by(Id user) {
+    facts_.caller.user = user;
+    facts_.caller.privileged = user == Root;
+    facts_.caller.groups = {user == Root ? RootGroup : user};
+    facts_.caller.umask = 022;
+    facts_.group = facts_.caller.groups.front();
+    return *this;
+  }
+  New& alsoIn(Id group) {
+    facts_.caller.groups.push_back(group);
+    return *this;
+  }
+  New& umask(std::uint32_t mask) {
+    facts_.caller.umask = mask;
+    return *this;
+  }
+  New& source(const Src& source) {
+    facts_.source = source.facts();
+    return *this;
+  }
+  New& replacing(const Old& old) {
+    facts_.replaced = old.facts();
+    return *this;
+  }
+  // The group the new file got when it was made (a set-group-ID
+  // directory's).
+  New& madeInGroup(Id group) {
+    facts_.group = group;
+    return *this;
+  }
+  [[nodiscard]] const NewFileFacts& facts() const { return facts_; }
+
+ private:
+  NewFileFacts facts_;
+};
+
+// What the new file is expected to get.
+class Gets {
+ public:
+  explicit Gets(std::uint32_t mode) { rights_.mode = mode; }
+  Gets& owner(Id id) {
+    rights_.owner = id;
+    return *this;
+  }
+  Gets& group(Id id) {
+    rights_.group = id;
+    return *this;
+  }
+  Gets& accessList(AccessList list) {
+    rights_.accessList = std::move(list);
+    return *this;
+  }
+  [[nodiscard]] const Rights& rights() const { return rights_; }
+
+ private:
+  Rights rights_;
+};
+
+// An access list, by its entries.
+AccessList list(std::uint32_t owner, std::vector<AccessEntry> users,
+                std::uint32_t group, std::vector<AccessEntry> namedGroups,
+                std::uint32_t mask, std::uint32_t other) {
+  AccessList made;
+  made.owner = owner;
+  made.users = std::move(users);
+  made.group = group;
+  made.groups = std::move(namedGroups);
+  made.mask = mask;
+  made.other = other;
+  return made;
+}
+
+constexpr std::uint32_t R = ReadRight;
+constexpr std::uint32_t RW = ReadRight | WriteRight;
+
+struct RightsCase {
+  const char* rule;
+  New facts;
+  Gets expected;
+};
+
+std::string describe(const Rights& rights) {
+  std::string text = "mode " + std::to_string(rights.mode >> 6U) +
+                     std::to_string((rights.mode >> 3U) & 7U) +
+                     std::to_string(rights.mode & 7U);
+  if (rights.owner) {
+    text += ", owner " + std::to_string(*rights.owner);
+  }
+  if (rights.group) {
+    text += ", group " + std::to_string(*rights.group);
+  }
+  if (rights.accessList) {
+    const AccessList& l = *rights.accessList;
+    text += ", list u::" + std::to_string(l.owner);
+    for (const auto& e : l.users) {
+      text += " u:" + std::to_string(e.id) + ":" + std::to_string(e.rights);
+    }
+    text += " g::" + std::to_string(l.group);
+    for (const auto& e : l.groups) {
+      text += " g:" + std::to_string(e.id) + ":" + std::to_string(e.rights);
+    }
+    text += " m::" + std::to_string(l.mask) + " o::" + std::to_string(l.other);
+  }
+  return text;
+}
+
+TEST(AccessPolicy, TheRightsOfTheNewFile) {
+  // Her own dump in her own directory, over her own output.
+  const auto hers = [] { return Src().owner(Alice).mode(0644); };
+  const Old herOutput = Old().owner(Alice).mode(0640).inDirectoryOf(Alice);
+  // Case 4: 0644, but nobody may read it.
+  const AccessList denies = list(RW, {{Overflow, 0}}, R, {}, R, R);
+  // Case 5: 0600, and Bob may read it (ls shows 0640: the mask).
+  const AccessList grants = list(RW, {{Bob, R}}, 0, {}, R, 0);
+  const RightsCase cases[] = {
+      // Bits: the umask or the replaced file's, never wider than the
+      // source's, never set-ID or sticky.
+      {"new: the umask decides", New().source(Src().mode(0644)), Gets(0644)},
+      {"new: a private source", New().source(Src().mode(0600)), Gets(0600)},
+      {"new: a strict umask", New().umask(077).source(Src()), Gets(0600)},
+      {"new: no execute bits", New().umask(0).source(Src().mode(0755)),
+       Gets(0644)},
+      {"new: no set-ID bits", New().source(Src().mode(06755)), Gets(0644)},
+      {"replacing the caller's own keeps narrower bits",
+       New().source(Src()).replacing(Old().mode(0640)), Gets(0640)},
+      {"replacing the caller's own never widens a secret",
+       New().source(Src().mode(0600)).replacing(Old().mode(0666)), Gets(0600)},
+      {"set-ID and sticky bits on both sides are dropped",
+       New().source(Src().mode(07755)).replacing(Old().mode(07755)),
+       Gets(0755)},
+      // Who lends: the caller's own, or the same user's file, directory
+      // and source.
+      {"case 1: a file another user planted in /tmp lends nothing",
+       New()
+           .source(Src().mode(0644))
+           .replacing(Old().owner(Alice).mode(0666).inDirectoryOf(Root)),
+       Gets(0644)},
+      {"case 2: nor one in her own directory, the source being root's",
+       New()
+           .umask(077)
+           .source(Src().mode(0644))
+           .replacing(Old().owner(Alice).mode(0644).inDirectoryOf(Alice)),
+       Gets(0600)},
+      {"case 3: a team mate's 0666 file gives way to the caller's umask",
+       New()
+           .by(Me)
+           .umask(077)
+           .madeInGroup(Team)
+           .source(Src().owner(Me).mode(0644))
+           .replacing(
+               Old().owner(Bob).group(Team).mode(0666).inDirectoryOf(Alice)),
+       Gets(0600)},
+      {"root converting her own dump in her own directory keeps it hers",
+       New().source(hers()).replacing(herOutput),
+       Gets(0640).owner(Alice).group(AliceGroup)},
+      {"not where she could not reach the source",
+       New().source(hers().ownerCouldNotReach()).replacing(herOutput),
+       Gets(0644)},
+      {"not where the source was reached through another user's link",
+       New().source(hers().reachedThroughOthers()).replacing(herOutput),
+       Gets(0600)},
+      {"not where the directory is not hers",
+       New().source(hers()).replacing(Old(herOutput).inDirectoryOf(Root)),
+       Gets(0644)},
+      {"not where the source is not hers",
+       New().source(Src().mode(0644)).replacing(herOutput), Gets(0644)},
+      {"bits but no owner from a file with another link",
+       New().source(hers()).replacing(Old(herOutput).hardLinks(2)), Gets(0640)},
+      {"bits but no owner from a file behind a link",
+       New().source(hers()).replacing(Old(herOutput).behindALink()),
+       Gets(0640)},
+      {"an unprivileged caller gives nothing away",
+       New().by(Bob).source(hers()).replacing(herOutput), Gets(0640)},
+      {"an owner the namespace does not map lends nothing",
+       New()
+           .source(Src().owner(Overflow))
+           .replacing(Old().unmappedOwner().inDirectoryOf(Overflow)),
+       Gets(0644)},
+      {"the caller's own file lends a group the caller is in",
+       New()
+           .by(Me)
+           .alsoIn(Team)
+           .source(Src().owner(Me).mode(0664))
+           .replacing(Old().owner(Me).group(Team).mode(0664)),
+       Gets(0644).group(Team)},
+      {"but not one the caller is not in",
+       New()
+           .by(Me)
+           .source(Src().owner(Me).mode(0664))
+           .replacing(Old().owner(Me).group(Team).mode(0664)),
+       Gets(0664)},
+      // Groups.
+      {"a group that could not read the source gets nothing",
+       New().madeInGroup(Team).source(Src().mode(0640)), Gets(0600)},
+      {"nor more than everyone could",
+       New().madeInGroup(Team).umask(0).source(Src().mode(0664)), Gets(0644)},
+      {"a user-private group is its owner's own",
+       New().by(Me).source(Src().owner(Me).group(Team).mode(0640)), Gets(0640)},
+      {"a group whose members are not known gets nothing",
+       New().madeInGroup(Network).source(Src().mode(0640)), Gets(0600)},
+      // Access lists.
+      {"case 4: a list that keeps someone out is carried",
+       New().source(Src().mode(0644).accessList(denies)),
+       Gets(0600).accessList(denies)},
+      {"case 5: the group bits are the mask; the group itself reads nothing",
+       New().by(Me).madeInGroup(Team).source(
+           Src().owner(Me).group(Team).mode(0640).accessList(grants)),
+       Gets(0600).accessList(grants)},
+      {"a list's group entry for another group is its narrowest",
+       New().madeInGroup(Team).source(Src().mode(0664).accessList(
+           list(RW, {{Bob, RW}}, RW, {{Network, R}}, RW, RW))),
+       Gets(0644).accessList(list(RW, {{Bob, RW}}, R, {{Network, R}}, R, R))},
+      {"a list narrowed by the umask",
+       New().umask(077).source(Src().mode(0640).accessList(grants)),
+       Gets(0600).accessList(list(RW, {{Bob, R}}, 0, {}, 0, 0))},
+      {"a list narrowed by the bits the replaced file lends",
+       New()
+           .source(Src().mode(0644).accessList(denies))
+           .replacing(Old().mode(0600)),
+       Gets(0600).accessList(list(RW, {{Overflow, 0}}, R, {}, 0, 0))},
+      {"no list from a source reached through another user's link",
+       New().source(Src().mode(0644).accessList(denies).reachedThroughOthers()),
+       Gets(0600)},
+  };
+  for (const RightsCase& c : cases) {
+    const Rights rights = decideRights(c.facts.facts(), groups);
+    const Rights& expected = c.expected.rights();
+    EXPECT_EQ(describe(rights), describe(expected)) << c.rule;
+    EXPECT_EQ(rights.accessList, expected.accessList) << c.rule;
+  }
+}
+
+// Windows asks only whether the replaced file lends (its security, through
+// ReplaceFileW).
+TEST(AccessPolicy, WhoLends) {
+  const struct {
+    const char* rule;
+    New facts;
+    bool lends;
+  } cases[] = {
+      {"the caller's own", New().source(Src()).replacing(Old()), true},
+      {"planted by another user",
+       New().source(Src()).replacing(Old().owner(Alice).inDirectoryOf(Root)),
+       false},
+      {"hers, in her directory, from her source",
+       New()
+           .source(Src().owner(Alice))
+           .replacing(Old().owner(Alice).inDirectoryOf(Alice)),
+       true},
+  };
+  for (const auto& c : cases) {
+    const NewFileFacts& facts = c.facts.facts();
+    EXPECT_EQ(replacedLends(facts.caller, facts.source, *facts.replaced),
+              c.lends)
+        << c.rule;
+  }
+}
+
+}  // namespace
+}  // namespace velmorix::access
