@@ -13,6 +13,11 @@
 // a name is opened once (without being opened for reading or writing),
 // what it is is asked of that handle, and only then is it opened for
 // reading or writing, through that handle.
+//
+// Each call says what it guarantees on every system; where Linux and
+// Windows differ, the comment says how, under "Linux:" and "Windows:".
+// Interruptions are SIGINT, SIGTERM and SIGHUP on Linux, and Ctrl-C,
+// Ctrl-Break and closing the console on Windows.
 #pragma once
 
 #include <algorithm>
@@ -202,8 +207,13 @@ class Platform {
 
   // Opens the directory that holds `name` (the current directory for a
   // name without one) and splits off the name within it. Symbolic links on
-  // the way are followed; the first one that belongs to another user is
-  // noted in `location.foreignLink`.
+  // the way are followed; the first one the access policy does not trust
+  // is noted in `location.foreignLink`.
+  // Linux: walked one component at a time from held directories, every
+  // link read and judged (access::judge) where it is met.
+  // Windows: the directory is opened by its full path; then the owner of
+  // each junction or symbolic link on that path is judged. A short (8.3)
+  // leaf becomes the long name the directory stores for the same file.
   virtual Error openLocation(const std::string& name, Location& location) = 0;
 
   virtual void closeDirectory(DirectoryHandle directory) = 0;
@@ -212,10 +222,14 @@ class Platform {
   // link. Anything but a regular file is refused before it is opened for
   // reading (so that opening it cannot block or have effects). While it is
   // open, others may read it but not write it.
+  // Linux: "others" are programs that take advisory locks: a shared lock
+  // is held, and a file under another's exclusive lock is refused.
+  // Windows: a sharing mode the system enforces on every program.
   virtual Error openSource(const Location& location, FileHandle& file,
                            FileFacts& facts) = 0;
 
   // Moves the file position to `position`, counted from `origin`.
+  // Windows: 32-bit positions; one that does not fit makes the call fail.
   virtual Error seek(FileHandle file, std::int64_t offset, SeekOrigin origin,
                      std::int64_t& position) = 0;
 
@@ -227,8 +241,9 @@ class Platform {
   virtual Error write(FileHandle file, const void* buffer,
                       std::size_t size) = 0;
 
-  // Makes written data durable. A regular file that cannot be synced is a
-  // failure; devices and pipes, where nothing is pending, may succeed.
+  // Makes written data durable (fsync; FlushFileBuffers). A regular file
+  // that cannot be synced is a failure; devices and pipes, where nothing
+  // is pending, may succeed.
   virtual Error flush(FileHandle file) = 0;
 
   // Releases the handle, even when it reports an error.
@@ -240,26 +255,42 @@ class Platform {
   // followed. Fails (and so refuses the output) where the way to the file
   // follows another user's link anywhere else, or reaches a device or
   // FIFO under another user's control.
+  // Linux: the caller's own open descriptors (/dev/stdout, /proc/self/fd/N
+  // and links to them) are OutputKind::Open.
+  // Windows: devices are told by their names (NUL, COM1, \.\X); a file
+  // is "at the name" only where the name opened as a link and as what it
+  // leads to gives the same file, with that very final path.
   virtual Error inspectOutput(const Location& location,
                               OutputTarget& target) = 0;
 
   // Opens a Special or Open target for writing, through its node handle,
   // and checks that what was opened is still no regular file. A FIFO
   // waits here for a reader.
+  // Linux: through /proc/self/fd, or without /proc by its name in the
+  // held directory, taken only if it is the node inspected.
+  // Windows: by the device's name, taken only if it is no file or disk.
   virtual Error openOutput(const OutputTarget& target, FileHandle& file) = 0;
 
   // Creates a new, uniquely named, private file in `location`'s directory
   // for reading and writing, exclusive to this process while open. Until
-  // it is replaced into place or discarded, an interruption (Ctrl-C, a
-  // termination signal) removes it before the process ends. Its identity
-  // stays its own (is not given to another file) until it is released.
+  // it is replaced into place or discarded, an interruption removes it
+  // before the process ends. Its identity stays its own (is not given to
+  // another file) until it is released.
+  // Linux: mode 0600 and an exclusive advisory lock.
+  // Windows: no sharing at all; hidden and not indexed until replace().
   virtual Error createTemporary(const Location& location, NewFile& file) = 0;
 
   // Gives the new `file` the rights the access policy decides
-  // (access::decideRights): permission bits no wider than the source's,
-  // from the replaced file only where that lends them, never set-ID or
-  // sticky; the source's access list or nothing wider. Rights a file
-  // system cannot store are no failure.
+  // (access::decideRights). Rights a file system cannot store are no
+  // failure.
+  // Linux: permission bits no wider than the source's, from the replaced
+  // file only where it lends them, never set-ID or sticky; owner and group
+  // only from a replaced file that lends them; the source's access list or
+  // nothing wider.
+  // Windows: nothing is given here. A new file's security is what the
+  // directory lets it inherit; a replaced file passes its own (its DACL)
+  // only through replace(), where the policy lets it lend
+  // (access::replacedLends); the owner is always the caller.
   virtual Error setAccess(FileHandle file, const FileFacts& source,
                           const OutputTarget& target) = 0;
 
@@ -276,11 +307,23 @@ class Platform {
   // From the moment the output's name changes, an interruption no longer
   // ends the process: the run goes on to its end, whose status then says
   // how it ended.
+  // Linux: one rename; the move aside only where the file system refuses
+  // to rename over a file (EEXIST).
+  // Windows: ReplaceFileW for a plain file whose security the policy
+  // lets pass (its backup name is the moved-aside one), MoveFileExW
+  // (replacing, write-through) for anything else; a read-only file at the
+  // name is refused here by the program itself, whatever the system would
+  // do; the attributes kept (hidden, system, not indexed) are given now,
+  // where the volume can store them.
   virtual Error replace(const Location& location, NewFile& file) = 0;
 
   // Where the new `file` is after replace() (see Placement), decided
   // from the file itself where the system can tell, not only from what
   // the name holds.
+  // Linux: a file with no name left whose last name was the output's is
+  // Superseded (told through /proc; without it, Elsewhere).
+  // Windows: from what the name holds only: the runs' mutex keeps a later
+  // run from superseding it before this call.
   virtual Error locate(const Location& location, const NewFile& file,
                        Placement& placement) = 0;
 
@@ -292,6 +335,11 @@ class Platform {
 
   // Makes the completed replace() of `file` in `location`'s directory
   // durable.
+  // Linux: the new file synced once more where the rename put it (FAT
+  // writes its directory entry only then), then the directory; where the
+  // directory cannot be read, its whole file system (syncfs).
+  // Windows: the pin's second link removed, then the directory's handle
+  // flushed.
   virtual Error syncDirectory(const Location& location, NewFile& file) = 0;
 
   // Removes the new `file` (closed) from `location`'s directory.
