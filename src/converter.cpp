@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "command_line.h"
+#include "held_location.h"
 #include "image_relayout.h"
 #include "temporary_file.h"
 
@@ -54,30 +55,6 @@ class OpenFile {
  private:
   Platform& platform_;
   FileHandle file_;
-};
-
-// A name's directory, held open for as long as the run works in it, so
-// that every step acts on that same directory however its names change
-// meanwhile.
-class HeldLocation {
- public:
-  explicit HeldLocation(Platform& platform) : platform_(platform) {}
-  HeldLocation(const HeldLocation&) = delete;
-  HeldLocation& operator=(const HeldLocation&) = delete;
-  HeldLocation(HeldLocation&&) = delete;
-  HeldLocation& operator=(HeldLocation&&) = delete;
-  ~HeldLocation() {
-    if (location_.directory.isValid()) {
-      platform_.closeDirectory(location_.directory);
-    }
-  }
-
-  Location& receive() { return location_; }
-  [[nodiscard]] const Location& get() const { return location_; }
-
- private:
-  Platform& platform_;
-  Location location_;
 };
 
 void printUsage(Platform& platform) {

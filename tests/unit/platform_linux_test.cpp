@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "held_location.h"
 #include "opened_source.h"
 #include "platform.h"
 #include "scratch_directory.h"
@@ -47,27 +48,16 @@ bool canLock(const std::string& name, int lock) {
   return locked;
 }
 
-// A location opened for `name`, closed at the end of the scope.
-class HeldLocation {
+// A location held for `name`, through the real platform.
+class Held : public HeldLocation {
  public:
-  explicit HeldLocation(const std::string& name)
-      : error_(systemPlatform().openLocation(name, location_)) {}
-  HeldLocation(const HeldLocation&) = delete;
-  HeldLocation& operator=(const HeldLocation&) = delete;
-  HeldLocation(HeldLocation&&) = delete;
-  HeldLocation& operator=(HeldLocation&&) = delete;
-  ~HeldLocation() {
-    if (location_.directory.isValid()) {
-      systemPlatform().closeDirectory(location_.directory);
-    }
-  }
-  [[nodiscard]] const Location& get() const { return location_; }
-  [[nodiscard]] const Error& error() const { return error_; }
+  explicit Held(const std::string& name)
+      : HeldLocation(systemPlatform(), name) {}
 
   // What the name holds; the node handle, if any, closed again.
   [[nodiscard]] std::pair<Error, OutputTarget> inspect() const {
     OutputTarget target;
-    Error error = systemPlatform().inspectOutput(location_, target);
+    Error error = systemPlatform().inspectOutput(get(), target);
     if (target.node.isValid()) {
       static_cast<void>(systemPlatform().close(target.node));
       target.node = FileHandle{};
@@ -78,10 +68,6 @@ class HeldLocation {
     }
     return {std::move(error), std::move(target)};
   }
-
- private:
-  Location location_;
-  Error error_;
 };
 
 int fd(FileHandle file) { return static_cast<int>(file.value); }
@@ -121,7 +107,7 @@ TEST(LinuxPlatform, SourceThatIsNoRegularFileIsRefusedWithoutBlocking) {
 
 TEST(LinuxPlatform, NewOutputIsPrivateAndExclusiveWhileOpen) {
   const ScratchDirectory scratch;
-  const HeldLocation location(scratch.name("out.bin"));
+  const Held location(scratch.name("out.bin"));
   ASSERT_FALSE(location.error());
   NewFile created;
   ASSERT_FALSE(systemPlatform().createTemporary(location.get(), created));
@@ -155,7 +141,7 @@ TEST(LinuxPlatform, LocationIsTheDirectoryThatHoldsTheName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const HeldLocation location(c.name);
+    const Held location(c.name);
     ASSERT_FALSE(location.error()) << location.error().reason();
     EXPECT_EQ(location.get().leaf, c.leaf);
     EXPECT_EQ(location.get().foreignLink, "");
@@ -169,7 +155,7 @@ TEST(LinuxPlatform, LocationIsTheDirectoryThatHoldsTheName) {
   }
   for (const char* missing : {"no/out.bin", "in.bin/out.bin"}) {
     testing::writeFile(scratch.path() / "in.bin", {1});
-    EXPECT_TRUE(HeldLocation(scratch.name(missing)).error()) << missing;
+    EXPECT_TRUE(Held(scratch.name(missing)).error()) << missing;
   }
 }
 
@@ -212,7 +198,7 @@ TEST(LinuxPlatform, ForeignLinksOnTheWayAreNoted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const HeldLocation location(scratch.name(c.name));
+    const Held location(scratch.name(c.name));
     ASSERT_FALSE(location.error()) << location.error().reason();
     const std::string expected =
         *c.foreign == '\0' ? "" : scratch.name(c.foreign);
@@ -269,7 +255,7 @@ TEST(LinuxPlatform, WhatTheOutputNameHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const HeldLocation location(c.name);
+    const Held location(c.name);
     ASSERT_FALSE(location.error()) << location.error().reason();
     const auto [error, target] = location.inspect();
     ASSERT_FALSE(error) << error.reason();
@@ -281,7 +267,7 @@ TEST(LinuxPlatform, WhatTheOutputNameHolds) {
   for (const std::string& failing :
        {at("loop"), at("file/x"), std::string("/dev/fd/999")}) {
     SCOPED_TRACE(failing);
-    const HeldLocation location(failing);
+    const Held location(failing);
     EXPECT_TRUE(location.error() || location.inspect().first);
   }
 }
@@ -323,20 +309,19 @@ TEST(LinuxPlatform, NodesUnderAnotherUsersControlAtTheName) {
     std::filesystem::remove(scratch.path() / c.link);
     ASSERT_EQ(::symlink(c.to, scratch.name(c.link).c_str()), 0);
     ASSERT_EQ(::lchown(scratch.name(c.link).c_str(), c.owner, c.owner), 0);
-    const auto [error, target] = HeldLocation(scratch.name(c.link)).inspect();
+    const auto [error, target] = Held(scratch.name(c.link)).inspect();
     ASSERT_FALSE(error) << error.reason();
     EXPECT_EQ(target.kind, OutputKind::File);
     EXPECT_FALSE(target.replaced.has_value());
   }
   for (const char* node : {"fifo", "theirs/fifo"}) {
     SCOPED_TRACE(node);
-    const auto [error, target] = HeldLocation(scratch.name(node)).inspect();
+    const auto [error, target] = Held(scratch.name(node)).inspect();
     EXPECT_TRUE(error);
     EXPECT_EQ(error.reason(), std::filesystem::path(node).filename().string() +
                                   " is a FIFO under another user's control");
   }
-  const auto [error, target] =
-      HeldLocation(scratch.name("hard-fifo")).inspect();
+  const auto [error, target] = Held(scratch.name("hard-fifo")).inspect();
   ASSERT_FALSE(error) << error.reason();
   EXPECT_EQ(target.kind, OutputKind::Special);
 }
@@ -476,7 +461,7 @@ class Conversion {
       source = opened.facts();
     }
     Platform& platform = systemPlatform();
-    const HeldLocation location(at(throughLink_ ? "link" : "out.bin"));
+    const Held location(at(throughLink_ ? "link" : "out.bin"));
     const auto [inspected, target] = location.inspect();
     ASSERT_FALSE(inspected) << inspected.reason();
     const mode_t previous = ::umask(umask_);
@@ -630,7 +615,7 @@ TEST(LinuxPlatform, ReadGathersWhatComesInPieces) {
 TEST(LinuxPlatform, ReplaceHoldsTheDirectoryLockUntilRelease) {
   const ScratchDirectory scratch;
   testing::writeFile(scratch.path() / "out.bin", {1});
-  const HeldLocation location(scratch.name("out.bin"));
+  const Held location(scratch.name("out.bin"));
   ASSERT_FALSE(location.error());
   Platform& platform = systemPlatform();
   NewFile created;
@@ -691,7 +676,7 @@ TEST(LinuxPlatform, WhereTheNewFileIsAfterTheReplace) {
     SCOPED_TRACE(c.name);
     const ScratchDirectory scratch;
     testing::writeFile(scratch.path() / "out.bin", {1});
-    const HeldLocation location(scratch.name("out.bin"));
+    const Held location(scratch.name("out.bin"));
     ASSERT_FALSE(location.error());
     NewFile created;
     ASSERT_FALSE(platform.createTemporary(location.get(), created));

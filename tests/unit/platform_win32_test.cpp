@@ -20,6 +20,7 @@
 
 #include "converter.h"
 #include "faulty_platform.h"
+#include "held_location.h"
 #include "image_relayout.h"
 #include "opened_source.h"
 #include "platform.h"
@@ -93,29 +94,11 @@ TEST(Win32Platform, SourceHeldByAWriterIsRefused) {
   closeIfOpen(writer);
 }
 
-// A directory held for the run: opened, and closed again at the end of
-// the scope.
-class HeldDirectory {
+// A location held for `name`, through the real platform.
+class Held : public HeldLocation {
  public:
-  explicit HeldDirectory(const std::string& name) {
-    error_ = systemPlatform().openLocation(name, location_);
-  }
-  HeldDirectory(const HeldDirectory&) = delete;
-  HeldDirectory& operator=(const HeldDirectory&) = delete;
-  HeldDirectory(HeldDirectory&&) = delete;
-  HeldDirectory& operator=(HeldDirectory&&) = delete;
-  ~HeldDirectory() {
-    if (location_.directory.isValid()) {
-      systemPlatform().closeDirectory(location_.directory);
-    }
-  }
-
-  [[nodiscard]] const Location& location() const { return location_; }
-  [[nodiscard]] const Error& error() const { return error_; }
-
- private:
-  Location location_;
-  Error error_;
+  explicit Held(const std::string& name)
+      : HeldLocation(systemPlatform(), name) {}
 };
 
 // The new file is open to nobody else while it is written, and hidden
@@ -123,10 +106,10 @@ class HeldDirectory {
 TEST(Win32Platform, NewOutputIsExclusiveAndHiddenWhileOpen) {
   const ScratchDirectory scratch;
   Platform& platform = systemPlatform();
-  const HeldDirectory held(scratch.name("out.bin"));
+  const Held held(scratch.name("out.bin"));
   ASSERT_FALSE(held.error()) << held.error().reason();
   NewFile created;
-  ASSERT_FALSE(platform.createTemporary(held.location(), created));
+  ASSERT_FALSE(platform.createTemporary(held.get(), created));
   const std::string name = scratch.name(created.leaf);
   for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
     const OtherOpen other = openAsOther(name, access, ShareAll);
@@ -135,8 +118,8 @@ TEST(Win32Platform, NewOutputIsExclusiveAndHiddenWhileOpen) {
   }
   EXPECT_NE(GetFileAttributesW(wide(name).c_str()) & FILE_ATTRIBUTE_HIDDEN, 0U);
   EXPECT_FALSE(platform.close(created.file));
-  EXPECT_FALSE(platform.discard(held.location(), created));
-  platform.release(held.location(), created);
+  EXPECT_FALSE(platform.discard(held.get(), created));
+  platform.release(held.get(), created);
   EXPECT_TRUE(scratch.entries().empty());
 }
 
@@ -213,23 +196,23 @@ TEST(Win32Platform, OutputDirectoryInEveryNameForm) {
       if (existing) {
         testing::writeFile(out, {1, 2, 3});
       }
-      const HeldDirectory held(c.target);
+      const Held held(c.target);
       ASSERT_FALSE(held.error()) << held.error().reason();
-      EXPECT_EQ(held.location().leaf, "out.bin");
+      EXPECT_EQ(held.get().leaf, "out.bin");
       NewFile created;
-      const Error error = platform.createTemporary(held.location(), created);
+      const Error error = platform.createTemporary(held.get(), created);
       ASSERT_FALSE(error) << error.reason();
       EXPECT_TRUE(std::filesystem::is_regular_file(c.directory / created.leaf));
       const Bytes image = {4, 5, 6};
       EXPECT_FALSE(platform.write(created.file, image.data(), image.size()));
       EXPECT_FALSE(platform.close(created.file));
-      const Error replaced = platform.replace(held.location(), created);
+      const Error replaced = platform.replace(held.get(), created);
       EXPECT_FALSE(replaced) << replaced.reason();
       Placement placement = Placement::Elsewhere;
-      EXPECT_FALSE(platform.locate(held.location(), created, placement));
+      EXPECT_FALSE(platform.locate(held.get(), created, placement));
       EXPECT_EQ(placement, Placement::AtName);
-      EXPECT_FALSE(platform.syncDirectory(held.location(), created));
-      platform.release(held.location(), created);
+      EXPECT_FALSE(platform.syncDirectory(held.get(), created));
+      platform.release(held.get(), created);
       EXPECT_EQ(testing::readFile(out), image);
       // Hidden while it was the new file; not once it is the output.
       EXPECT_EQ(
@@ -255,7 +238,7 @@ TEST(Win32Platform, OutputDirectoryThatIsNone) {
   testing::writeFile(scratch.path() / "in.bin", {1, 2, 3});
   for (const char* directory : {"missing", "in.bin"}) {
     SCOPED_TRACE(directory);
-    const HeldDirectory held(scratch.name(directory) + R"(\out.bin)");
+    const Held held(scratch.name(directory) + R"(\out.bin)");
     EXPECT_TRUE(held.error());
     EXPECT_EQ(scratch.entries(), std::vector<std::string>{"in.bin"});
   }
@@ -263,10 +246,10 @@ TEST(Win32Platform, OutputDirectoryThatIsNone) {
 
 TEST(Win32Platform, DevicesAreNoSourceButCanBeWrittenInto) {
   EXPECT_TRUE(testing::OpenedSource("NUL").error());
-  const HeldDirectory held("NUL");
+  const Held held("NUL");
   ASSERT_FALSE(held.error()) << held.error().reason();
   OutputTarget target;
-  ASSERT_FALSE(systemPlatform().inspectOutput(held.location(), target));
+  ASSERT_FALSE(systemPlatform().inspectOutput(held.get(), target));
   EXPECT_EQ(target.kind, OutputKind::Special);
   FileHandle file;
   const Error opened = systemPlatform().openOutput(target, file);
@@ -658,10 +641,10 @@ TEST(Win32Platform, ReplaceHoldsTheDirectorysMutexUntilRelease) {
   const ScratchDirectory scratch;
   testing::writeFile(scratch.path() / "out.bin", {1});
   Platform& platform = systemPlatform();
-  const HeldDirectory held(scratch.name("out.bin"));
+  const Held held(scratch.name("out.bin"));
   ASSERT_FALSE(held.error()) << held.error().reason();
   const std::wstring name =
-      win32::replaceLockName(win32::nativeHandle(held.location().directory));
+      win32::replaceLockName(win32::nativeHandle(held.get().directory));
   ASSERT_FALSE(name.empty());
   const auto takenElsewhere = [&] {
     DWORD waited = WAIT_FAILED;
@@ -681,14 +664,14 @@ TEST(Win32Platform, ReplaceHoldsTheDirectorysMutexUntilRelease) {
     return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
   };
   NewFile created;
-  ASSERT_FALSE(platform.createTemporary(held.location(), created));
+  ASSERT_FALSE(platform.createTemporary(held.get(), created));
   ASSERT_FALSE(platform.close(created.file));
   EXPECT_TRUE(takenElsewhere());
-  ASSERT_FALSE(platform.replace(held.location(), created));
+  ASSERT_FALSE(platform.replace(held.get(), created));
   EXPECT_FALSE(takenElsewhere());
-  EXPECT_FALSE(platform.syncDirectory(held.location(), created));
+  EXPECT_FALSE(platform.syncDirectory(held.get(), created));
   EXPECT_FALSE(takenElsewhere());
-  platform.release(held.location(), created);
+  platform.release(held.get(), created);
   EXPECT_TRUE(takenElsewhere());
 }
 
@@ -1430,9 +1413,9 @@ TEST(Win32Program, CallersOwnLinkOnTheWayIsFollowed) {
     if (!unable.empty()) {
       GTEST_SKIP() << unable;
     }
-    const HeldDirectory held(scratch.name(R"(link\out.bin)"));
+    const Held held(scratch.name(R"(link\out.bin)"));
     ASSERT_FALSE(held.error()) << held.error().reason();
-    EXPECT_EQ(held.location().foreignLink, "");
+    EXPECT_EQ(held.get().foreignLink, "");
     const ProgramRun result = runProgram(run.arguments, scratch.path());
     EXPECT_EQ(result.status, 0U);
     EXPECT_EQ(result.output, "");
@@ -1464,19 +1447,18 @@ TEST(Win32Program, AnotherUsersLinkOnTheWayRefusesTheOutput) {
     const std::string reason =
         link + " is a symbolic link under another user's control";
     {
-      const HeldDirectory held(scratch.name(R"(link\out.bin)"));
+      const Held held(scratch.name(R"(link\out.bin)"));
       ASSERT_FALSE(held.error()) << held.error().reason();
-      EXPECT_EQ(held.location().foreignLink, refused ? link : "");
+      EXPECT_EQ(held.get().foreignLink, refused ? link : "");
       NewFile created;
-      const Error error =
-          systemPlatform().createTemporary(held.location(), created);
+      const Error error = systemPlatform().createTemporary(held.get(), created);
       EXPECT_EQ(bool(error), refused);
       if (error) {
         EXPECT_EQ(error.reason(), reason);
       } else {
         EXPECT_FALSE(systemPlatform().close(created.file));
-        EXPECT_FALSE(systemPlatform().discard(held.location(), created));
-        systemPlatform().release(held.location(), created);
+        EXPECT_FALSE(systemPlatform().discard(held.get(), created));
+        systemPlatform().release(held.get(), created);
       }
     }
     const ProgramRun result = runProgram(run.arguments, scratch.path());
