@@ -365,6 +365,19 @@ class Platform {
   virtual void waitForKey() = 0;
 };
 
+// The reason given where the way to a file follows `link`, a symbolic
+// link (or junction) under another user's control.
+inline Error foreignLinkError(const std::string& link) {
+  return Error(link + " is a symbolic link under another user's control");
+}
+
+// Different for each call, and for each process: made of the process's
+// `id` and the `time` of the call, which each system gives.
+inline std::uint64_t entropyOf(std::uint64_t id, std::uint64_t time) {
+  static std::uint64_t counter = 0;
+  return (id << 32U) ^ time ^ (++counter * 0x9E3779B97F4A7C15ULL);
+}
+
 // The implementation for the system the program runs on. The first call
 // also prepares the process: a write into a pipe that has lost its reader
 // or past a file size limit then fails instead of killing the process,

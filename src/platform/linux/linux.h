@@ -202,8 +202,6 @@ std::pair<std::string, std::string> splitPath(const std::string& path);
 
 std::string joined(const std::string& directory, const std::string& name);
 
-Error foreignLinkError(const std::string& link);
-
 // A walk through directories, one component at a time, from a held
 // directory handle. Links are followed by reading them: their text takes
 // the place of the link among the components still to walk. Each link is

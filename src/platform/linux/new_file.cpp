@@ -18,13 +18,11 @@
 namespace velmorix::posix {
 
 std::uint64_t entropy() {
-  static std::uint64_t counter = 0;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  return (static_cast<std::uint64_t>(getpid()) << 32U) ^
-         static_cast<std::uint64_t>(now.tv_nsec) ^
-         (static_cast<std::uint64_t>(now.tv_sec) << 20U) ^
-         (++counter * 0x9E3779B97F4A7C15ULL);
+  return entropyOf(static_cast<std::uint64_t>(getpid()),
+                   static_cast<std::uint64_t>(now.tv_nsec) ^
+                       (static_cast<std::uint64_t>(now.tv_sec) << 20U));
 }
 
 Error createTemporaryFile(const Location& location, NewFile& created) {

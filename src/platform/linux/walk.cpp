@@ -313,10 +313,6 @@ Error Walk::failed(int code) {
   return systemError(code);
 }
 
-Error foreignLinkError(const std::string& link) {
-  return Error(link + " is a symbolic link under another user's control");
-}
-
 Error openNameLocation(const std::string& name, Location& location) {
   location = Location{};
   auto [directoryPart, leaf] = splitPath(name);

@@ -14,12 +14,10 @@ namespace velmorix::win32 {
 
 // Different for each call and each process.
 std::uint64_t entropy() {
-  static std::uint64_t counter = 0;
   LARGE_INTEGER now{};
   QueryPerformanceCounter(&now);
-  return (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32U) ^
-         static_cast<std::uint64_t>(now.QuadPart) ^
-         (++counter * 0x9E3779B97F4A7C15ULL);
+  return entropyOf(GetCurrentProcessId(),
+                   static_cast<std::uint64_t>(now.QuadPart));
 }
 
 // A name in `directory` that nothing has, made like a temporary's but

@@ -367,8 +367,7 @@ bool replacedLendsItsSecurity(HANDLE replaced) {
 }
 
 Error foreignLinkError(const std::wstring& link) {
-  return Error(narrow(link) +
-               " is a symbolic link under another user's control");
+  return velmorix::foreignLinkError(narrow(link));
 }
 
 // Opens and holds the directory of a split name, and judges the way to it.
