@@ -191,7 +191,10 @@ class Case:
             self.old = (expected_target(source_image(seed + 1000))
                         if output_exists else None)
         self.arguments = [self.source_name, self.output_name]
-        self.aside_name = self.output_name + ".Velmorix-old"
+        # Only where its rename over the output is refused does the program
+        # move the old output aside; anywhere else such a file is a stranger.
+        self.aside_name = (self.output_name + ".Velmorix-old"
+                           if refuse_rename else None)
 
     def files(self):
         files = {self.source_name: self.source}
