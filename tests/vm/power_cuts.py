@@ -524,12 +524,7 @@ def main():
         print("\nEach state of the file systems without a journal:")
         for line in measured:
             print(f"  {line}")
-    if failures:
-        print(f"\n{len(failures)} failures:")
-        for line in failures:
-            print(f"  {line}")
-        return 1
-    return 0
+    return vm.verdict(failures, "failures")
 
 
 if __name__ == "__main__":
