@@ -1,15 +1,12 @@
 // The facts the access policy decides on: who runs the program, how its
 // user namespace shows owners, who belongs to which group, what fstat says
-// of a node, access lists, and whether a file's owner could reach it. Only
+// of a node, and whether a file's owner could reach it. Only
 // gathered here; access_policy.cpp decides.
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <linux/posix_acl.h>
-#include <linux/posix_acl_xattr.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,143 +305,6 @@ access::Directory directoryFacts(const struct stat& status) {
   return directory;
 }
 
-namespace {
-
-constexpr const char* AccessListName = "system.posix_acl_access";
-constexpr std::size_t HeaderSize = 4;
-constexpr std::size_t EntrySize = 8;
-constexpr unsigned ByteBits = 8;
-constexpr std::uint32_t ByteMask = 0xFF;
-
-std::uint32_t littleEndian(const unsigned char* bytes, std::size_t count) {
-  std::uint32_t value = 0;
-  for (std::size_t i = count; i > 0; --i) {
-    value = (value << ByteBits) | bytes[i - 1];
-  }
-  return value;
-}
-
-void putLittleEndian(std::string& out, std::uint32_t value, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    out.push_back(static_cast<char>(value & ByteMask));
-    value >>= ByteBits;
-  }
-}
-
-// The list of the xattr's bytes, or nothing where they are no valid list.
-std::optional<access::AccessList> parseAccessList(
-    const std::vector<unsigned char>& bytes) {
-  if (bytes.size() < HeaderSize ||
-      (bytes.size() - HeaderSize) % EntrySize != 0 ||
-      littleEndian(bytes.data(), HeaderSize) != POSIX_ACL_XATTR_VERSION) {
-    return std::nullopt;
-  }
-  access::AccessList list;
-  bool mask = false;
-  for (std::size_t at = HeaderSize; at < bytes.size(); at += EntrySize) {
-    const std::uint32_t tag = littleEndian(&bytes[at], 2);
-    const std::uint32_t rights = littleEndian(&bytes[at + 2], 2) & 07U;
-    const std::uint32_t id = littleEndian(&bytes[at + 4], 4);
-    switch (tag) {
-      case ACL_USER_OBJ:
-        list.owner = rights;
-        break;
-      case ACL_USER:
-        list.users.push_back({id, rights});
-        break;
-      case ACL_GROUP_OBJ:
-        list.group = rights;
-        break;
-      case ACL_GROUP:
-        list.groups.push_back({id, rights});
-        break;
-      case ACL_MASK:
-        list.mask = rights;
-        mask = true;
-        break;
-      case ACL_OTHER:
-        list.other = rights;
-        break;
-      default:
-        return std::nullopt;
-    }
-  }
-  if (!mask) {
-    list.mask = list.group;  // a list of the three classes only
-  }
-  return list;
-}
-
-}  // namespace
-
-std::optional<access::AccessList> readAccessList(int file, std::uint32_t mode) {
-  // Not read or not understood: nobody but the owner is sure to have been
-  // let in.
-  access::AccessList ownerOnly;
-  ownerOnly.owner = (mode >> 6U) & 07U;
-  std::vector<unsigned char> bytes(HeaderSize + 32 * EntrySize);
-  while (true) {
-    const ssize_t size =
-        ::fgetxattr(file, AccessListName, bytes.data(), bytes.size());
-    if (size >= 0) {
-      bytes.resize(static_cast<std::size_t>(size));
-      break;
-    }
-    if (errno == ENODATA || errno == ENOTSUP || errno == ENOSYS) {
-      return std::nullopt;  // none: the bits say it all
-    }
-    if (errno != ERANGE) {
-      return ownerOnly;
-    }
-    const ssize_t needed = ::fgetxattr(file, AccessListName, nullptr, 0);
-    if (needed < 0) {
-      return ownerOnly;
-    }
-    bytes.resize(static_cast<std::size_t>(needed));
-  }
-  std::optional<access::AccessList> list = parseAccessList(bytes);
-  if (!list) {
-    return ownerOnly;
-  }
-  if (list->users.empty() && list->groups.empty() &&
-      list->mask == list->group) {
-    return std::nullopt;  // the bits themselves
-  }
-  return list;
-}
-
-int writeAccessList(int file, const access::AccessList& list) {
-  std::string bytes;
-  putLittleEndian(bytes, POSIX_ACL_XATTR_VERSION, HeaderSize);
-  constexpr std::uint32_t Undefined = ~std::uint32_t{0};
-  const auto entry = [&](std::uint32_t tag, std::uint32_t rights,
-                         std::uint64_t id) {
-    putLittleEndian(bytes, tag, 2);
-    putLittleEndian(bytes, rights, 2);
-    putLittleEndian(bytes, static_cast<std::uint32_t>(id), 4);
-  };
-  // In the order the kernel requires: by tag, then by id.
-  auto users = list.users;
-  auto groups = list.groups;
-  const auto byId = [](const access::AccessEntry& a,
-                       const access::AccessEntry& b) { return a.id < b.id; };
-  std::sort(users.begin(), users.end(), byId);
-  std::sort(groups.begin(), groups.end(), byId);
-  entry(ACL_USER_OBJ, list.owner, Undefined);
-  for (const auto& user : users) {
-    entry(ACL_USER, user.rights, user.id);
-  }
-  entry(ACL_GROUP_OBJ, list.group, Undefined);
-  for (const auto& group : groups) {
-    entry(ACL_GROUP, group.rights, group.id);
-  }
-  entry(ACL_MASK, list.mask, Undefined);
-  entry(ACL_OTHER, list.other, Undefined);
-  return ::fsetxattr(file, AccessListName, bytes.data(), bytes.size(), 0) == 0
-             ? 0
-             : errno;
-}
-
 bool ownerCouldReach(int directory, std::uint64_t user) {
   // Deeper than this, nobody is said to reach it: the climb costs a few
   // calls a level.
@@ -463,12 +323,7 @@ bool ownerCouldReach(int directory, std::uint64_t user) {
       const Descriptor readable(::openat(current.get(), ".",  // NOLINT
                                          O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (readable.isOpen()) {
-        const ssize_t size =
-            ::fgetxattr(readable.get(), AccessListName, nullptr, 0);
-        facts.accessList = size >= 0 ? access::Presence::Present
-                           : errno == ENODATA || errno == ENOTSUP
-                               ? access::Presence::Absent
-                               : access::Presence::Unknown;
+        facts.accessList = accessListPresence(readable.get());
       }
     }
     way.push_back(facts);
@@ -485,22 +340,6 @@ bool ownerCouldReach(int directory, std::uint64_t user) {
     status = parentStatus;
   }
   return false;
-}
-
-Error reopenHeld(int pathHandle, int directory, const std::string& leaf,
-                 int flags, Descriptor& opened) {
-  opened.reset(reopen(pathHandle, flags));
-  if (opened.isOpen() || errno != ENOENT) {
-    return opened.isOpen() ? Error{} : lastSystemError();
-  }
-  // No /proc here: the name again, in the directory held since.
-  if (directory < 0) {
-    return Error("/proc/self/fd is not available");
-  }
-  opened.reset(
-      ::openat(directory, leaf.c_str(),  // NOLINT: vararg
-               flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  return opened.isOpen() ? Error{} : lastSystemError();
 }
 
 }  // namespace velmorix::posix

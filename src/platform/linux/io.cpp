@@ -1,4 +1,5 @@
-// Reading and writing open files, whole requests at a time.
+// Opening a node held by a path handle, and reading and writing open
+// files, whole requests at a time.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -108,6 +109,22 @@ void sleepFor(unsigned milliseconds) {
                   NanosecondsPerMillisecond;
   while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
+}
+
+Error reopenHeld(int pathHandle, int directory, const std::string& leaf,
+                 int flags, Descriptor& opened) {
+  opened.reset(reopen(pathHandle, flags));
+  if (opened.isOpen() || errno != ENOENT) {
+    return opened.isOpen() ? Error{} : lastSystemError();
+  }
+  // No /proc here: the name again, in the directory held since.
+  if (directory < 0) {
+    return Error("/proc/self/fd is not available");
+  }
+  opened.reset(
+      ::openat(directory, leaf.c_str(),  // NOLINT: vararg
+               flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return opened.isOpen() ? Error{} : lastSystemError();
 }
 
 }  // namespace velmorix::posix

@@ -112,6 +112,7 @@ inline int reopen(int pathHandle, int flags) {
 // where there is none), without following a link, blocking or taking a
 // controlling terminal. The caller compares what was opened with the path
 // handle: by name, it may be another file put there meanwhile.
+// (io.cpp)
 Error reopenHeld(int pathHandle, int directory, const std::string& leaf,
                  int flags, Descriptor& opened);
 
@@ -172,6 +173,10 @@ access::Node nodeFacts(const struct stat& status, bool kernelFileSystem);
 access::Directory directoryFacts(const struct stat& status);
 
 bool isProcfs(int directory);
+
+// Whether the file open for reading `readable` has an access list
+// (access_list.cpp, as the two below).
+access::Presence accessListPresence(int readable);
 
 // The access list of the open file `file` (whose mode is `mode`), where
 // it has one beyond its permission bits. One that cannot be read or

@@ -10,8 +10,6 @@
 // directory itself is opened by its name, as any other.
 
 #include <windows.h>
-// After windows.h, which it needs.
-#include <aclapi.h>
 
 #include <algorithm>
 #include <array>
@@ -19,124 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "access_policy.h"
 #include "win32.h"
 
 namespace velmorix::win32 {
 
 namespace {
-
-// NT SERVICE\TrustedInstaller, the account that owns the system's own
-// files; it is no well-known SID of the system's list, but a service's.
-bool isTrustedInstaller(PSID sid) {
-  SID_IDENTIFIER_AUTHORITY authority = SECURITY_NT_AUTHORITY;
-  PSID installer = nullptr;
-  if (AllocateAndInitializeSid(
-          &authority, 6, SECURITY_SERVICE_ID_BASE_RID,
-          SECURITY_TRUSTED_INSTALLER_RID1, SECURITY_TRUSTED_INSTALLER_RID2,
-          SECURITY_TRUSTED_INSTALLER_RID3, SECURITY_TRUSTED_INSTALLER_RID4,
-          SECURITY_TRUSTED_INSTALLER_RID5, 0, 0, &installer) == FALSE) {
-    return false;
-  }
-  const bool same = EqualSid(sid, installer) != FALSE;
-  FreeSid(installer);
-  return same;
-}
-
-// The TOKEN_USER or TOKEN_OWNER (`kind`) of this process; empty where it
-// cannot be read.
-std::vector<unsigned char> readProcessToken(TOKEN_INFORMATION_CLASS kind) {
-  HANDLE token = nullptr;
-  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) == FALSE) {
-    return {};
-  }
-  const OwnedHandle owned(token);
-  DWORD size = 0;
-  GetTokenInformation(token, kind, nullptr, 0, &size);
-  std::vector<unsigned char> information(size);
-  if (size == 0 || GetTokenInformation(token, kind, information.data(), size,
-                                       &size) == FALSE) {
-    return {};
-  }
-  return information;
-}
-
-// The SID of the user this process runs as; null where it cannot be read.
-PSID processUser() {
-  // Aligned for TOKEN_USER: the allocator aligns any object's storage.
-  static const std::vector<unsigned char> user = readProcessToken(TokenUser);
-  if (user.empty()) {
-    return nullptr;
-  }
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  return reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
-}
-
-// The SID that owns what this process makes (an elevated administrator's
-// files belong to BUILTIN\Administrators); null where it cannot be read.
-PSID processDefaultOwner() {
-  static const std::vector<unsigned char> owner = readProcessToken(TokenOwner);
-  if (owner.empty()) {
-    return nullptr;
-  }
-  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  return reinterpret_cast<const TOKEN_OWNER*>(owner.data())->Owner;
-}
-
-// The ids the access policy knows owners by here: the caller, the system
-// (access::SystemUser), and anyone else.
-constexpr access::Id CallerId = 1;
-constexpr access::Id OthersId = 2;
-
-bool sameSid(PSID a, PSID b) {
-  return a != nullptr && b != nullptr && IsValidSid(a) != FALSE &&
-         IsValidSid(b) != FALSE && EqualSid(a, b) != FALSE;
-}
-
-// The id of `owner` for a process whose user is `user`, and who makes
-// files owned by `defaultOwner`.
-access::Id ownerId(PSID owner, PSID user, PSID defaultOwner) {
-  if (owner == nullptr || IsValidSid(owner) == FALSE) {
-    return OthersId;
-  }
-  if (sameSid(owner, user) || sameSid(owner, defaultOwner)) {
-    return CallerId;
-  }
-  // The system's own: whoever owns a link as one of them could change
-  // any file without it.
-  if (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) != FALSE ||
-      IsWellKnownSid(owner, WinLocalSystemSid) != FALSE ||
-      isTrustedInstaller(owner)) {
-    return access::SystemUser;
-  }
-  return OthersId;
-}
-
-// No group's members are asked for here: the facts given never let a
-// group write.
-class NoGroups final : public access::Groups {
- public:
-  [[nodiscard]] access::GroupMembers membersOf(
-      access::Id /*group*/) const override {
-    return {};
-  }
-};
-
-// The owner of the open `handle` (opened with READ_CONTROL), as an id;
-// nothing where it cannot be read.
-std::optional<access::Id> ownerOf(HANDLE handle) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD code =
-      GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                      &owner, nullptr, nullptr, nullptr, &descriptor);
-  std::optional<access::Id> id;
-  if (code == ERROR_SUCCESS) {
-    id = ownerId(owner, processUser(), processDefaultOwner());
-  }
-  LocalFree(descriptor);
-  return id;
-}
 
 // Whether the open file `handle` stands for another name: a junction, a
 // symbolic link, a mounted folder (a reparse point whose tag has the name
@@ -311,59 +196,6 @@ bool holdsItself(const HeldDirectory& held, const std::wstring& leaf,
   const std::optional<std::wstring> path = finalPath(followed);
   return path &&
          sameText(*path, joined(held.path, storedName(held.path, leaf)));
-}
-
-namespace {
-
-bool isTrustedLinkOwner(access::Id owner) {
-  // The access policy's judgement of a link on the way. A directory's DACL
-  // is not read here: the place counts as the caller's, so that the link's
-  // owner decides. Another user's link would be followed only as far as it
-  // leads to their own, which this walk does not follow it to tell.
-  access::Step step;
-  step.caller.user = CallerId;
-  step.node.kind = access::Kind::Link;
-  step.node.owner = owner;
-  step.directory.owner = CallerId;
-  step.directory.mode = 0755;
-  return access::judge(step, NoGroups()) == access::Verdict::Trusted;
-}
-
-}  // namespace
-
-bool isTrustedOwner(void* owner, void* user) {
-  return isTrustedLinkOwner(ownerId(owner, user, nullptr));
-}
-
-bool hasTrustedOwner(void* handle) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD code =
-      GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                      &owner, nullptr, nullptr, nullptr, &descriptor);
-  const bool trusted =
-      code == ERROR_SUCCESS && isTrustedOwner(owner, processUser());
-  LocalFree(descriptor);
-  return trusted;
-}
-
-bool replacedLendsItsSecurity(HANDLE replaced) {
-  const OwnedHandle readable(ReOpenFile(replaced, READ_CONTROL, ShareAll, 0));
-  const std::optional<access::Id> owner =
-      readable.isOpen() ? ownerOf(readable.get()) : std::nullopt;
-  if (!owner) {
-    return false;
-  }
-  // Whether the source's owner could reach it is not told here: only the
-  // caller's own file lends.
-  access::Caller caller;
-  caller.user = CallerId;
-  access::Source source;
-  source.owner = OthersId;
-  access::Replaced facts;
-  facts.owner = *owner;
-  facts.directoryOwner = OthersId;
-  return access::replacedLends(caller, source, facts);
 }
 
 Error foreignLinkError(const std::wstring& link) {

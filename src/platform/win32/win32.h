@@ -14,7 +14,8 @@
 // system's error code): text and messages (text.cpp); names, how a name
 // splits and which form the system gets (names.cpp); what a path is, told
 // from a handle (inspect.cpp); the directories held and the links on the
-// way to them (walk.cpp); the source (source.cpp); the output's name
+// way to them (walk.cpp); owners, as the access policy sees them
+// (owners.cpp); the source (source.cpp); the output's name
 // (output.cpp); interruptions (interrupt.cpp); the new file
 // (new_file.cpp); the replace sequence (replace.cpp); reading and writing
 // (io.cpp); and the console (console.cpp). The adapter only finds the
@@ -301,6 +302,15 @@ bool holdsItself(const HeldDirectory& held, const std::wstring& leaf,
                  const Described& itself, HANDLE followed,
                  const Described& reached);
 
+Error foreignLinkError(const std::wstring& link);
+
+// Opens and holds the directory of a split name, and judges the way to it.
+Error openDirectoryOf(const SplitName& split, OwnedHandle& handle,
+                      HeldDirectory& held);
+
+// ---------------------------------------------------------------------------
+// Owners, in the access policy's terms (owners.cpp).
+
 // Whether a junction or symbolic link owned by `owner` is followed on the
 // way to an output of a process whose user is `user`, as the access policy
 // judges it (access::judge). Both are SIDs (the system's PSID);
@@ -318,18 +328,12 @@ bool isTrustedOwner(PSID owner, PSID user);
 // READ_CONTROL): a link that cannot be judged is never followed.
 bool hasTrustedOwner(HANDLE handle);
 
-Error foreignLinkError(const std::wstring& link);
-
 // Whether the plain file `replaced` (an open handle of it) may pass its
 // security (its DACL) to the new output through ReplaceFileW, as the
 // access policy tells (access::replacedLends): only the caller's own may.
 // A file another user planted in a shared folder would otherwise give the
 // new file rights that user chose. False where its owner cannot be read.
 bool replacedLendsItsSecurity(HANDLE replaced);
-
-// Opens and holds the directory of a split name, and judges the way to it.
-Error openDirectoryOf(const SplitName& split, OwnedHandle& handle,
-                      HeldDirectory& held);
 
 // ---------------------------------------------------------------------------
 // The source (source.cpp).
