@@ -1,4 +1,5 @@
-# Install rules and the archives: a .tar.gz on Linux, a .zip on Windows.
+# Install rules and the archives: a .tar.gz on Linux, a .zip and an .msi
+# on Windows.
 # The Debian package is built from debian/ by dpkg-buildpackage, from the
 # same install rules.
 include(GNUInstallDirs)
@@ -100,5 +101,10 @@ set(CPACK_VELMORIX_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-options.cmake)
 set(CPACK_POST_BUILD_SCRIPTS
     ${PROJECT_SOURCE_DIR}/cmake/reproducible-archives.cmake)
+if(WIN32)
+  # The Windows installer, from the zip's files.
+  list(APPEND CPACK_POST_BUILD_SCRIPTS
+       ${PROJECT_SOURCE_DIR}/cmake/windows-installer.cmake)
+endif()
 
 include(CPack)
