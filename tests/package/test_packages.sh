@@ -151,11 +151,13 @@ dpkg -r velmorix
 status=$(dpkg-query -W -f='${db:Status-Status}' velmorix 2>/dev/null || true)
 [ -z "$status" ] || [ "$status" = "not-installed" ] ||
   fail "dpkg still lists velmorix as $status"
+# A directory stays where another package still owns it (/usr/bin,
+# /usr/share/lintian/overrides where lintian is installed); nothing else.
 while read -r path; do
-  case "$path" in
-    /.|/usr|/usr/bin|/usr/share|/usr/share/doc|/usr/share/man|/usr/share/man/man1) ;;
-    *) [ ! -e "$path" ] || fail "left behind: $path" ;;
-  esac
+  if [ -d "$path" ] && [ ! -L "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1; then
+    continue
+  fi
+  [ ! -e "$path" ] || fail "left behind: $path"
 done < "$work/installed"
 echo "nothing left behind"
 
