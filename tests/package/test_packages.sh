@@ -65,7 +65,9 @@ check_conversion() {
 }
 
 step "release files"
+echo "tools/release ($(date +%T))"
 tools/release >/dev/null
+echo "done ($(date +%T))"
 release=build/release-files
 (cd "$release" && sha256sum --check --strict SHA256SUMS) ||
   fail "SHA256SUMS does not check"
@@ -76,6 +78,7 @@ present=$(cd "$release" && ls | grep -vx SHA256SUMS | sort | tr '\n' ' ')
 echo "SHA256SUMS lists and checks: $present"
 lintian --fail-on error,warning --info "$release"/*.dsc "$release"/*.deb ||
   fail "lintian reports an error or a warning"
+echo "lintian: no error or warning ($(date +%T))"
 
 # How each architecture's programs run here.
 declare -A run_as=(
@@ -154,7 +157,8 @@ status=$(dpkg-query -W -f='${db:Status-Status}' velmorix 2>/dev/null || true)
 # A directory stays where another package still owns it (/usr/bin,
 # /usr/share/lintian/overrides where lintian is installed); nothing else.
 while read -r path; do
-  if [ -d "$path" ] && [ ! -L "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1; then
+  if [ "$path" = /. ] ||
+     { [ -d "$path" ] && [ ! -L "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1; }; then
     continue
   fi
   [ ! -e "$path" ] || fail "left behind: $path"
