@@ -21,23 +21,22 @@ FILES = ("Velmorix.exe", "Velmorix-manual.txt", "LICENSE.txt")
 # Names the product and package codes, which are derived from the version
 # and the contents, in the same way in every build.
 NAMESPACE = uuid.UUID("0E4AE48C-F1B6-4720-8C27-B48A414D169D")
-TOOLS = {"wixl": "wixl", "msibuild": "msitools"}
+TOOLS = {"wixl": "wixl", "msibuild": "msitools", "msiinfo": "msitools"}
 
 # Adds the installation folder to the machine's PATH (the "*" of "=-*")
 # and takes it out again on removal ("-"), with only this entry appended
-# to the value ("[~];"): the Environment table and its two standard
-# actions, where the Windows Installer documentation sequences them.
-ENVIRONMENT = [
+# to the value ("[~];"): a row of the Environment table, and its two
+# standard actions where the Windows Installer documentation sequences
+# them. Newer wixl (Debian 13's) makes the table, and may sequence the
+# actions, itself; what is there already is not made again.
+ENVIRONMENT_TABLE = (
     "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, "
     "`Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE, "
-    "`Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)",
+    "`Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)")
+PATH_ENTRY = (
     "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, `Component_`) "
-    "VALUES ('PATH', '=-*PATH', '[~];[INSTALLDIR]', 'Program')",
-    "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
-    "VALUES ('RemoveEnvironmentStrings', 3300)",
-    "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) "
-    "VALUES ('WriteEnvironmentStrings', 5200)",
-]
+    "VALUES ('PATH', '=-*PATH', '[~];[INSTALLDIR]', 'Program')")
+ACTIONS = {"RemoveEnvironmentStrings": 3300, "WriteEnvironmentStrings": 5200}
 
 
 def main(output, directory, version, epoch):
@@ -64,13 +63,30 @@ def main(output, directory, version, epoch):
          "--define", f"Version={version}",
          "--define", f"ProductCode={str(product).upper()}", WXS],
         directory)
+    queries = []
+    if "Environment" not in msiinfo("tables", partial).split():
+        queries.append(ENVIRONMENT_TABLE)
+    queries.append(PATH_ENTRY)
+    sequence = msiinfo("export", partial, "InstallExecuteSequence")
+    sequenced = {line.split("\t")[0] for line in sequence.splitlines()}
+    for action, number in ACTIONS.items():
+        if action not in sequenced:
+            queries.append("INSERT INTO `InstallExecuteSequence` "
+                           f"(`Action`, `Sequence`) VALUES ('{action}', "
+                           f"{number})")
     command = ["msibuild", partial]
-    for query in ENVIRONMENT:
+    for query in queries:
         command += ["-q", query]
     run(command)
     with open(partial, "r+b") as msi:
         set_summary(msi, "{" + str(package).upper() + "}", epoch)
     os.replace(partial, output)
+
+
+def msiinfo(*arguments):
+    return subprocess.run(["msiinfo", *arguments], check=True,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          text=True).stdout
 
 
 def run(command, directory=None):
