@@ -71,8 +71,9 @@ echo "done ($(date +%T))"
 release=build/release-files
 (cd "$release" && sha256sum --check --strict SHA256SUMS) ||
   fail "SHA256SUMS does not check"
-listed=$(cut -c67- "$release/SHA256SUMS" | sort | tr '\n' ' ')
-present=$(cd "$release" && ls | grep -vx SHA256SUMS | sort | tr '\n' ' ')
+listed=$(cut -c67- "$release/SHA256SUMS" | LC_ALL=C sort | tr '\n' ' ')
+present=$(find "$release" -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' |
+          LC_ALL=C sort | tr '\n' ' ')
 [ "$listed" = "$present" ] ||
   fail "SHA256SUMS lists '$listed', the directory holds '$present'"
 echo "SHA256SUMS lists and checks: $present"
