@@ -13,8 +13,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The target's libraries: the packages' Depends and the dynamically
-# linked unit tests take them from here.
+# The target's libraries: the dynamically linked unit tests take them
+# from here.
 set(VELMORIX_TARGET_SYSROOT /usr/arm-linux-gnueabihf)
 # The executable is static and runs under qemu-user as it is. Dynamic
 # programs (the unit tests) run through the target's own loader, told where

@@ -1,13 +1,12 @@
-# Install rules and packages: a .deb and a .tar.gz on Linux, a .zip on
-# Windows. See cmake/deb-finish.cmake for what only the .deb needs.
+# Install rules and the archives: a .tar.gz on Linux, a .zip and an .msi
+# on Windows.
+# The Debian package is built from debian/ by dpkg-buildpackage, from the
+# same install rules.
 include(GNUInstallDirs)
 # Directories get the same permissions whatever the umask.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
     WORLD_READ WORLD_EXECUTE)
-
-set(VELMORIX_MAINTAINER "Velmorix maintainers <maintainers@velmorix.example>"
-    CACHE STRING "Maintainer named in the packages")
 
 # The documents the README links to, installed beside it in the same
 # layout, so that its links hold.
@@ -55,8 +54,8 @@ else()
           DESTINATION ${VELMORIX_DOCDIR})
   install(FILES ${VELMORIX_DOCUMENTS} DESTINATION ${VELMORIX_DOCDIR}/docs)
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-    # Both packages are named by the target's Debian architecture, which
-    # for a cross build is not the build machine's.
+    # The archive is named by the target's Debian architecture, which for
+    # a cross build is not the build machine's.
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
                     OUTPUT_VARIABLE triplet OUTPUT_STRIP_TRAILING_WHITESPACE)
     if(triplet MATCHES "^x86_64-.*linux-gnu$")
@@ -65,6 +64,8 @@ else()
       set(VELMORIX_DEB_ARCHITECTURE arm64)
     elseif(triplet MATCHES "^arm-.*linux-gnueabihf$")
       set(VELMORIX_DEB_ARCHITECTURE armhf)
+    elseif(triplet MATCHES "^riscv64-.*linux-gnu$")
+      set(VELMORIX_DEB_ARCHITECTURE riscv64)
     elseif(triplet MATCHES "^i[3-6]86-.*linux-gnu$")
       set(VELMORIX_DEB_ARCHITECTURE i386)
     elseif(NOT CMAKE_CROSSCOMPILING)
@@ -76,54 +77,23 @@ else()
     if(NOT VELMORIX_DEB_ARCHITECTURE)
       set(VELMORIX_DEB_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
       message(STATUS "No Debian architecture known for ${triplet}: the "
-                     "packages are labelled ${VELMORIX_DEB_ARCHITECTURE}")
+                     "archive is labelled ${VELMORIX_DEB_ARCHITECTURE}")
     endif()
-    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VELMORIX_DEB_ARCHITECTURE})
     set(CPACK_SYSTEM_NAME Linux-${VELMORIX_DEB_ARCHITECTURE})
-    set(CPACK_GENERATOR DEB TGZ)
   else()
     set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
-    set(CPACK_GENERATOR TGZ)
   endif()
+  set(CPACK_GENERATOR TGZ)
   set(CPACK_PACKAGE_FILE_NAME
       velmorix-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
 endif()
 
 set(CPACK_PACKAGE_NAME velmorix)
 set(CPACK_PACKAGE_VENDOR "The Velmorix developers")
-set(CPACK_PACKAGE_CONTACT ${VELMORIX_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "converter for 768 KiB raw byte images into the 832 KiB layout")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
-
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends comes from dpkg-shlibdeps, run by cmake/deb-finish.cmake, which
-# also knows where a cross build's libraries are.
-set(CPACK_VELMORIX_TARGET_SYSROOT "${VELMORIX_TARGET_SYSROOT}")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VELMORIX_MAINTAINER})
-# CPack puts the summary first and indents these lines as Debian wants.
-set(CPACK_PACKAGE_DESCRIPTION
-    "Velmorix reads a raw byte image of exactly 786,432 bytes and writes an
-image of exactly 851,968 bytes with the same content in another layout:
-a 64 KiB block of zeros is inserted after the first 32 KiB, and the top
-three 64 KiB blocks are rotated.
-
-The output is replaced atomically: after any failure an existing output,
-and the source when both are the same file, is left as it was.")
-# The packaging's own revision: this is not a native Debian package.
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb-finish.cmake)
-configure_file(${PROJECT_SOURCE_DIR}/docs/changelog.Debian.in
-               ${PROJECT_BINARY_DIR}/changelog.Debian @ONLY)
-set(VELMORIX_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/changelog.Debian)
-set(VELMORIX_DEB_COPYRIGHT ${PROJECT_SOURCE_DIR}/docs/copyright)
-# Handed to deb-finish.cmake through the generated CPack configuration.
-set(CPACK_VELMORIX_DEB_CHANGELOG ${VELMORIX_DEB_CHANGELOG})
-set(CPACK_VELMORIX_DEB_COPYRIGHT ${VELMORIX_DEB_COPYRIGHT})
 
 # Reproducible packages: the same commit gives the same bytes, wherever and
 # whenever it is built. Every time in them is the last commit's (or
@@ -132,5 +102,10 @@ set(CPACK_VELMORIX_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-options.cmake)
 set(CPACK_POST_BUILD_SCRIPTS
     ${PROJECT_SOURCE_DIR}/cmake/reproducible-archives.cmake)
+if(WIN32)
+  # The Windows installer, from the zip's files.
+  list(APPEND CPACK_POST_BUILD_SCRIPTS
+       ${PROJECT_SOURCE_DIR}/cmake/windows-installer.cmake)
+endif()
 
 include(CPack)

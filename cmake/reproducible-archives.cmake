@@ -1,48 +1,10 @@
 # Runs after cpack has made the packages, and makes them reproducible:
 # the same bytes from the same commit, whoever builds it, wherever and
 # whenever.
-# - The .deb's Installed-Size counts what each directory takes on the
-#   build's file system, and its ar members' permissions follow the umask:
-#   it is built again by dpkg-deb (sorted members, root owners,
-#   SOURCE_DATE_EPOCH times), with Installed-Size counted as
-#   dpkg-gencontrol counts it (each file's KiB rounded up, 1 for anything
-#   else).
 # - The .tar.gz and the .zip keep the builder's owners and the directory
 #   order of the disk (and the zip the local time zone): they are written
 #   again, with sorted members, root owners, SOURCE_DATE_EPOCH times and
 #   normalised permissions.
-if(CPACK_GENERATOR STREQUAL "DEB")
-  foreach(package IN LISTS CPACK_PACKAGE_FILES)
-    set(tree "${package}.contents")
-    file(REMOVE_RECURSE "${tree}")
-    execute_process(COMMAND dpkg-deb --raw-extract "${package}" "${tree}"
-                    COMMAND_ERROR_IS_FATAL ANY)
-    execute_process(COMMAND chmod -R u=rwX,go=rX "${tree}"
-                    COMMAND_ERROR_IS_FATAL ANY)
-    file(GLOB_RECURSE entries LIST_DIRECTORIES true "${tree}/*")
-    list(FILTER entries EXCLUDE REGEX "^${tree}/DEBIAN(/|$)")
-    set(kib 0)
-    foreach(entry IN LISTS entries)
-      if(IS_SYMLINK "${entry}" OR IS_DIRECTORY "${entry}")
-        math(EXPR kib "${kib} + 1")
-      else()
-        file(SIZE "${entry}" size)
-        math(EXPR kib "${kib} + (${size} + 1023) / 1024")
-      endif()
-    endforeach()
-    file(READ "${tree}/DEBIAN/control" control)
-    string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n"
-           "\nInstalled-Size: ${kib}\n" control "${control}")
-    file(WRITE "${tree}/DEBIAN/control" "${control}")
-    file(REMOVE "${package}")
-    execute_process(
-      COMMAND dpkg-deb --root-owner-group -Zgzip -z9 --build "${tree}"
-              "${package}"
-      OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
-    file(REMOVE_RECURSE "${tree}")
-  endforeach()
-  return()
-endif()
 if(NOT CPACK_GENERATOR MATCHES "^(TGZ|ZIP)$")
   return()
 endif()

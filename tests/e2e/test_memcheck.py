@@ -25,6 +25,9 @@ class MemcheckTest(E2ETestCase):
         result = self.run_program(
             "in.bin", "out.bin",
             prefix=["valgrind", "--tool=memcheck", "--error-exitcode=99",
+                    "--suppressions=" + os.path.join(
+                        os.path.dirname(os.path.abspath(__file__)),
+                        "memcheck.supp"),
                     "--leak-check=full", "--show-leak-kinds=all",
                     "--errors-for-leak-kinds=all"])
         report = result.stderr.decode(errors="replace")

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Builds the packages and checks them the way users get them (root only,
-# since it installs into the system):
-#   - the .deb and .tar.gz for amd64, arm64 and armhf: named and labelled
-#     by their architecture, Depends naming the C library, lintian reports
-#     no error;
+# Builds the release files (tools/release) and checks them the way users
+# get them (root only, since it installs into the system):
+#   - SHA256SUMS lists every release file, and each checks;
+#   - the .deb for amd64, arm64, armhf and riscv64: named and labelled by
+#     its architecture, Depends naming the C library only; lintian reports
+#     no error or warning on them and on the source package;
 #   - the amd64 .deb: dpkg -i installs it; the installed /usr/bin/Velmorix
 #     converts a real image; `man Velmorix` shows the manual; dpkg -r
 #     removes every file it installed;
-#   - the ARM .debs, unpacked: their Velmorix converts a real image under
+#   - the other .debs, unpacked: their Velmorix converts a real image under
 #     qemu-user;
-#   - each .tar.gz: its bin/Velmorix converts a real image (ARM: qemu-user);
-#   - without dpkg-shlibdeps the .deb is not made, and the build says why;
-#   - the Windows .zip: its Velmorix.exe converts a real image under Wine.
+#   - each .tar.gz: its bin/Velmorix converts a real image (qemu-user);
+#   - the Windows .zip: its Velmorix.exe converts a real image under Wine;
+#     the .msi holds the zip's Velmorix.exe, manual and licence (installing
+#     it under Wine is the windows.installer test of the windows preset).
 # Expected images are assembled from slices of the source
 # (tests/support/velmorix_images.py).
 #   tests/package/test_packages.sh
@@ -62,23 +64,38 @@ check_conversion() {
   echo "conversion by $*: ok"
 }
 
+step "release files"
+echo "tools/release ($(date +%T))"
+tools/release >/dev/null
+echo "done ($(date +%T))"
+release=build/release-files
+(cd "$release" && sha256sum --check --strict SHA256SUMS) ||
+  fail "SHA256SUMS does not check"
+listed=$(cut -c67- "$release/SHA256SUMS" | LC_ALL=C sort | tr '\n' ' ')
+present=$(find "$release" -maxdepth 1 -type f ! -name SHA256SUMS -printf '%f\n' |
+          LC_ALL=C sort | tr '\n' ' ')
+[ "$listed" = "$present" ] ||
+  fail "SHA256SUMS lists '$listed', the directory holds '$present'"
+echo "SHA256SUMS lists and checks: $present"
+lintian --fail-on error,warning --info "$release"/*.dsc "$release"/*.deb ||
+  fail "lintian reports an error or a warning"
+echo "lintian: no error or warning ($(date +%T))"
+
 # How each architecture's programs run here.
 declare -A run_as=(
   [amd64]=""
   [arm64]="qemu-aarch64-static -L /usr/aarch64-linux-gnu"
   [armhf]="qemu-arm-static -L /usr/arm-linux-gnueabihf"
+  [riscv64]="qemu-riscv64-static -L /usr/riscv64-linux-gnu"
 )
 libc_only='^libc6 \(>= 2\.[0-9]+\)$'
-declare -A machine=([amd64]=x86-64 [arm64]="ARM aarch64" [armhf]="ARM, EABI5")
+declare -A machine=([amd64]=x86-64 [arm64]="ARM aarch64" [armhf]="ARM, EABI5"
+                    [riscv64]="RISC-V")
 
-for arch in amd64 arm64 armhf; do
-  preset=package-$arch
-  [ "$arch" != amd64 ] || preset=package
+for arch in amd64 arm64 armhf riscv64; do
   step "Linux packages: $arch"
-  rm -rf "build/$preset"
-  cmake --workflow --preset "$preset" >/dev/null
-  deb=$(ls build/$preset/velmorix_*_$arch.deb)
-  tgz=$(ls build/$preset/velmorix-*-Linux-$arch.tar.gz)
+  deb=$(ls "$release"/velmorix_*_$arch.deb)
+  tgz=$(ls "$release"/velmorix-*-Linux-$arch.tar.gz)
   ls -l "$deb" "$tgz"
   dpkg-deb --info "$deb"
   [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] ||
@@ -88,7 +105,6 @@ for arch in amd64 arm64 armhf; do
   depends=$(dpkg-deb --field "$deb" Depends)
   [[ "$depends" =~ $libc_only ]] ||
     fail "$deb: Depends is '$depends'"
-  lintian --info --display-info "$deb" || fail "lintian reports errors"
 
   mkdir "$work/deb-$arch"
   dpkg-deb --extract "$deb" "$work/deb-$arch"
@@ -107,30 +123,7 @@ for arch in amd64 arm64 armhf; do
   # shellcheck disable=SC2086 # the command is meant to split
   check_conversion ${run_as[$arch]} "$work/tgz-$arch/$top/bin/Velmorix"
 done
-deb=$(ls build/package/velmorix_*_amd64.deb)
-
-step "without dpkg-shlibdeps"
-# dpkg-shlibdeps is hidden by a whiteout in an overlay on /usr/bin, in a
-# private mount namespace: the .deb must not be made without Depends.
-cmake --preset package -B "$work/no-shlibdeps" >/dev/null
-cmake --build "$work/no-shlibdeps" >/dev/null
-mkdir "$work/hide" "$work/hide/upper" "$work/hide/work"
-status=0
-# shellcheck disable=SC2016 # expanded by the inner shell
-output=$(unshare -m --propagation private sh -ec '
-  mknod "$1/upper/dpkg-shlibdeps" c 0 0 || exit 99
-  mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$1/upper,workdir=$1/work" /usr/bin || exit 99
-  cd "$2" && exec cpack -G DEB' sh "$work/hide" "$work/no-shlibdeps" 2>&1) ||
-  status=$?
-if [ "$status" -eq 99 ]; then
-  echo "skipped: cannot hide dpkg-shlibdeps here: $output"
-else
-  [ "$status" -ne 0 ] || fail "cpack made a .deb without dpkg-shlibdeps"
-  echo "$output" | tr '\n' ' ' | grep -q "dpkg-shlibdeps was not found.*install *dpkg-dev" ||
-    fail "no clear message without dpkg-shlibdeps: $output"
-  ! ls "$work"/no-shlibdeps/*.deb 2>/dev/null || fail "a .deb was left"
-  echo "without dpkg-shlibdeps: no .deb, and the build says to install dpkg-dev"
-fi
+deb=$(ls "$release"/velmorix_*_amd64.deb)
 
 step "install"
 dpkg -i "$deb"
@@ -152,26 +145,31 @@ for file in README.md CONTRIBUTING.md docs/windows.md docs/platforms.md \
             docs/testing.md docs/access.md; do
   [ -f "/usr/share/doc/velmorix/$file" ] || fail "no /usr/share/doc/velmorix/$file"
 done
-echo "Velmorix --version and the documents: ok"
+# The licence terms as Debian wants them, from debian/copyright.
+cmp /usr/share/doc/velmorix/copyright debian/copyright ||
+  fail "/usr/share/doc/velmorix/copyright is not debian/copyright"
+echo "Velmorix --version, the documents and the copyright: ok"
 
 step "remove"
 dpkg -r velmorix
 status=$(dpkg-query -W -f='${db:Status-Status}' velmorix 2>/dev/null || true)
 [ -z "$status" ] || [ "$status" = "not-installed" ] ||
   fail "dpkg still lists velmorix as $status"
+# A directory stays where another package still owns it (/usr/bin,
+# /usr/share/lintian/overrides where lintian is installed); nothing else.
 while read -r path; do
-  case "$path" in
-    /.|/usr|/usr/bin|/usr/share|/usr/share/doc|/usr/share/man|/usr/share/man/man1) ;;
-    *) [ ! -e "$path" ] || fail "left behind: $path" ;;
-  esac
+  if [ "$path" = /. ] ||
+     { [ -d "$path" ] && [ ! -L "$path" ] && dpkg-query -S "$path" >/dev/null 2>&1; }; then
+    continue
+  fi
+  [ ! -e "$path" ] || fail "left behind: $path"
 done < "$work/installed"
 echo "nothing left behind"
 
-step "Windows zip"
-rm -rf build/windows-release
-cmake --workflow --preset windows-package >/dev/null
-zip=$(ls build/windows-release/Velmorix-*-win64.zip)
-ls -l "$zip"
+step "Windows zip and installer"
+zip=$(ls "$release"/Velmorix-*-win64.zip)
+msi=$(ls "$release"/Velmorix-*-win64.msi)
+ls -l "$zip" "$msi"
 mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$root/$zip")
 for file in Velmorix.exe README.md LICENSE.txt Velmorix-manual.txt \
@@ -179,6 +177,16 @@ for file in Velmorix.exe README.md LICENSE.txt Velmorix-manual.txt \
             docs/access.md; do
   [ -f "$work/zip/$file" ] || fail "zip lacks $file"
 done
+mkdir "$work/msi"
+(cd "$work/msi" && msiextract "$root/$msi" >/dev/null)
+[ "$(cd "$work/msi" && find . -type f | sort | tr '\n' ' ')" = \
+  "./Velmorix/LICENSE.txt ./Velmorix/Velmorix-manual.txt ./Velmorix/Velmorix.exe " ] ||
+  fail "the .msi holds $(cd "$work/msi" && find . -type f)"
+for file in Velmorix.exe Velmorix-manual.txt LICENSE.txt; do
+  cmp "$work/msi/Velmorix/$file" "$work/zip/$file" ||
+    fail "the .msi's $file is not the zip's"
+done
+echo "the .msi holds the zip's Velmorix.exe, manual and licence"
 export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all LC_ALL=C.UTF-8
 export WINEDLLOVERRIDES="winedbg.exe,mscoree,mshtml=d"
 mkdir -p "$WINEPREFIX"
