@@ -135,6 +135,17 @@ def stand_in_mounted(options):
     done"""
 
 
+# A shell function for the namespace scripts that run the program several
+# times and go on whatever it does: run ARGUMENTS appends its standard
+# output to $W/stdout and its exit status to $W/status.
+RECORDING_RUN = """
+    run() {
+        status=0
+        $EXE "$@" >> "$W/stdout" || status=$?
+        echo $status >> "$W/status"
+    }"""
+
+
 def needs_posix(reason):
     return unittest.skipIf(WINDOWS, f"not on Windows: {reason}")
 

@@ -4,12 +4,12 @@ at once, on every kind of file system the tests use.
 One CTest test, e2e.ConcurrentRuns; the harness is harness.py."""
 
 import os
-import shutil
 import subprocess
 
 from harness import (
     E2ETestCase, expected_target, image_difference, main, needs_linux,
-    needs_root, source_image, stand_in_mounted)
+    needs_root, source_image)
+from volumes import FOREIGN, Volume
 
 WRITERS = 8
 
@@ -53,59 +53,36 @@ class ConcurrentRunsTest(E2ETestCase):
                 self.assertOneOfTheImages(self.read("sub/out.bin"),
                                           "sub/out.bin")
 
-    # name: (tools and their packages, making and mounting it at $M, in
-    # the directory $W, with an image file $IMG where it needs one)
-    SYSTEMS = {
-        "tmpfs": ({}, 'mount -t tmpfs -o size=32m none "$M"'),
-        "ext4": ({"mkfs.ext4": "e2fsprogs"},
-                 'truncate -s 64M "$IMG"; mkfs.ext4 -q -F "$IMG"; '
-                 'mount -o loop "$IMG" "$M" || exit 99'),
-        "xfs": ({"mkfs.xfs": "xfsprogs"},
-                'truncate -s 320M "$IMG"; mkfs.xfs -q -f "$IMG"; '
-                'mount -o loop "$IMG" "$M" || exit 99'),
-        "btrfs": ({"mkfs.btrfs": "btrfs-progs"},
-                  'truncate -s 128M "$IMG"; mkfs.btrfs -q -f "$IMG"; '
-                  'mount -o loop "$IMG" "$M" || exit 99'),
-        "fat": ({"mkfs.fat": "dosfstools", "fusefat": "fusefat"},
-                'truncate -s 32M "$IMG"; mkfs.fat "$IMG" >/dev/null; '
-                'fusefat -o rw+ "$IMG" "$M" >/dev/null'),
-        "exfat": ({"mkfs.exfat": "exfatprogs",
-                   "mount.exfat-fuse": "exfat-fuse",
-                   "losetup": "util-linux"},
-                  'truncate -s 32M "$IMG"; mkfs.exfat "$IMG" >/dev/null; '
-                  'L=$(losetup --find --show "$IMG") || exit 99; '
-                  'trap \'umount "$M"; losetup --detach "$L"\' EXIT; '
-                  'mount.exfat-fuse "$L" "$M" >/dev/null 2>&1'),
-        "ntfs": ({"mkntfs": "ntfs-3g", "ntfs-3g": "ntfs-3g"},
-                 'truncate -s 32M "$IMG"; '
-                 'mkntfs -q -F -f "$IMG" >/dev/null 2>&1; '
-                 'ntfs-3g "$IMG" "$M"'),
-        # One whose rename refuses an existing target (EEXIST), as Debian
-        # 13's fusefat does: the old output is moved aside first.
-        "no rename over": ({}, stand_in_mounted("--no-rename-over")),
-    }
-
-    FUSE = {"fat", "exfat", "ntfs", "no rename over"}
+    # This machine's own file systems, and the foreign ones.
+    VOLUMES = [
+        Volume("tmpfs", {}, "", 'mount -t tmpfs -o size=32m none "$M"',
+               fuse=False),
+        Volume("ext4", {"mkfs.ext4": "e2fsprogs"}, 'mkfs.ext4 -q -F "$IMG"',
+               'mount -o loop "$IMG" "$M" || exit 99', fuse=False,
+               size="64M"),
+        Volume("xfs", {"mkfs.xfs": "xfsprogs"}, 'mkfs.xfs -q -f "$IMG"',
+               'mount -o loop "$IMG" "$M" || exit 99', fuse=False,
+               size="320M"),
+        Volume("btrfs", {"mkfs.btrfs": "btrfs-progs"},
+               'mkfs.btrfs -q -f "$IMG"',
+               'mount -o loop "$IMG" "$M" || exit 99', fuse=False,
+               size="128M"),
+        *FOREIGN,
+    ]
 
     @needs_linux("mounts in a private mount namespace")
     @needs_root("mounts")
     def test_writers_on_every_file_system(self):
         rounds = 2
-        for system, (tools, mount) in self.SYSTEMS.items():
-            with self.subTest(system):
-                missing = [f"{tool} (Debian package {package})"
-                           for tool, package in tools.items()
-                           if shutil.which(tool) is None]
-                if missing:
-                    self.skipTest("not installed: " + ", ".join(missing))
-                if system in self.FUSE and not os.path.exists("/dev/fuse"):
-                    self.skipTest("no /dev/fuse here")
-                work = self.path(system.replace(" ", "-"))
+        for volume in self.VOLUMES:
+            with self.subTest(volume.name):
+                volume.skip_unless_usable(self)
+                work = self.path(volume.name.replace(" ", "-"))
                 os.mkdir(work)
                 result = self.in_namespace(f"""
                     W="{work}"; IMG="$W/image"; M="$W/mnt"; mkdir "$M"
-                    trap 'umount "$M"' EXIT
-                    {mount}
+                    {volume.made("32M")}
+                    {volume.mounted()}
                     for round in $(seq {rounds}); do
                         pids=""
                         for writer in $(seq 0 {WRITERS - 1}); do

@@ -5,11 +5,11 @@ rename that refuses an existing target, reads in short pieces).
 One CTest test, e2e.ForeignFileSystems; the harness is harness.py."""
 
 import os
-import shutil
 
 from harness import (
-    E2ETestCase, expected_target, main, needs_linux, needs_root, source_image,
-    stand_in_mounted)
+    RECORDING_RUN, E2ETestCase, expected_target, main, needs_linux,
+    needs_root, source_image, stand_in_mounted)
+from volumes import FOREIGN
 
 
 @needs_linux("FUSE file systems and private mount namespaces")
@@ -21,55 +21,23 @@ class ForeignFileSystemsTest(E2ETestCase):
     default name all work there, and on a file system whose rename cannot
     replace a file. A source that comes in short pieces is read whole."""
 
-    SYSTEMS = {
-        # name: (tools and their packages, making it, mounting it)
-        "fat": ({"mkfs.fat": "dosfstools", "fusefat": "fusefat"},
-                'mkfs.fat "$IMG" >/dev/null',
-                'fusefat -o rw+ "$IMG" "$M" >/dev/null'),
-        "exfat": ({"mkfs.exfat": "exfatprogs",
-                   "mount.exfat-fuse": "exfat-fuse",
-                   "losetup": "util-linux"},
-                  'mkfs.exfat "$IMG" >/dev/null',
-                  'L=$(losetup --find --show "$IMG") || exit 99; '
-                  'trap \'umount "$M"; losetup --detach "$L"\' EXIT; '
-                  'mount.exfat-fuse "$L" "$M" >/dev/null 2>&1'),
-        "ntfs": ({"mkntfs": "ntfs-3g", "ntfs-3g": "ntfs-3g"},
-                 'mkntfs -q -F -f "$IMG" >/dev/null 2>&1',
-                 'ntfs-3g "$IMG" "$M"'),
-        # A rename that refuses an existing target (EEXIST), as Debian 13's
-        # fusefat does (Debian 12's renames over files): the old output is
-        # moved aside for the moment of the replace.
-        "no rename over": ({}, "", stand_in_mounted("--no-rename-over")),
-    }
-
     def test_conversions(self):
         source = source_image(17)
         image = expected_target(source)
         self.write("in.bin", source)
-        for system, (tools, make, mount) in self.SYSTEMS.items():
-            with self.subTest(system):
-                missing = [f"{tool} (Debian package {package})"
-                           for tool, package in tools.items()
-                           if shutil.which(tool) is None]
-                if missing:
-                    self.skipTest("not installed: " + ", ".join(missing))
-                if not os.path.exists("/dev/fuse"):
-                    self.skipTest("no /dev/fuse here")
+        for volume in FOREIGN:
+            with self.subTest(volume.name):
+                volume.skip_unless_usable(self)
                 # Each file system in a directory of its own, so that one
                 # that fails leaves nothing to the next.
-                work = system.replace(" ", "-")
+                work = volume.name.replace(" ", "-")
                 os.mkdir(self.path(work))
                 result = self.in_namespace(f"""
                     W="$D/{work}"; IMG="$W/image"; M="$W/mnt"
-                    truncate -s 16M "$IMG"; mkdir -p "$M"
-                    {make}
-                    trap 'umount "$M"' EXIT
-                    {mount} || exit 99
-                    run() {{
-                        status=0
-                        $EXE "$@" >> "$W/stdout" || status=$?
-                        echo $status >> "$W/status"
-                    }}
+                    mkdir -p "$M"
+                    {volume.made("16M")}
+                    {volume.mounted()} || exit 99
+                    {RECORDING_RUN}
                     run "$D/in.bin" "$M/new.bin"       # a new output
                     run "$D/in.bin" "$M/new.bin"       # replacing it
                     cp "$D/in.bin" "$M/img"

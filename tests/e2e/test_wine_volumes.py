@@ -4,12 +4,12 @@ onto FAT and exFAT volumes made drives of Wine's.
 One CTest test, e2e.WineVolumes; the harness is harness.py."""
 
 import os
-import shutil
 import unittest
 
 from harness import (
-    LAUNCHER, LINUX_HOST, WINDOWS, E2ETestCase, expected_target, main,
-    needs_root, source_image)
+    LAUNCHER, LINUX_HOST, RECORDING_RUN, WINDOWS, E2ETestCase,
+    expected_target, main, needs_root, source_image)
+from volumes import FOREIGN
 
 # The Wine prefix that the launcher runs the program in.
 PREFIX = os.environ.get("VELMORIX_WINEPREFIX", "")
@@ -35,20 +35,8 @@ class WineVolumesTest(E2ETestCase):
     volume: the overlay is another directory to Wine, which starts a
     server of the namespace's own for it; it is stopped at the end."""
 
-    SYSTEMS = {
-        # name: (tools and their packages, making it, mounting it)
-        "fat": ({"mkfs.fat": "dosfstools", "fusefat": "fusefat"},
-                'mkfs.fat "$IMG" >/dev/null',
-                'fusefat -o rw+ "$IMG" "$M" >/dev/null 2>&1'),
-        "exfat": ({"mkfs.exfat": "exfatprogs",
-                   "mount.exfat-fuse": "exfat-fuse",
-                   "losetup": "util-linux"},
-                  'mkfs.exfat "$IMG" >/dev/null',
-                  'L=$(losetup --find --show "$IMG") || exit 99; '
-                  'trap \'"$1" --stop >/dev/null 2>&1; umount "$M"; '
-                  'losetup --detach "$L"\' EXIT; '
-                  'mount.exfat-fuse "$L" "$M" >/dev/null 2>&1'),
-    }
+    VOLUMES = [volume for volume in FOREIGN
+               if volume.name in ("fat", "exfat")]
 
     RUNS = (
         (r"Q:\in.bin", r"Q:\new.bin"),  # a new output
@@ -64,17 +52,14 @@ class WineVolumesTest(E2ETestCase):
         self.write("in.bin", source)
         runs = "\n".join("run " + " ".join(f"'{name}'" for name in names)
                          for names in self.RUNS)
-        for system, (tools, make, mount) in self.SYSTEMS.items():
+        for volume in self.VOLUMES:
+            system = volume.name
             with self.subTest(system):
-                missing = [f"{tool} (Debian package {package})"
-                           for tool, package in tools.items()
-                           if shutil.which(tool) is None]
-                if missing:
-                    self.skipTest("not installed: " + ", ".join(missing))
-                if not os.path.exists("/dev/fuse"):
-                    self.skipTest("no /dev/fuse here")
+                volume.skip_unless_usable(self)
                 os.mkdir(self.path(system))
-                # $1 is the launcher, which stops the namespace's server.
+                # $1 is the launcher, which stops the namespace's server
+                # before the volume is unmounted.
+                undo = '"$1" --stop >/dev/null 2>&1; umount "$M"'
                 result = self.in_namespace(f"""
                     W="$D/{system}"; IMG="$W/image"; M="$W/mnt"
                     P="$VELMORIX_WINEPREFIX"
@@ -85,17 +70,11 @@ class WineVolumesTest(E2ETestCase):
                     mount -t overlay overlay \\
                         -o "lowerdir=$P,upperdir=$W/upper,workdir=$W/work" \\
                         "$P" || {{ echo "no overlay mount here" >&2; exit 99; }}
-                    truncate -s 16M "$IMG"
-                    {make}
-                    trap '"$1" --stop >/dev/null 2>&1; umount "$M"' EXIT
-                    {mount} || exit 99
+                    {volume.made("16M")}
+                    {volume.mounted(undo)} || exit 99
                     ln -s "$M" "$P/dosdevices/q:"
                     for f in in.bin img dump.bin; do cp "$D/in.bin" "$M/$f"; done
-                    run() {{
-                        status=0
-                        $EXE "$@" >> "$W/stdout" || status=$?
-                        echo $status >> "$W/status"
-                    }}
+                    {RECORDING_RUN}
                     {runs}
                     ls -A "$M" > "$W/listing"
                     # What is missing shows in the listing.

@@ -25,7 +25,8 @@ the next cut is the same state and no commit is forced.
 One more cut is taken after the program exited with status 0.
 
 Each distinct state is rebuilt (the image before the log plus a prefix of
-the log), mounted (which replays the journal) and checked: the source is
+the log), mounted (which replays the journal) and judged by the rule of
+tests/support/power_cut_cases.py, which the vm test shares: the source is
 unchanged; the output is the old one (absent for a new output) or exactly
 the new image, assembled here from slices of the source, or, only where
 the old one is moved aside, the name is empty and <name>.Velmorix-old
@@ -61,9 +62,9 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
 import recording_disk  # noqa: E402
-from velmorix_images import (  # noqa: E402
-    BLOCK, SOURCE_SIZE, TARGET_SIZE, digest, expected_target,
-    is_temporary_leaf_name, source_image)
+import power_cut_cases  # noqa: E402
+from power_cut_cases import OUTCOMES, judge  # noqa: E402
+from velmorix_images import BLOCK, digest  # noqa: E402
 
 SKIP = 77
 DEADLINE_SECONDS = 170
@@ -171,47 +172,10 @@ class Interrupted(Exception):
     pass
 
 
-# --- images -----------------------------------------------------------------
+# --- cases (power_cut_cases.py) -------------------------------------------
 
-class Case:
-    def __init__(self, key, title, seed, output_exists, in_place,
-                 refuse_rename=False):
-        self.key = key
-        self.title = title
-        self.refuse_rename = refuse_rename
-        self.source = source_image(seed)
-        self.new = expected_target(self.source)
-        self.in_place = in_place
-        if in_place:
-            self.source_name = self.output_name = "img.bin"
-            self.old = self.source
-        else:
-            self.source_name, self.output_name = "in.bin", "out.bin"
-            # An earlier conversion of another image.
-            self.old = (expected_target(source_image(seed + 1000))
-                        if output_exists else None)
-        self.arguments = [self.source_name, self.output_name]
-        self.aside_name = self.output_name + ".Velmorix-old"
-
-    def files(self):
-        files = {self.source_name: self.source}
-        if self.old is not None:
-            files[self.output_name] = self.old
-        return files
-
-
-CASES = [
-    Case("new", "new output", 1, output_exists=False, in_place=False),
-    Case("existing", "existing output", 2, output_exists=True,
-         in_place=False),
-    Case("same", "inFile = outFile", 3, output_exists=False, in_place=True),
-    Case("existing-aside", "existing, moved aside", 4, output_exists=True,
-         in_place=False, refuse_rename=True),
-    Case("same-aside", "in place, moved aside", 5, output_exists=False,
-         in_place=True, refuse_rename=True),
-]
 # A call is refused through x86_64's registers (see refuse_call).
-CASES = [case for case in CASES
+CASES = [case for case in power_cut_cases.CASES
          if not case.refuse_rename or platform.machine() == "x86_64"]
 
 
@@ -588,8 +552,9 @@ def record_runs(fs, executable, work, mounts):
                 held = snapshot(one.directory)
                 outcome, reason, left = judge(one.case, held, True)
                 if outcome != "new" or left:
+                    listing = sorted(held) if isinstance(held, dict) else ""
                     one.problems.append(
-                        f"left behind: {outcome} {reason} {sorted(held)}")
+                        f"left behind: {outcome} {reason} {listing}")
         finally:
             os.close(log_fd)
         mounts.unmount(root)
@@ -608,12 +573,12 @@ def record_runs(fs, executable, work, mounts):
 
 
 def snapshot(directory):
-    """What a directory holds: name -> digest of the content (None for
-    anything but a regular file)."""
+    """What a directory holds, as judge() takes it: name -> (digest, size)
+    ((None, 0) for anything but a regular file)."""
     try:
         names = os.listdir(directory)
     except OSError as error:
-        return {"<error>": os.strerror(error.errno)}
+        return f"the directory cannot be read: {os.strerror(error.errno)}"
     held = {}
     for name in names:
         path = os.path.join(directory, name)
@@ -671,7 +636,8 @@ def replay(fs, runs, base, log, work, mounts):
                              point=root)
             except RuntimeError as error:
                 for directory in wanted[state]:
-                    seen[state, directory] = {"<unmountable>": str(error)}
+                    seen[state, directory] = ("the file system cannot be "
+                                              f"mounted: {error}")
                 continue
             try:
                 # The runs' directories are at the same place as when they
@@ -688,50 +654,7 @@ def replay(fs, runs, base, log, work, mounts):
     return seen, len(wanted)
 
 
-def judge(case, held, after_exit):
-    """old / new / old aside / lost / not durable, the reason, and whether
-    a temporary (or an old output aside beside the new one) was left."""
-    if "<unmountable>" in held or "<error>" in held:
-        return "lost", f"file system unusable: {held}", False
-    temporaries = [name for name in held if is_temporary_leaf_name(name)]
-    strangers = set(held) - set(temporaries) - {
-        case.source_name, case.output_name, case.aside_name}
-    left = bool(temporaries)
-    if strangers:
-        return "lost", f"unexpected files {sorted(strangers)}", left
-    if not case.in_place and held.get(case.source_name) != (
-            digest(case.source), SOURCE_SIZE):
-        return "lost", f"source {case.source_name} changed or missing", left
-    output = held.get(case.output_name)
-    old = None if case.old is None else (digest(case.old), len(case.old))
-    aside = held.get(case.aside_name)
-    if aside is not None:
-        if aside != old:
-            return "lost", f"{case.aside_name} is not the old output", left
-        if after_exit:
-            return "not durable", f"{case.aside_name} is left", left
-        if output is None:
-            return "old aside", "", left
-        if output != (digest(case.new), TARGET_SIZE):
-            return "lost", (f"{case.output_name} beside {case.aside_name} "
-                            "is not the new image"), left
-        return "new", "", True
-    if output == old:
-        if after_exit:
-            return "not durable", f"{case.output_name} is the old one", left
-        return "old", "", left
-    if output == (digest(case.new), TARGET_SIZE):
-        return "new", "", left
-    if output is None:
-        return "lost", f"{case.output_name} is missing", left
-    return "lost", (f"{case.output_name} holds {output[1]} bytes, neither "
-                    "old nor new"), left
-
-
 # --- the whole test ----------------------------------------------------------
-
-OUTCOMES = ("old", "new", "old aside", "lost", "not durable")
-
 
 def check_machine():
     if os.geteuid() != 0:

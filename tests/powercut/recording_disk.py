@@ -1,9 +1,10 @@
 """A disk that remembers the order in which it was written.
 
-This is a FUSE file system, spoken directly over /dev/fuse, that serves a
-single file, `disk`, backed by an image file. A loop device on `disk` gives
-a block device whose every write and cache flush reaches this process as
-it is issued, and is appended to a log before it is acknowledged:
+This is a FUSE file system, spoken directly over /dev/fuse
+(tests/support/fuse_protocol.py), that serves a single file, `disk`, backed
+by an image file. A loop device on `disk` gives a block device whose every
+write and cache flush reaches this process as it is issued, and is appended
+to a log before it is acknowledged:
 
     header: kind (1 byte), 7 bytes padding, offset (8), length (8)
     W  a write; `length` bytes of data follow the header
@@ -27,6 +28,11 @@ import os
 import struct
 import sys
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "support"))
+import fuse_protocol as fuse  # noqa: E402
+
 RECORD = struct.Struct("<c7xQQ")
 WRITE, FLUSH, ZERO = b"W", b"F", b"Z"
 
@@ -34,35 +40,16 @@ ROOT_NODE = 1
 DISK_NODE = 2
 DISK_NAME = b"disk"
 
-# Request codes and flags of the FUSE protocol (linux/fuse.h).
-LOOKUP, FORGET, GETATTR, SETATTR = 1, 2, 3, 4
-OPEN, READ, WRITE_OP, STATFS, RELEASE, FSYNC = 14, 15, 16, 17, 18, 20
-FLUSH_OP, INIT, OPENDIR, RELEASEDIR = 25, 26, 27, 29
-INTERRUPT, DESTROY, BATCH_FORGET, FALLOCATE = 36, 38, 42, 43
-NO_REPLY = {FORGET, BATCH_FORGET, INTERRUPT}
-
-FUSE_BIG_WRITES = 1 << 5
-FUSE_MAX_PAGES = 1 << 22
-FOPEN_DIRECT_IO = 1 << 0
-
 FALLOC_FL_KEEP_SIZE = 0x01
 FALLOC_FL_PUNCH_HOLE = 0x02
 FALLOC_FL_ZERO_RANGE = 0x10
 
 MAX_WRITE = 1 << 20
-IN_HEADER = struct.Struct("<IIQQIIIHH")
-OUT_HEADER = struct.Struct("<IiQ")
-ATTR = struct.Struct("<QQQQQQIIIIIIIIII")
 SECOND = 3600  # how long the kernel may cache names and attributes
 
 libc = ctypes.CDLL(None, use_errno=True)
-libc.mount.argtypes = [ctypes.c_char_p] * 3 + [ctypes.c_ulong, ctypes.c_char_p]
 libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64,
                            ctypes.c_int64]
-libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong,
-                       ctypes.c_ulong, ctypes.c_ulong]
-MS_NOSUID, MS_NODEV = 2, 4
-PR_SET_PDEATHSIG = 1
 
 
 def punch(fd, offset, length):
@@ -114,99 +101,59 @@ class Disk:
 
     def attr(self, node):
         if node == ROOT_NODE:
-            return ATTR.pack(ROOT_NODE, 0, 0, 0, 0, 0, 0, 0, 0,
-                             0o040755, 2, 0, 0, 0, 4096, 0)
-        return ATTR.pack(DISK_NODE, self.size, (self.size + 511) // 512,
-                         0, 0, 0, 0, 0, 0, 0o100600, 1, 0, 0, 0, 4096, 0)
+            return fuse.ATTR.pack(ROOT_NODE, 0, 0, 0, 0, 0, 0, 0, 0,
+                                  0o040755, 2, 0, 0, 0, 4096, 0)
+        return fuse.ATTR.pack(DISK_NODE, self.size, (self.size + 511) // 512,
+                              0, 0, 0, 0, 0, 0, 0o100600, 1, 0, 0, 0, 4096,
+                              0)
 
     def entry(self, node):
-        return struct.pack("<QQQQII", node, 0, SECOND, SECOND, 0, 0) + \
-            self.attr(node)
+        return fuse.entry_reply(node, self.attr(node), SECOND)
 
-    def handle(self, opcode, node, body):
+    def handle(self, opcode, node, uid, gid, body):
         """The reply's body for one request; OSError gives an error reply."""
-        if opcode == INIT:
-            major, minor, readahead, flags = struct.unpack_from("<IIII", body)
-            wanted = flags & (FUSE_BIG_WRITES | FUSE_MAX_PAGES)
-            return struct.pack("<IIIIHHIIHHI7I", 7, 31, readahead, wanted,
-                               16, 12, MAX_WRITE, 1, MAX_WRITE // 4096, 0, 0,
-                               *([0] * 7))
-        if opcode == LOOKUP:
+        del uid, gid  # the disk is root's
+        if opcode == fuse.INIT:
+            return fuse.init_reply(body, MAX_WRITE)
+        if opcode == fuse.LOOKUP:
             if node == ROOT_NODE and body.rstrip(b"\0") == DISK_NAME:
                 return self.entry(DISK_NODE)
             raise OSError(errno.ENOENT, "lookup")
-        if opcode in (GETATTR, SETATTR):
+        if opcode in (fuse.GETATTR, fuse.SETATTR):
             # Nothing about the disk can be changed; a change of its size
             # or times is answered with the unchanged attributes.
-            return struct.pack("<QII", SECOND, 0, 0) + self.attr(node)
-        if opcode in (OPEN, OPENDIR):
-            return struct.pack("<QII", 0,
-                               FOPEN_DIRECT_IO if opcode == OPEN else 0, 0)
-        if opcode == READ:
-            _, offset, size = struct.unpack_from("<QQI", body)
+            return fuse.attr_reply(self.attr(node), SECOND)
+        if opcode in (fuse.OPEN, fuse.OPENDIR):
+            return fuse.open_reply(
+                fuse.FOPEN_DIRECT_IO if opcode == fuse.OPEN else 0)
+        if opcode == fuse.READ:
+            offset, size = fuse.read_request(body)
             return os.pread(self.image, size, offset)
-        if opcode == WRITE_OP:
-            _, offset, size = struct.unpack_from("<QQI", body)
-            data = body[40:40 + size]
+        if opcode == fuse.WRITE:
+            offset, data = fuse.write_request(body)
             self.record(WRITE, offset, len(data), data)
             os.pwrite(self.image, data, offset)
-            return struct.pack("<II", len(data), 0)
-        if opcode == FSYNC:
+            return fuse.write_reply(len(data))
+        if opcode == fuse.FSYNC:
             self.record(FLUSH, 0, 0)
             return b""
-        if opcode == FALLOCATE:
+        if opcode == fuse.FALLOCATE:
             _, offset, length, mode = struct.unpack_from("<QQQI", body)
             if mode & (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_ZERO_RANGE):
                 self.record(ZERO, offset, length)
                 punch(self.image, offset, length)
             return b""
-        if opcode == STATFS:
-            return struct.pack("<QQQQQIIII6I", 0, 0, 0, 0, 0, 4096, 255,
-                               4096, 0, *([0] * 6))
-        if opcode in (FLUSH_OP, RELEASE, RELEASEDIR, DESTROY):
+        if opcode == fuse.STATFS:
+            return fuse.statfs_reply(0, 0, 0, 0)
+        if opcode in (fuse.FLUSH, fuse.RELEASE, fuse.RELEASEDIR,
+                      fuse.DESTROY):
             return b""
         raise OSError(errno.ENOSYS, "not served")
 
 
 def serve(image, mountpoint, log):
-    # Nothing may outlive the test that started it.
-    libc.prctl(PR_SET_PDEATHSIG, 9, 0, 0, 0)
     disk = Disk(image, log)
-    device = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
-    options = (f"fd={device},rootmode=40000,user_id=0,group_id=0,"
-               "allow_other").encode()
-    if libc.mount(b"velmorix-disk", mountpoint.encode(), b"fuse",
-                  MS_NOSUID | MS_NODEV, options) != 0:
-        raise OSError(ctypes.get_errno(), "mount of the recording disk")
-    print("ready", flush=True)
-    buffer_size = MAX_WRITE + 64 * 1024
-    while True:
-        try:
-            request = os.read(device, buffer_size)
-        except OSError as error:
-            if error.errno in (errno.EINTR, errno.EAGAIN, errno.ENOENT):
-                continue
-            if error.errno == errno.ENODEV:  # unmounted
-                return
-            raise
-        length, opcode, unique, node = IN_HEADER.unpack_from(request)[:4]
-        body = request[IN_HEADER.size:length]
-        if opcode in NO_REPLY:
-            continue
-        try:
-            reply, status = disk.handle(opcode, node, body), 0
-        except OSError as error:
-            reply, status = b"", -(error.errno or errno.EIO)
-        try:
-            os.write(device, OUT_HEADER.pack(OUT_HEADER.size + len(reply),
-                                             status, unique) + reply)
-        except OSError as error:
-            # The request was interrupted and is gone, or the file system
-            # was unmounted meanwhile.
-            if error.errno == errno.ENODEV:
-                return
-            if error.errno != errno.ENOENT:
-                raise
+    fuse.serve("velmorix-disk", mountpoint, disk.handle, MAX_WRITE)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,9 @@
 """A file system in memory that stands in for two kinds the program meets.
 
-This is a FUSE file system, spoken directly over /dev/fuse (as
-tests/powercut/recording_disk.py is), that holds its files and directories
-in this process's memory and can behave in two ways that no file system
-of the test machine shows on its own:
+This is a FUSE file system, spoken directly over /dev/fuse
+(fuse_protocol.py, as tests/powercut/recording_disk.py is), that holds its
+files and directories in this process's memory and can behave in two ways
+that no file system of the test machine shows on its own:
 
     --no-rename-over   a rename whose target exists fails with EEXIST,
                        as on Debian 13's fusefat (Debian 12's renames over
@@ -25,43 +25,25 @@ unmounted, or its parent ends.
 """
 
 import argparse
-import ctypes
 import errno
-import os
 import stat
 import struct
 import sys
 import time
 
+import fuse_protocol as fuse
+from fuse_protocol import (
+    ACCESS, CREATE, DESTROY, FLUSH, FSYNC, FSYNCDIR, GETATTR, INIT, LINK,
+    LOOKUP, MKDIR, MKNOD, OPEN, OPENDIR, READ, READDIR, READLINK, RELEASE,
+    RELEASEDIR, RENAME, RENAME2, RMDIR, SETATTR, STATFS, SYMLINK, UNLINK,
+    WRITE)
+
 ROOT_NODE = 1
 
-# Request codes and flags of the FUSE protocol (linux/fuse.h).
-LOOKUP, FORGET, GETATTR, SETATTR, READLINK, SYMLINK = 1, 2, 3, 4, 5, 6
-MKNOD, MKDIR, UNLINK, RMDIR, RENAME, LINK = 8, 9, 10, 11, 12, 13
-OPEN, READ, WRITE, STATFS, RELEASE, FSYNC = 14, 15, 16, 17, 18, 20
-FLUSH, INIT, OPENDIR, READDIR, RELEASEDIR, FSYNCDIR = 25, 26, 27, 28, 29, 30
-ACCESS, CREATE, INTERRUPT, DESTROY, BATCH_FORGET = 34, 35, 36, 38, 42
-RENAME2 = 45
-NO_REPLY = {FORGET, BATCH_FORGET, INTERRUPT}
-
-FUSE_BIG_WRITES = 1 << 5
-FUSE_MAX_PAGES = 1 << 22
-FOPEN_DIRECT_IO = 1 << 0
 RENAME_NOREPLACE = 1 << 0
 FATTR_MODE, FATTR_UID, FATTR_GID, FATTR_SIZE = 1, 2, 4, 8
-FATTR_ATIME, FATTR_MTIME = 16, 32
 
 MAX_WRITE = 1 << 17
-IN_HEADER = struct.Struct("<IIQQIIII")
-OUT_HEADER = struct.Struct("<IiQ")
-ATTR = struct.Struct("<QQQQQQIIIIIIIIII")
-
-libc = ctypes.CDLL(None, use_errno=True)
-libc.mount.argtypes = [ctypes.c_char_p] * 3 + [ctypes.c_ulong, ctypes.c_char_p]
-libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong,
-                       ctypes.c_ulong, ctypes.c_ulong]
-MS_NOSUID, MS_NODEV = 2, 4
-PR_SET_PDEATHSIG = 1
 
 
 class Node:
@@ -104,14 +86,14 @@ class FileSystem:
         size = len(node.target) if stat.S_ISLNK(node.mode) else len(node.data)
         seconds = int(node.time)
         nanoseconds = int((node.time - seconds) * 1e9)
-        return ATTR.pack(number, size, (size + 511) // 512, seconds, seconds,
-                         seconds, nanoseconds, nanoseconds, nanoseconds,
-                         node.mode, node.nlink, node.uid, node.gid, 0, 4096, 0)
+        return fuse.ATTR.pack(number, size, (size + 511) // 512, seconds,
+                              seconds, seconds, nanoseconds, nanoseconds,
+                              nanoseconds, node.mode, node.nlink, node.uid,
+                              node.gid, 0, 4096, 0)
 
     def entry(self, number):
         # Nothing is cached: every look-up comes here.
-        return struct.pack("<QQQQII", number, 0, 0, 0, 0, 0) + \
-            self.attr(number)
+        return fuse.entry_reply(number, self.attr(number))
 
     def make(self, parent, name, mode, uid, gid):
         directory = self.directory(parent)
@@ -166,18 +148,14 @@ class FileSystem:
     def handle(self, opcode, number, uid, gid, body):
         """The reply's body for one request; OSError gives an error reply."""
         if opcode == INIT:
-            _, _, readahead, flags = struct.unpack_from("<IIII", body)
-            wanted = flags & (FUSE_BIG_WRITES | FUSE_MAX_PAGES)
-            return struct.pack("<IIIIHHIIHHI7I", 7, 31, readahead, wanted,
-                               16, 12, MAX_WRITE, 1, MAX_WRITE // 4096, 0, 0,
-                               *([0] * 7))
+            return fuse.init_reply(body, MAX_WRITE)
         if opcode == LOOKUP:
             child = self.directory(number).children.get(name_of(body))
             if child is None:
                 raise OSError(errno.ENOENT, "lookup")
             return self.entry(child)
         if opcode == GETATTR:
-            return struct.pack("<QII", 0, 0, 0) + self.attr(number)
+            return fuse.attr_reply(self.attr(number))
         if opcode == SETATTR:
             (valid, _, _, size, _, _, _, _, _, _, _, mode, _, uid_set,
              gid_set, _) = struct.unpack_from("<IIQQQQQQIIIIIIII", body)
@@ -192,7 +170,7 @@ class FileSystem:
                 del node.data[size:]
                 node.data.extend(bytes(size - len(node.data)))
             node.time = time.time()
-            return struct.pack("<QII", 0, 0, 0) + self.attr(number)
+            return fuse.attr_reply(self.attr(number))
         if opcode == READLINK:
             return self.node(number).target
         if opcode == SYMLINK:
@@ -212,7 +190,7 @@ class FileSystem:
             child = self.make(number, name, mode & ~umask, uid, gid)
             reply = self.entry(child)
             if opcode == CREATE:
-                reply += struct.pack("<QII", 0, self.open_flags(), 0)
+                reply += fuse.open_reply(self.open_flags())
             return reply
         if opcode in (UNLINK, RMDIR):
             self.remove(number, name_of(body), opcode == RMDIR)
@@ -241,26 +219,25 @@ class FileSystem:
             return self.entry(old)
         if opcode == OPEN:
             self.node(number)
-            return struct.pack("<QII", 0, self.open_flags(), 0)
+            return fuse.open_reply(self.open_flags())
         if opcode == OPENDIR:
             self.directory(number)
-            return struct.pack("<QII", 0, 0, 0)
+            return fuse.open_reply()
         if opcode == READ:
-            _, offset, size = struct.unpack_from("<QQI", body)
+            offset, size = fuse.read_request(body)
             if self.pieces:
                 size = min(size, self.pieces)
             return bytes(self.node(number).data[offset:offset + size])
         if opcode == WRITE:
-            _, offset, size = struct.unpack_from("<QQI", body)
-            data = body[40:40 + size]
+            offset, data = fuse.write_request(body)
             node = self.node(number)
             if offset > len(node.data):
                 node.data.extend(bytes(offset - len(node.data)))
             node.data[offset:offset + len(data)] = data
             node.time = time.time()
-            return struct.pack("<II", len(data), 0)
+            return fuse.write_reply(len(data))
         if opcode == READDIR:
-            _, offset, size = struct.unpack_from("<QQI", body)
+            offset, size = fuse.read_request(body)
             directory = self.directory(number)
             entries = [(b".", number), (b"..", number)] + \
                 sorted(directory.children.items())
@@ -275,9 +252,7 @@ class FileSystem:
                 reply += record
             return reply
         if opcode == STATFS:
-            return struct.pack("<QQQQQIIII6I", 1 << 20, 1 << 19, 1 << 19,
-                               1 << 20, 1 << 19, 4096, 255, 4096, 0,
-                               *([0] * 6))
+            return fuse.statfs_reply(1 << 20, 1 << 19, 1 << 20, 1 << 19)
         if opcode == ACCESS:
             raise OSError(errno.ENOSYS, "the kernel checks")
         if opcode in (FLUSH, RELEASE, RELEASEDIR, FSYNC, FSYNCDIR, DESTROY):
@@ -285,49 +260,13 @@ class FileSystem:
         raise OSError(errno.ENOSYS, "not served")
 
     def open_flags(self):
-        return FOPEN_DIRECT_IO if self.pieces else 0
+        return fuse.FOPEN_DIRECT_IO if self.pieces else 0
 
 
 def serve(mountpoint, no_rename_over, pieces):
-    # Nothing may outlive the test that started it.
-    libc.prctl(PR_SET_PDEATHSIG, 9, 0, 0, 0)
     fs = FileSystem(no_rename_over, pieces)
-    device = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
-    options = (f"fd={device},rootmode=40000,user_id=0,group_id=0,"
-               "allow_other,default_permissions").encode()
-    if libc.mount(b"velmorix-stand-in", mountpoint.encode(), b"fuse",
-                  MS_NOSUID | MS_NODEV, options) != 0:
-        raise OSError(ctypes.get_errno(), "mount of the stand-in")
-    print("ready", flush=True)
-    buffer_size = MAX_WRITE + 64 * 1024
-    while True:
-        try:
-            request = os.read(device, buffer_size)
-        except OSError as error:
-            if error.errno in (errno.EINTR, errno.EAGAIN, errno.ENOENT):
-                continue
-            if error.errno == errno.ENODEV:  # unmounted
-                return
-            raise
-        length, opcode, unique, number, uid, gid = \
-            IN_HEADER.unpack_from(request)[:6]
-        body = request[IN_HEADER.size:length]
-        if opcode in NO_REPLY:
-            continue
-        try:
-            reply, status = fs.handle(opcode, number, uid, gid, body), 0
-        except OSError as error:
-            reply, status = b"", -(error.errno or errno.EIO)
-        try:
-            os.write(device, OUT_HEADER.pack(OUT_HEADER.size + len(reply),
-                                             status, unique) + reply)
-        except OSError as error:
-            # The request was interrupted and is gone, or the file system
-            # was unmounted meanwhile.
-            if error.errno == errno.ENODEV:
-                return
-            if error.errno != errno.ENOENT:
-                raise
+    fuse.serve("velmorix-stand-in", mountpoint, fs.handle, MAX_WRITE,
+               "default_permissions")
 
 
 def main(argv):

@@ -365,12 +365,7 @@ def main():
     print(f"{vm.RELEASES[args.release]} ({args.release}), {kernel.package}: "
           f"{count} cases "
           f"on {', '.join(fs.name for fs in systems)}")
-    if faults:
-        print(f"\n{len(faults)} faults:")
-        for fault in faults:
-            print(f"  {fault}")
-        return 1
-    return 0
+    return vm.verdict(faults, "faults")
 
 
 if __name__ == "__main__":

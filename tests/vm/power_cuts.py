@@ -21,7 +21,8 @@ disk as a power cut at that request boundary leaves it (every flush
 boundary is one of them). Each state is mounted, which replays a journal;
 FAT and exFAT are checked first with fsck.fat -n / fsck.exfat -n, and,
 where that finds errors, looked at again after fsck repaired them. Each
-state is judged as tests/powercut/powercut.py judges its cuts:
+state is judged by the rule tests/powercut/powercut.py judges its cuts by
+(tests/support/power_cut_cases.py):
 
   old          the output is the old one (none, for a new output)
   new          the output is exactly the new image (assembled here from
@@ -40,7 +41,6 @@ with what fsck found and what its repair left.
 python3 power_cuts.py --release bookworm|trixie --cache DIR --exe VELMORIX
 """
 
-import hashlib
 import os
 import re
 import sys
@@ -48,78 +48,24 @@ import sys
 sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [HERE, os.path.join(HERE, "..", "support")]
+import power_cut_cases  # noqa: E402
 import vm  # noqa: E402
-from velmorix_images import (  # noqa: E402
-    expected_target, is_temporary_leaf_name, source_image)
+from power_cut_cases import judge  # noqa: E402
+from velmorix_images import digest  # noqa: E402
 
 MARK = b"VMX-MARK "
 MARK_ROOM = vm.MIB  # past the file system, for the marks
 JOURNALED = {"ext4", "xfs", "btrfs"}
 
 
-def digest(data):
-    return hashlib.sha256(data).hexdigest()
+# The guest's kernels rename over a file on each of these file systems,
+# and nothing here refuses a call: the cases with a refused rename are the
+# ptrace test's.
+CASES = [case for case in power_cut_cases.CASES if not case.refuse_rename]
 
-
-class Case:
-    def __init__(self, key, title, seed, output_exists, in_place):
-        self.key = key
-        self.title = title
-        self.source = source_image(seed)
-        self.new = expected_target(self.source)
-        self.in_place = in_place
-        if in_place:
-            self.source_name = self.output_name = "img.bin"
-            self.old = self.source
-        else:
-            self.source_name, self.output_name = "in.bin", "out.bin"
-            self.old = (expected_target(source_image(seed + 1000))
-                        if output_exists else None)
-        self.arguments = [self.source_name, self.output_name]
-
-    def files(self):
-        files = {self.source_name: self.source}
-        if self.old is not None:
-            files[self.output_name] = self.old
-        return files
-
-
-CASES = [
-    Case("new", "new output", 1, output_exists=False, in_place=False),
-    Case("existing", "existing output", 2, output_exists=True,
-         in_place=False),
-    Case("same", "inFile = outFile", 3, output_exists=False, in_place=True),
-]
-
-
-def judge(case, held, durable):
-    """old / new / lost / not durable, the reason, and whether a
-    temporary was left. HELD: name -> (size, digest or None)."""
-    if held is None:
-        return "lost", "the file system cannot be mounted", False
-    if "<gone>" in held:
-        return "lost", "the case's directory is gone", False
-    temporaries = [name for name in held if is_temporary_leaf_name(name)]
-    strangers = set(held) - set(temporaries) - {case.source_name,
-                                                case.output_name}
-    left = bool(temporaries)
-    if strangers:
-        return "lost", f"unexpected files {sorted(strangers)}", left
-    if not case.in_place and held.get(case.source_name) != (
-            len(case.source), digest(case.source)):
-        return "lost", f"{case.source_name} changed or missing", left
-    output = held.get(case.output_name)
-    old = None if case.old is None else (len(case.old), digest(case.old))
-    if output == old:
-        if durable:
-            return "not durable", f"{case.output_name} is the old one", left
-        return "old", "", left
-    if output == (len(case.new), digest(case.new)):
-        return "new", "", left
-    if output is None:
-        return "lost", f"{case.output_name} is missing", left
-    return "lost", (f"{case.output_name} holds {output[0]} bytes, neither "
-                    "old nor new"), left
+# What the case's directory is taken to hold where it cannot be looked at.
+UNMOUNTABLE = "the file system cannot be mounted"
+GONE = "the case's directory is gone"
 
 
 # --- recording ------------------------------------------------------------------
@@ -233,7 +179,8 @@ class State:
         self.case = case
         self.durable = durable  # holds every flush before the exit
         self.what = what
-        self.views = {}         # view -> what the case's directory held
+        self.views = {}         # view -> what the case's directory held,
+                                # as judge() takes it
         self.fsck = None
 
 
@@ -385,20 +332,21 @@ def read_states(plans, lines):
         elif fields[:2] == ["@@", "unmountable"]:
             for key, state in by_key.items():
                 if key[:2] == (fields[2], int(fields[3])):
-                    state.views[fields[4]] = None
+                    state.views[fields[4]] = UNMOUNTABLE
         elif fields[1] in ("entry", "sum", "gone"):
             state = by_key[fields[2], int(fields[3]), fields[4]]
             view = state.views.setdefault(fields[5], {})
             if fields[1] == "gone":
-                state.views[fields[5]] = {"<gone>": (0, None)}
+                state.views[fields[5]] = GONE
             elif fields[1] == "entry":
+                # (digest, size): the digest follows on a sum line.
                 kind, size, name = line.split(" ", 6)[6].split("|", 2)
-                view[name] = (int(size), None if kind == "regular file"
-                              else kind)
+                view[name] = (None if kind == "regular file" else kind,
+                              int(size))
             else:
                 name = line.split(" ", 7)[7]
-                if name in view and view[name][1] is None:
-                    view[name] = (view[name][0], fields[6])
+                if name in view and view[name][0] is None:
+                    view[name] = (fields[6], view[name][1])
 
 
 # What fsck.fat says of any FAT that was mounted when the power went: the
@@ -437,8 +385,8 @@ def tabulate(plan, kernel_title):
         temporaries = damaged = 0
         first_new = "-"
         for state in states:
-            outcome, reason, left = judge(case, state.views.get("as-is"),
-                                          state.durable)
+            outcome, reason, left = judge(
+                case, state.views.get("as-is", UNMOUNTABLE), state.durable)
             counts[outcome] += 1
             temporaries += left
             if outcome == "new" and first_new == "-":
@@ -452,7 +400,8 @@ def tabulate(plan, kernel_title):
             if findings:
                 damaged += 1
                 after, after_reason, _ = judge(
-                    case, state.views.get("repaired"), state.durable)
+                    case, state.views.get("repaired", UNMOUNTABLE),
+                    state.durable)
                 repaired[after] += 1
                 line += (f"; fsck: {' / '.join(findings)[:160]}; after its "
                          f"repair: {after}"
@@ -575,12 +524,7 @@ def main():
         print("\nEach state of the file systems without a journal:")
         for line in measured:
             print(f"  {line}")
-    if failures:
-        print(f"\n{len(failures)} failures:")
-        for line in failures:
-            print(f"  {line}")
-        return 1
-    return 0
+    return vm.verdict(failures, "failures")
 
 
 if __name__ == "__main__":

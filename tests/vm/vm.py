@@ -71,6 +71,18 @@ def finish(main):
     sys.exit(status)
 
 
+def verdict(faults, what):
+    """Prints the FAULTS a test found, if any, under a line that counts
+    them ("3 WHAT:"); the status for main() to return: 1 with faults, 0
+    without."""
+    if not faults:
+        return 0
+    print(f"\n{len(faults)} {what}:")
+    for fault in faults:
+        print(f"  {fault}")
+    return 1
+
+
 def run(argv, **options):
     """Runs a host command; its output, or Failure with it."""
     result = subprocess.run(argv, stdin=subprocess.DEVNULL,
