@@ -33,7 +33,7 @@ def program_of(tracer):
             for child in children.read().split():
                 if os.readlink(f"/proc/{child}/exe") == os.path.realpath(EXE):
                     return int(child)
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
         pass  # gone meanwhile
     return None
 

@@ -55,12 +55,16 @@ class Volume:
         """Shell lines that mount the made file system at $M and have the
         script's exit undo it: UNDO (the unmount, and whatever must come
         before it), then what the volume itself set up (a loop device).
-        The mount comes last, so that `|| exit 99` may follow."""
+        The mount comes last, so that `|| exit 99` may follow: the undoing
+        never fails the script (under `sh -e` a failing command in an exit
+        trap would replace its status), so that a volume that could not be
+        mounted is the skip that status 99 asks for, not a failure."""
         if self.loop:
             return ('L=$(losetup --find --show "$IMG") || exit 99; '
-                    f"trap '{undo}; losetup --detach \"$L\"' EXIT; "
+                    f"trap '{{ {undo}; }} 2>/dev/null || true; "
+                    f"losetup --detach \"$L\" || true' EXIT; "
                     f"{self.mount}")
-        return f"trap '{undo}' EXIT; {self.mount}"
+        return f"trap '{{ {undo}; }} 2>/dev/null || true' EXIT; {self.mount}"
 
 
 FOREIGN = [
