@@ -12,7 +12,7 @@ import subprocess
 import time
 
 from harness import (
-    BAD_SIZE, EXE, TARGET_SIZE, E2ETestCase, expected_target,
+    BAD_SIZE, EXE, LAUNCHER, TARGET_SIZE, E2ETestCase, expected_target,
     failure, image_difference, is_temporary_leaf_name, main, needs_linux,
     source_image, untraced_environment, wait_for)
 
@@ -27,11 +27,18 @@ MOVED_ASIDE = ["-e", "inject=renameat:error=EEXIST:when=1"]
 
 def program_of(tracer):
     """The program that strace `tracer` runs, if it runs it now (not the
-    child strace has made and not yet turned into the program)."""
+    child strace has made and not yet turned into the program). Told by
+    its command line, which starts with the launcher (qemu-user for a
+    cross build) and the executable once it runs; before that it is
+    strace's own."""
+    started = [*LAUNCHER, EXE]
     try:
         with open(f"/proc/{tracer}/task/{tracer}/children") as children:
             for child in children.read().split():
-                if os.readlink(f"/proc/{child}/exe") == os.path.realpath(EXE):
+                with open(f"/proc/{child}/cmdline", "rb") as cmdline:
+                    words = [w.decode(errors="replace")
+                             for w in cmdline.read().split(b"\0")]
+                if words[:len(started)] == started:
                     return int(child)
     except (FileNotFoundError, ProcessLookupError):
         pass  # gone meanwhile
