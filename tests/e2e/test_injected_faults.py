@@ -14,9 +14,9 @@ import threading
 import time
 
 from harness import (
-    TARGET_SIZE, TEMPORARY_LEAF_PATTERN, E2ETestCase, child_of, drain,
-    expected_target, failure, is_temporary_leaf_name, main, needs_linux,
-    needs_root, source_image, untraced_environment, wait_for)
+    NO_RENAMEAT, RENAMEAT, TARGET_SIZE, TEMPORARY_LEAF_PATTERN, E2ETestCase,
+    child_of, drain, expected_target, failure, is_temporary_leaf_name, main,
+    needs_linux, needs_root, source_image, untraced_environment, wait_for)
 
 
 @needs_linux("strace is a Linux tool")
@@ -139,9 +139,11 @@ class InjectedFaultsTest(E2ETestCase):
             # A file system that cannot rename over a file (FAT through
             # some FUSE drivers): the old file is moved aside first (with
             # renameat2), and back if the new one cannot take its place.
-            (["-e", "inject=renameat:error=EEXIST:when=1"], None, True),
-            (["-e", "inject=renameat:error=EEXIST"],
+            (["-e", f"inject={RENAMEAT}:error=EEXIST:when=1"], None, True),
+            (["-e", f"inject={RENAMEAT}:error=EEXIST"],
              "Cannot replace output file (File exists).", False),
+            # (Where the first rename is a renameat2 too, strace cannot
+            # fail the move aside alone: skipped there.)
             (["-e", "inject=renameat:error=EEXIST:when=1",
               "-e", "inject=renameat2:error=EIO"],
              "Cannot replace output file (Input/output error).", False),
@@ -159,6 +161,12 @@ class InjectedFaultsTest(E2ETestCase):
              "Bad source file size.", False),
             (["-P", "sub", "-e", "inject=openat:error=EACCES:when=1"],
              "Cannot create output file (Permission denied).", False),
+            # Another run's replace took the output's node away between
+            # its opening and the first look at it (FUSE drivers that find
+            # nodes by name, such as ntfs-3g, then say ENOENT): the name is
+            # looked at again, and holds the newer file.
+            (["-P", "sub/out.bin", "-e", "inject=%fstat:error=ENOENT:when=1"],
+             None, True),
             # Rights a file system cannot store are no failure (FAT through
             # FUSE says ENOSYS); any other error of fchmod is one.
             (["-e", "inject=fchmod:error=ENOSYS"], None, True),
@@ -172,6 +180,9 @@ class InjectedFaultsTest(E2ETestCase):
         ]
         for strace_args, line, replaced in cases:
             with self.subTest(strace=" ".join(strace_args)):
+                if ("inject=renameat2:error=EIO" in strace_args
+                        and RENAMEAT != "renameat"):
+                    self.skipTest(NO_RENAMEAT)
                 self.write("sub/out.bin", self.OLD_OUTPUT)
                 os.chmod(self.path("sub/out.bin"), 0o644)
                 result = self.run_traced(*strace_args)

@@ -129,6 +129,11 @@ Error replacedAsLink(OutputTarget& target) {
   return {};
 }
 
+// How often the node at a name may be replaced between its opening and
+// its first look before that is a failure: each time, another run has
+// finished its replace meanwhile.
+constexpr int MaxVanished = 100;
+
 // What the name `leaf` in the walk's directory holds, following the links
 // the access policy trusts to what they reach.
 Error inspect(Walk& walk, std::string leaf, OutputTarget& target) {
@@ -138,6 +143,8 @@ Error inspect(Walk& walk, std::string leaf, OutputTarget& target) {
   // is followed only to learn what it leads to, and replaced as a link
   // if that is not all theirs.
   bool theirsAtName = false;
+  // How often the node opened was gone before it could be looked at.
+  int vanished = 0;
   while (true) {
     Descriptor node(::openat(walk.directory(), leaf.c_str(),
                              O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -160,6 +167,12 @@ Error inspect(Walk& walk, std::string leaf, OutputTarget& target) {
     }
     struct stat status {};
     if (::fstat(node.get(), &status) != 0) {
+      // File systems that find their nodes by name (FUSE drivers such as
+      // ntfs-3g) no longer know a node once another run has renamed its
+      // file over that name: the name holds the newer file; look again.
+      if (errno == ENOENT && ++vanished < MaxVanished) {
+        continue;
+      }
       return lastSystemError();
     }
     if (!S_ISLNK(status.st_mode)) {
