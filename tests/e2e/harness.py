@@ -52,6 +52,29 @@ LINUX = LINUX_HOST and not WINDOWS
 IS_ROOT = os.geteuid() == 0
 
 
+def _machine(path):
+    """The ELF machine number of the executable at `path` (None if it is
+    not a little-endian ELF file, as a Windows build is not)."""
+    try:
+        with open(path, "rb") as f:
+            header = f.read(20)
+    except OSError:
+        return None
+    if len(header) < 20 or header[:4] != b"\x7fELF" or header[5] != 1:
+        return None
+    return int.from_bytes(header[18:20], "little")
+
+
+# The system call that the program's rename reaches the kernel as, as
+# strace sees it. Architectures with no renameat (RISC-V, LoongArch) have
+# only renameat2, for the rename over a file and the move aside alike; under
+# qemu-user the host is asked with that call too.
+RENAMEAT = "renameat2" if _machine(EXE) in (243, 258) else "renameat"
+# The reason for cases that must tell the two renames apart by their calls.
+NO_RENAMEAT = ("no renameat on this architecture: the rename over a file "
+               "and the move aside are one system call to strace")
+
+
 USAGE = (b"Velmorix converts a raw image of 786,432 bytes into the "
          b"851,968-byte layout.\r\n"
          b"\r\n"

@@ -12,17 +12,26 @@ import subprocess
 import time
 
 from harness import (
-    BAD_SIZE, EXE, LAUNCHER, TARGET_SIZE, E2ETestCase, expected_target,
-    failure, image_difference, is_temporary_leaf_name, main, needs_linux,
-    source_image, untraced_environment, wait_for)
+    BAD_SIZE, EXE, LAUNCHER, NO_RENAMEAT, RENAMEAT, TARGET_SIZE,
+    E2ETestCase, expected_target, failure, image_difference,
+    is_temporary_leaf_name, main, needs_linux, source_image,
+    untraced_environment, wait_for)
 
 OLD_OUTPUT = b"the only copy of yesterday's output"
 
 # strace arguments that make the program's first rename fail as on a file
 # system that cannot rename a file over another (EEXIST): the old output
 # is then moved aside first (with renameat2), the new file renamed into
-# its place, and the old one removed (unlinkat).
+# its place, and the old one removed (unlinkat). Where the first rename is
+# a renameat2 too, the cases that hold the move aside cannot be told.
 MOVED_ASIDE = ["-e", "inject=renameat:error=EEXIST:when=1"]
+
+
+def skip_moved_aside(case, strace_args):
+    """Skips the case (a subtest) if it holds the move aside apart from the
+    rename over a file where strace cannot tell them."""
+    if strace_args[:len(MOVED_ASIDE)] == MOVED_ASIDE and RENAMEAT != "renameat":
+        case.skipTest(NO_RENAMEAT)
 
 
 def program_of(tracer):
@@ -118,7 +127,8 @@ class InterruptionsTest(E2ETestCase):
             # hold after the kill; the kill comes from strace itself, or
             # from the test once the name aside appears)
             ("before the rename",
-             ["-e", "inject=renameat:signal=SIGKILL:when=1"], ("old", None)),
+             ["-e", f"inject={RENAMEAT}:signal=SIGKILL:when=1"],
+             ("old", None)),
             ("after the rename, before the directory's sync",
              # The first fsync is the new file's, the second the
              # directory's.
@@ -136,6 +146,7 @@ class InterruptionsTest(E2ETestCase):
         for in_place in (False, True):
             for step, strace_args, left in steps:
                 with self.subTest(step=step, in_place=in_place):
+                    skip_moved_aside(self, strace_args)
                     in_file, out_file, leaf = self.prepare(in_place)
                     aside = f"sub/{leaf}.Velmorix-old"
                     tracer = self.start_traced(strace_args, in_file, out_file)
@@ -188,6 +199,7 @@ class InterruptionsTest(E2ETestCase):
         for sequence, strace_args in (("rename over", []),
                                       ("moved aside", MOVED_ASIDE)):
             with self.subTest(sequence=sequence):
+                skip_moved_aside(self, strace_args)
                 in_file, out_file, leaf = self.prepare(in_place=False)
                 started = time.monotonic()
                 self.assertRun(self.run_program(
@@ -235,7 +247,7 @@ class InterruptionsTest(E2ETestCase):
         cases = [
             # (sequence, strace arguments, what shows the name has changed)
             ("rename over",
-             ["-e", "inject=renameat:delay_exit=1000000:when=1"],
+             ["-e", f"inject={RENAMEAT}:delay_exit=1000000:when=1"],
              lambda: os.path.getsize(self.path("sub/out.bin")) == TARGET_SIZE),
             ("moved aside",
              [*MOVED_ASIDE, "-e", "inject=renameat2:delay_exit=1000000:when=1"],
@@ -246,6 +258,7 @@ class InterruptionsTest(E2ETestCase):
                                   signal.SIGHUP):
                 with self.subTest(sequence=sequence,
                                   signal=signal_number.name):
+                    skip_moved_aside(self, strace_args)
                     in_file, out_file, leaf = self.prepare(in_place=False)
                     tracer = self.start_traced(strace_args, in_file, out_file)
                     program = running_program(tracer.pid)
