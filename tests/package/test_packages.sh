@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the release files (tools/release) and checks them the way users
-# get them (root only, since it installs into the system):
+# Builds the release files (tools/release), or takes those in DIRECTORY
+# (made by tools/release or tools/reproducible --keep), and checks them the
+# way users get them (root only, since it installs into the system):
 #   - SHA256SUMS lists every release file, and each checks;
 #   - the .deb for amd64, arm64, armhf and riscv64: named and labelled by
 #     its architecture, Depends naming the C library only; lintian reports
@@ -16,8 +17,10 @@
 #     it under Wine is the windows.installer test of the windows preset).
 # Expected images are assembled from slices of the source
 # (tests/support/velmorix_images.py).
-#   tests/package/test_packages.sh
+#   tests/package/test_packages.sh [DIRECTORY]
 set -euo pipefail
+given=
+if [ $# -gt 0 ]; then given=$(realpath -- "$1"); fi
 cd "$(dirname "$0")/../.."
 root=$PWD
 
@@ -65,10 +68,15 @@ check_conversion() {
 }
 
 step "release files"
-echo "tools/release ($(date +%T))"
-tools/release >/dev/null
-echo "done ($(date +%T))"
-release=build/release-files
+if [ -n "$given" ]; then
+  release=$given
+  echo "those in $release"
+else
+  echo "tools/release ($(date +%T))"
+  tools/release >/dev/null
+  echo "done ($(date +%T))"
+  release=build/release-files
+fi
 (cd "$release" && sha256sum --check --strict SHA256SUMS) ||
   fail "SHA256SUMS does not check"
 listed=$(cut -c67- "$release/SHA256SUMS" | LC_ALL=C sort | tr '\n' ' ')
