@@ -75,7 +75,7 @@ else
   echo "tools/release ($(date +%T))"
   tools/release >/dev/null
   echo "done ($(date +%T))"
-  release=build/release-files
+  release=$root/build/release-files
 fi
 (cd "$release" && sha256sum --check --strict SHA256SUMS) ||
   fail "SHA256SUMS does not check"
@@ -179,14 +179,14 @@ zip=$(ls "$release"/Velmorix-*-win64.zip)
 msi=$(ls "$release"/Velmorix-*-win64.msi)
 ls -l "$zip" "$msi"
 mkdir "$work/zip"
-(cd "$work/zip" && cmake -E tar xf "$root/$zip")
+(cd "$work/zip" && cmake -E tar xf "$zip")
 for file in Velmorix.exe README.md LICENSE.txt Velmorix-manual.txt \
             CONTRIBUTING.md docs/windows.md docs/platforms.md docs/testing.md \
             docs/access.md; do
   [ -f "$work/zip/$file" ] || fail "zip lacks $file"
 done
 mkdir "$work/msi"
-(cd "$work/msi" && msiextract "$root/$msi" >/dev/null)
+(cd "$work/msi" && msiextract "$msi" >/dev/null)
 [ "$(cd "$work/msi" && find . -type f | sort | tr '\n' ' ')" = \
   "./Velmorix/LICENSE.txt ./Velmorix/Velmorix-manual.txt ./Velmorix/Velmorix.exe " ] ||
   fail "the .msi holds $(cd "$work/msi" && find . -type f)"
