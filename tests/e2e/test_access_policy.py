@@ -307,6 +307,17 @@ class AccessPolicyTest(E2ETestCase):
                                "symbolic link under another user's "
                                "control)."))
         self.assertEqual(self.listing(self.path("etc")), [])
+        # Nobody's link leads to nobody's own image, in nobody's own
+        # directory, but behind root's private one: nobody could never
+        # read it, so the output root makes of it is root's alone.
+        self.mkdir("private", 0o700)
+        self.mkdir("private/hers", 0o755, owner=NOBODY)
+        self.put("private/hers/img.bin", self.source, 0o644, owner=NOBODY)
+        os.symlink("../private/hers/img.bin", self.path("home/img"))
+        os.lchown(self.path("home/img"), NOBODY, NOBODY)
+        self.assertRun(self.run_program("home/img", "out.bin"), 0, b"")
+        self.assertOutput("out.bin", 0o600)
+        self.assertFalse(self.can_read(NOBODY, "out.bin"))
 
     def private_group_script(self, members):
         """A shell script that gives the namespace an /etc/group and
