@@ -18,14 +18,16 @@ namespace {
 
 // The file a source's name reaches, as a path handle; the directory
 // that holds its last name and that name (where no /proc link was
-// followed); and whether a link on the way was under another user's
-// control.
+// followed); whether a link on the way was under another user's control;
+// and whether another user's link in that user's own directory steered
+// the way.
 struct ResolvedSource {
   Descriptor node;
   int parent = -1;  // the location's own directory, or ownParent
   Descriptor ownParent;
   std::string leaf;
   bool throughOthers = false;
+  bool steered = false;
 };
 
 Error resolveSource(const Location& location, ResolvedSource& source) {
@@ -80,12 +82,7 @@ Error resolveSource(const Location& location, ResolvedSource& source) {
   }
   source.throughOthers =
       !location.foreignLink.empty() || !walk.foreignLink().empty();
-  if (!source.throughOthers && walk.steeredBy() && source.parent >= 0) {
-    // That user's own file, but one they could not reach themselves.
-    struct stat status {};
-    source.throughOthers = ::fstat(source.node.get(), &status) != 0 ||
-                           !ownerCouldReach(source.parent, status.st_uid);
-  }
+  source.steered = walk.steeredBy().has_value();
   return {};
 }
 
@@ -131,10 +128,18 @@ Error openSourceFile(const Location& location, FileHandle& file,
       userMapping(openedStatus.st_uid) != access::Mapping::Mapped;
   facts.accessList = readAccessList(
       opened.get(), static_cast<std::uint32_t>(openedStatus.st_mode));
-  struct stat place {};
-  if (source.parent >= 0 && ::fstat(source.parent, &place) == 0) {
-    facts.directoryOwner = place.st_uid;
-    facts.ownerCouldReach = ownerCouldReach(source.parent, openedStatus.st_uid);
+  if (source.parent >= 0) {
+    struct stat place {};
+    if (::fstat(source.parent, &place) == 0) {
+      facts.directoryOwner = place.st_uid;
+      facts.ownerCouldReach =
+          ownerCouldReach(source.parent, openedStatus.st_uid);
+    }
+    // Steered by another user's link: that user's own file, but one they
+    // could not reach themselves, is kept private as if reached through
+    // others.
+    facts.reachedThroughOthers = facts.reachedThroughOthers ||
+                                 (source.steered && !facts.ownerCouldReach);
   }
   file = FileHandle{opened.release()};
   return {};
