@@ -13,7 +13,7 @@
 // Each job is a file of free functions that return an Error (or the
 // system's error code): text and messages (text.cpp); names, how a name
 // splits and which form the system gets (names.cpp); what a path is, told
-// from a handle (inspect.cpp); the directories held and the links on the
+// from a handle (describe.cpp); the directories held and the links on the
 // way to them (walk.cpp); owners, as the access policy sees them
 // (owners.cpp); the source (source.cpp); the output's name
 // (output.cpp); interruptions (interrupt.cpp); the new file
@@ -224,7 +224,7 @@ std::wstring storedName(const std::wstring& directory,
 std::wstring longName(const std::wstring& directory, const std::wstring& leaf);
 
 // ---------------------------------------------------------------------------
-// What a path is, told from a handle (inspect.cpp).
+// What a path is, told from a handle (describe.cpp).
 
 constexpr DWORD ShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
