@@ -357,19 +357,87 @@ def wait_for(condition, timeout=30):
         time.sleep(0.01)
 
 
-def child_of(pid):
-    """The process that `pid` (strace) runs, once it runs the program."""
-    children = f"/proc/{pid}/task/{pid}/children"
+def _runs_program(pid):
+    """Whether process `pid` runs the program now (not a child that strace
+    has made and not yet turned into the program). Told by its command
+    line, which starts with the launcher (qemu-user for a cross build) and
+    the executable once it runs; before that it is strace's own."""
+    started = [*LAUNCHER, EXE]
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            words = [w.decode(errors="replace")
+                     for w in cmdline.read().split(b"\0")]
+    except (FileNotFoundError, ProcessLookupError):
+        return False  # gone meanwhile
+    return words[:len(started)] == started
 
-    def program():
-        for child in open(children).read().split():
-            with open(f"/proc/{child}/cmdline", "rb") as cmdline:
-                if EXE.encode() in cmdline.read():
+
+def program_of(tracer):
+    """The program that strace `tracer` runs, if it runs it now."""
+    try:
+        with open(f"/proc/{tracer}/task/{tracer}/children") as children:
+            for child in children.read().split():
+                if _runs_program(child):
                     return int(child)
-        return None
+    except (FileNotFoundError, ProcessLookupError):
+        pass  # gone meanwhile
+    return None
 
-    wait_for(program)
-    return program()
+
+def running_program(tracer):
+    """The program that strace `tracer` runs, once it runs it."""
+    wait_for(lambda: program_of(tracer) is not None)
+    return program_of(tracer)
+
+
+def wait_until_held(path):
+    """Waits until a run of the program holds a descriptor of the node now
+    at `path`. A case that changes the name while strace holds the run
+    just after it opened the node acts then, not after a guessed delay: a
+    loaded machine (or qemu-user) may take longer to start the run than
+    the delay lasts."""
+    node = os.stat(path)
+
+    def held():
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or not _runs_program(pid):
+                continue
+            try:
+                for number in os.listdir(f"/proc/{pid}/fd"):
+                    # stat, not open: a FIFO's reader is not disturbed.
+                    opened = os.stat(f"/proc/{pid}/fd/{number}")
+                    if (opened.st_dev, opened.st_ino) == (node.st_dev,
+                                                          node.st_ino):
+                        return True
+            except (FileNotFoundError, ProcessLookupError):
+                continue  # gone meanwhile
+        return False
+
+    wait_for(held)
+
+
+# fsync's number on this machine: the host's, which qemu-user uses for the
+# program's own fsync too.
+_FSYNC = {"x86_64": 74, "aarch64": 82, "riscv64": 82, "loongarch64": 82,
+          "armv7l": 118, "armv8l": 118}.get(os.uname().machine)
+
+
+def wait_until_flushing(program):
+    """Waits until `program`, held by strace, waits in fsync (as
+    /proc/PID/syscall shows the call of a stopped process). Where that
+    cannot be read, it waits a moment instead, by when a run on an idle
+    machine is there."""
+    def flushing():
+        with open(f"/proc/{program}/syscall") as call:
+            return call.read().split(" ", 1)[0] == str(_FSYNC)
+
+    try:
+        if _FSYNC is not None:
+            wait_for(flushing)
+            return
+    except PermissionError:
+        pass
+    time.sleep(0.3)
 
 
 NOBODY = 65534  # the other local user, the attacker in these cases

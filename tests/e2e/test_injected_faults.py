@@ -15,8 +15,9 @@ import time
 
 from harness import (
     NO_RENAMEAT, RENAMEAT, TARGET_SIZE, TEMPORARY_LEAF_PATTERN, E2ETestCase,
-    child_of, drain, expected_target, failure, is_temporary_leaf_name, main,
-    needs_linux, needs_root, source_image, untraced_environment, wait_for)
+    drain, expected_target, failure, is_temporary_leaf_name, main,
+    needs_linux, needs_root, running_program, source_image,
+    untraced_environment, wait_for, wait_until_flushing, wait_until_held)
 
 
 @needs_linux("strace is a Linux tool")
@@ -258,7 +259,7 @@ class InjectedFaultsTest(E2ETestCase):
         self.write("decoy", b"someone's file, must stay as it is")
 
         def swap():
-            time.sleep(0.3)
+            wait_until_held(self.path("pipe"))
             os.rename(self.path("decoy"), self.path("pipe"))
 
         swapper = threading.Thread(target=swap, daemon=True)
@@ -343,7 +344,7 @@ class InjectedFaultsTest(E2ETestCase):
         self.write("sub/dump.bin", self.source)
 
         def swap():
-            time.sleep(0.3)
+            wait_until_held(self.path("sub/dump.bin"))
             os.rename(self.path("sub"), self.path("real"))
             os.symlink(self.path("etc"), self.path("sub"))
 
@@ -375,10 +376,8 @@ class InjectedFaultsTest(E2ETestCase):
                     cwd=self.dir, stdin=subprocess.DEVNULL,
                     env=untraced_environment(),
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                wait_for(lambda: any(is_temporary_leaf_name(n) for n in
-                                     self.listing(self.path("sub"))))
-                program = child_of(tracer.pid)
-                time.sleep(0.3)  # in the held flush by now
+                program = running_program(tracer.pid)
+                wait_until_flushing(program)
                 os.kill(program, signal_number)
                 stdout, _ = tracer.communicate(timeout=60)
                 self.assertEqual((tracer.returncode, stdout),

@@ -12,10 +12,10 @@ import subprocess
 import time
 
 from harness import (
-    BAD_SIZE, EXE, LAUNCHER, NO_RENAMEAT, RENAMEAT, TARGET_SIZE,
-    E2ETestCase, expected_target, failure, image_difference,
-    is_temporary_leaf_name, main, needs_linux, source_image,
-    untraced_environment, wait_for)
+    BAD_SIZE, NO_RENAMEAT, RENAMEAT, TARGET_SIZE, E2ETestCase,
+    expected_target, failure, image_difference, is_temporary_leaf_name,
+    main, needs_linux, program_of, running_program, source_image,
+    untraced_environment, wait_for, wait_until_flushing)
 
 OLD_OUTPUT = b"the only copy of yesterday's output"
 
@@ -32,32 +32,6 @@ def skip_moved_aside(case, strace_args):
     rename over a file where strace cannot tell them."""
     if strace_args[:len(MOVED_ASIDE)] == MOVED_ASIDE and RENAMEAT != "renameat":
         case.skipTest(NO_RENAMEAT)
-
-
-def program_of(tracer):
-    """The program that strace `tracer` runs, if it runs it now (not the
-    child strace has made and not yet turned into the program). Told by
-    its command line, which starts with the launcher (qemu-user for a
-    cross build) and the executable once it runs; before that it is
-    strace's own."""
-    started = [*LAUNCHER, EXE]
-    try:
-        with open(f"/proc/{tracer}/task/{tracer}/children") as children:
-            for child in children.read().split():
-                with open(f"/proc/{child}/cmdline", "rb") as cmdline:
-                    words = [w.decode(errors="replace")
-                             for w in cmdline.read().split(b"\0")]
-                if words[:len(started)] == started:
-                    return int(child)
-    except (FileNotFoundError, ProcessLookupError):
-        pass  # gone meanwhile
-    return None
-
-
-def running_program(tracer):
-    """The program that strace `tracer` runs, once it runs it."""
-    wait_for(lambda: program_of(tracer) is not None)
-    return program_of(tracer)
 
 
 @needs_linux("strace and signals")
@@ -284,8 +258,7 @@ class InterruptionsTest(E2ETestCase):
                     wrapper=["sh", "-c", f"trap '' {name}; exec \"$@\"",
                              "sh"])
                 program = running_program(tracer.pid)
-                wait_for(lambda: self.temporaries() != [])
-                time.sleep(0.3)  # in the held flush by now
+                wait_until_flushing(program)
                 os.kill(program, signal_number)
                 stdout, stderr = tracer.communicate(timeout=60)
                 self.assertEqual((tracer.returncode, stdout), (0, b""),
