@@ -13,12 +13,12 @@ permission bits stop nobody from reading, so every "cannot read" is
 checked as the user in question (setpriv)."""
 
 import os
+import resource
 import shlex
 import shutil
 import stat
 import subprocess
 import threading
-import time
 import unittest
 
 from harness import (
@@ -238,14 +238,18 @@ class AccessPolicyTest(E2ETestCase):
             with self.subTest(args=args):
                 # Started directly: the harness's own check of the names
                 # would follow the chain in Python, which takes longer.
-                started = time.monotonic()
+                # Measured in processor time, which a loaded machine does
+                # not stretch as it stretches the time on the clock.
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
                 result = subprocess.run(
                     [*LAUNCHER, self.exe, *args], cwd=self.dir,
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, timeout=120)
-                elapsed = time.monotonic() - started
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                used = ((after.ru_utime + after.ru_stime)
+                        - (before.ru_utime + before.ru_stime))
                 self.assertRun(result, 1, expected)
-                self.assertLess(elapsed, 0.5)
+                self.assertLess(used, 0.5)
 
     def test_rules_not_shown_elsewhere(self):
         # Case 7. Root's own link, to a device, in root's directory that a
