@@ -67,7 +67,9 @@ from power_cut_cases import OUTCOMES, judge  # noqa: E402
 from velmorix_images import BLOCK, digest  # noqa: E402
 
 SKIP = 77
-DEADLINE_SECONDS = 170
+# Half a minute before CTest's limit (tests/CMakeLists.txt), to undo the
+# mounts in time.
+DEADLINE_SECONDS = 870
 
 libc = ctypes.CDLL(None, use_errno=True)
 libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p,
