@@ -2,18 +2,23 @@
 file systems (tests/support/stand_in_fs.py, tests/powercut/recording_disk.py).
 
 Such a file system answers each request with handle(opcode, node, uid, gid,
-body): the reply's body, or OSError for an error reply. serve() mounts it
-and runs the loop around it; the reply helpers here pack what several
-requests answer with.
+body): the reply's body, Later(seconds, body) for a reply sent only after
+that time (other requests are served meanwhile), or OSError for an error
+reply. serve() mounts it and runs the loop around it; the reply helpers
+here pack what several requests answer with.
 
 Import it with tests/support on sys.path.
 """
 
 import ctypes
 import errno
+import heapq
+import itertools
 import os
+import select
 import signal
 import struct
+import time
 
 # Request codes (linux/fuse.h).
 LOOKUP, FORGET, GETATTR, SETATTR, READLINK, SYMLINK = 1, 2, 3, 4, 5, 6
@@ -41,6 +46,16 @@ libc.prctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong,
                        ctypes.c_ulong, ctypes.c_ulong]
 MS_NOSUID, MS_NODEV = 2, 4
 PR_SET_PDEATHSIG = 1
+
+
+class Later:
+    """A reply that is sent SECONDS after its request came, while the loop
+    goes on serving other requests: a slow operation of one process that
+    holds up no other (a slow disk's sync, say)."""
+
+    def __init__(self, seconds, body=b""):
+        self.seconds = seconds
+        self.body = body
 
 
 def init_reply(body, max_write):
@@ -108,7 +123,20 @@ def serve(source, mountpoint, handle, max_write, options=""):
         raise OSError(ctypes.get_errno(), f"mount of {source}")
     print("ready", flush=True)
     buffer_size = max_write + 64 * 1024
+    # The replies put off by Later: (when, order, request's id, body).
+    pending = []
+    order = itertools.count()
+    poller = select.poll()
+    poller.register(device, select.POLLIN)
     while True:
+        while pending and pending[0][0] <= time.monotonic():
+            _, _, unique, reply = heapq.heappop(pending)
+            if not _reply(device, unique, 0, reply):
+                return
+        if pending:
+            wait = max(0.0, pending[0][0] - time.monotonic())
+            if not poller.poll(int(wait * 1000) + 1):
+                continue
         try:
             request = os.read(device, buffer_size)
         except OSError as error:
@@ -126,13 +154,24 @@ def serve(source, mountpoint, handle, max_write, options=""):
             reply, status = handle(opcode, node, uid, gid, body), 0
         except OSError as error:
             reply, status = b"", -(error.errno or errno.EIO)
-        try:
-            os.write(device, OUT_HEADER.pack(OUT_HEADER.size + len(reply),
-                                             status, unique) + reply)
-        except OSError as error:
-            # The request was interrupted and is gone, or the file system
-            # was unmounted meanwhile.
-            if error.errno == errno.ENODEV:
-                return
-            if error.errno != errno.ENOENT:
-                raise
+        if isinstance(reply, Later):
+            heapq.heappush(pending, (time.monotonic() + reply.seconds,
+                                     next(order), unique, reply.body))
+        elif not _reply(device, unique, status, reply):
+            return
+
+
+def _reply(device, unique, status, reply):
+    """Sends REPLY to the request UNIQUE; False once the file system is
+    unmounted."""
+    try:
+        os.write(device, OUT_HEADER.pack(OUT_HEADER.size + len(reply),
+                                         status, unique) + reply)
+    except OSError as error:
+        # The request was interrupted and is gone, or the file system
+        # was unmounted meanwhile.
+        if error.errno == errno.ENODEV:
+            return False
+        if error.errno != errno.ENOENT:
+            raise
+    return True

@@ -3,7 +3,8 @@
 This is a FUSE file system, spoken directly over /dev/fuse
 (fuse_protocol.py, as tests/powercut/recording_disk.py is), that holds its
 files and directories in this process's memory and can behave in two ways
-that no file system of the test machine shows on its own:
+that no file system of the test machine shows on its own, and a third
+that the benchmark (bench/run) needs:
 
     --no-rename-over   a rename whose target exists fails with EEXIST,
                        as on Debian 13's fusefat (Debian 12's renames over
@@ -12,6 +13,14 @@ that no file system of the test machine shows on its own:
                        files are opened for direct I/O, so that a program
                        sees the short reads of some network and FUSE file
                        systems
+    --fsync-delay MS   every sync of a file is answered MS milliseconds
+                       late, as on a slow disk or network; other requests,
+                       other syncs among them, are served meanwhile
+    --dir-fsync-delay MS
+                       the same for the sync of a directory; the kernel
+                       holds the directory's lock through it (FUSE does),
+                       so that nothing else is created, renamed or synced
+                       in that directory meanwhile
 
 Nothing is cached by the kernel (names and attributes time out at once),
 so that several processes see each other's changes as they happen. Locks
@@ -20,6 +29,7 @@ kernel (default_permissions).
 
 Run as root, in a private mount namespace:
     stand_in_fs.py MOUNTPOINT [--no-rename-over] [--pieces N]
+                   [--fsync-delay MS] [--dir-fsync-delay MS]
 It prints "ready" once mounted and serves until the file system is
 unmounted, or its parent ends.
 """
@@ -63,9 +73,11 @@ def name_of(body):
 
 
 class FileSystem:
-    def __init__(self, no_rename_over, pieces):
+    def __init__(self, no_rename_over, pieces, sync_delays=None):
         self.no_rename_over = no_rename_over
         self.pieces = pieces
+        # Seconds before FSYNC's or FSYNCDIR's reply.
+        self.sync_delays = sync_delays or {}
         self.nodes = {ROOT_NODE: Node(stat.S_IFDIR | 0o755, 0, 0)}
         self.next_node = ROOT_NODE + 1
 
@@ -181,9 +193,12 @@ class FileSystem:
         if opcode in (MKNOD, MKDIR, CREATE):
             layout = {MKNOD: "<IIII", MKDIR: "<II", CREATE: "<IIII"}[opcode]
             fields = struct.unpack_from(layout, body)
-            mode, umask = {MKNOD: (fields[0], fields[2]),
-                           MKDIR: (fields[0] | stat.S_IFDIR, fields[1]),
-                           CREATE: (fields[1], fields[2])}[opcode]
+            # Where each request keeps its mode and umask.
+            mode_at, umask_at = {MKNOD: (0, 2), MKDIR: (0, 1),
+                                 CREATE: (1, 2)}[opcode]
+            mode, umask = fields[mode_at], fields[umask_at]
+            if opcode == MKDIR:
+                mode |= stat.S_IFDIR
             if opcode != MKDIR and not stat.S_ISREG(mode):
                 raise OSError(errno.EPERM, "only regular files")
             name = name_of(body[struct.calcsize(layout):])
@@ -255,6 +270,8 @@ class FileSystem:
             return fuse.statfs_reply(1 << 20, 1 << 19, 1 << 20, 1 << 19)
         if opcode == ACCESS:
             raise OSError(errno.ENOSYS, "the kernel checks")
+        if self.sync_delays.get(opcode):
+            return fuse.Later(self.sync_delays[opcode])
         if opcode in (FLUSH, RELEASE, RELEASEDIR, FSYNC, FSYNCDIR, DESTROY):
             return b""
         raise OSError(errno.ENOSYS, "not served")
@@ -263,8 +280,8 @@ class FileSystem:
         return fuse.FOPEN_DIRECT_IO if self.pieces else 0
 
 
-def serve(mountpoint, no_rename_over, pieces):
-    fs = FileSystem(no_rename_over, pieces)
+def serve(mountpoint, no_rename_over, pieces, sync_delays=None):
+    fs = FileSystem(no_rename_over, pieces, sync_delays)
     fuse.serve("velmorix-stand-in", mountpoint, fs.handle, MAX_WRITE,
                "default_permissions")
 
@@ -274,8 +291,14 @@ def main(argv):
     parser.add_argument("mountpoint")
     parser.add_argument("--no-rename-over", action="store_true")
     parser.add_argument("--pieces", type=int, default=0)
+    parser.add_argument("--fsync-delay", type=float, default=0.0,
+                        metavar="MS")
+    parser.add_argument("--dir-fsync-delay", type=float, default=0.0,
+                        metavar="MS")
     arguments = parser.parse_args(argv)
-    serve(arguments.mountpoint, arguments.no_rename_over, arguments.pieces)
+    serve(arguments.mountpoint, arguments.no_rename_over, arguments.pieces,
+          {FSYNC: arguments.fsync_delay / 1000,
+           FSYNCDIR: arguments.dir_fsync_delay / 1000})
 
 
 if __name__ == "__main__":
