@@ -13,10 +13,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,17 +27,25 @@ namespace velmorix::posix {
 namespace {
 
 // Lists larger than this are not read (a file the size of a disk at
-// /etc/group would cost the run its time).
+// /etc/group would cost the run its time): no group is listed then, and
+// every group counts as others.
 constexpr std::size_t LargestList = std::size_t{4} << 20U;
 
-// The whole content of a small regular file, or nothing.
-std::optional<std::string> readSmallFile(const char* name) {
+// Where a file read must be to be believed.
+enum class On { AnyFileSystem, Procfs };
+
+// The whole content of a small regular file, or nothing. A file that must
+// be on procfs is believed only where the descriptor opened is: a user may
+// mount a file system of their own over /proc in a namespace of theirs.
+std::optional<std::string> readSmallFile(const char* name,
+                                         On on = On::AnyFileSystem) {
   const Descriptor file(::open(  // NOLINT: vararg
       name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   struct stat status {};
   if (!file.isOpen() || ::fstat(file.get(), &status) != 0 ||
       !S_ISREG(status.st_mode) ||
-      static_cast<std::uint64_t>(status.st_size) > LargestList) {
+      static_cast<std::uint64_t>(status.st_size) > LargestList ||
+      (on == On::Procfs && !isProcfs(file.get()))) {
     return std::nullopt;
   }
   std::string text;
@@ -58,29 +66,34 @@ std::optional<std::string> readSmallFile(const char* name) {
   return std::nullopt;
 }
 
-// The fields of each line of a colon-separated list such as /etc/group.
-std::vector<std::vector<std::string_view>> fieldsOf(std::string_view text) {
-  std::vector<std::vector<std::string_view>> lines;
+// Calls `take` with the fields of each line of a colon-separated list such
+// as /etc/group, a line of fewer than `Count` skipped (the last field
+// holds the rest of the line).
+template <std::size_t Count, typename Take>
+void forEachLine(std::string_view text, Take take) {
+  std::array<std::string_view, Count> fields{};
   while (!text.empty()) {
     const std::size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
+    std::string_view line = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
     if (line.empty() || line.front() == '#') {
       continue;
     }
-    std::vector<std::string_view> fields;
-    std::size_t at = 0;
-    while (true) {
-      const std::size_t colon = line.find(':', at);
-      fields.push_back(line.substr(at, colon - at));
-      if (colon == std::string_view::npos) {
-        break;
+    std::size_t found = 0;
+    bool more = true;
+    while (more && found < Count) {
+      const std::size_t colon =
+          found + 1 < Count ? line.find(':') : std::string_view::npos;
+      fields.at(found++) = line.substr(0, colon);
+      more = colon != std::string_view::npos;
+      if (more) {
+        line.remove_prefix(colon + 1);
       }
-      at = colon + 1;
     }
-    lines.push_back(std::move(fields));
+    if (found == Count) {
+      take(fields);
+    }
   }
-  return lines;
 }
 
 std::optional<std::uint64_t> numberOf(std::string_view text) {
@@ -107,68 +120,64 @@ class SystemGroups final : public access::Groups {
  public:
   [[nodiscard]] access::GroupMembers membersOf(
       access::Id group) const override {
-    const Lists& lists = read();
-    const auto found = lists.members.find(group);
-    return found == lists.members.end() ? access::GroupMembers{}
-                                        : found->second;
-  }
-
- private:
-  struct Lists {
-    std::map<access::Id, access::GroupMembers> members;
-  };
-
-  // Read once, when a group's members first matter.
-  static const Lists& read() {
-    static const Lists lists = parse();
-    return lists;
-  }
-
-  static Lists parse() {
-    Lists lists;
-    const std::optional<std::string> passwd = readSmallFile("/etc/passwd");
-    const std::optional<std::string> group = readSmallFile("/etc/group");
-    if (!passwd || !group) {
-      return lists;  // no group is listed
-    }
-    constexpr std::size_t PasswdFields = 4;  // name:password:uid:gid
-    constexpr std::size_t GroupFields = 4;   // name:password:gid:members
-    std::map<std::string_view, access::Id> users;
-    std::map<access::Id, std::vector<access::Id>> primary;
-    for (const auto& fields : fieldsOf(*passwd)) {
-      if (fields.size() < PasswdFields) {
-        continue;
-      }
-      const auto uid = numberOf(fields[2]);
-      const auto gid = numberOf(fields[3]);
-      if (uid && gid) {
-        users.emplace(fields[0], *uid);
-        primary[*gid].push_back(*uid);
-      }
-    }
-    for (const auto& fields : fieldsOf(*group)) {
-      const auto gid =
-          fields.size() >= GroupFields ? numberOf(fields[2]) : std::nullopt;
-      if (!gid) {
-        continue;
-      }
-      access::GroupMembers& members = lists.members[*gid];
-      members.listed = true;
-      members.users = primary[*gid];
-      std::string_view names = fields[3];
-      while (!names.empty()) {
-        const std::size_t comma = std::min(names.find(','), names.size());
-        const std::string_view name = names.substr(0, comma);
-        names.remove_prefix(std::min(comma + 1, names.size()));
-        if (!name.empty()) {
-          const auto user = users.find(name);
-          members.users.push_back(user == users.end() ? Unnamed : user->second);
-        }
-      }
-    }
-    return lists;
+    static const GroupLists lists = [] {
+      const std::optional<std::string> passwd = readSmallFile("/etc/passwd");
+      const std::optional<std::string> groups = readSmallFile("/etc/group");
+      // Without both, no group is listed.
+      return passwd && groups ? groupLists(*passwd, *groups) : GroupLists{};
+    }();
+    const auto found = lists.find(group);
+    return found == lists.end() ? access::GroupMembers{} : found->second;
   }
 };
+
+}  // namespace
+
+GroupLists groupLists(std::string_view passwd, std::string_view group) {
+  // Each line is seen once, and each user added once to each group that
+  // holds them: the cost grows with the files, whatever they hold.
+  std::unordered_map<std::string_view, access::Id> users;
+  std::unordered_map<access::Id, std::vector<access::Id>> primary;
+  forEachLine<4>(passwd, [&](const auto& fields) {  // name:password:uid:gid
+    const auto uid = numberOf(fields[2]);
+    const auto gid = numberOf(fields[3].substr(0, fields[3].find(':')));
+    if (uid && gid) {
+      users.emplace(fields[0], *uid);  // the first line of a name counts
+      primary[*gid].push_back(*uid);
+    }
+  });
+  GroupLists lists;
+  // name:password:gid:members. A group on several lines has the members
+  // of all of them, as initgroups() gives them to a user's sessions.
+  forEachLine<4>(group, [&](const auto& fields) {
+    const auto gid = numberOf(fields[2]);
+    if (!gid) {
+      return;
+    }
+    access::GroupMembers& members = lists[*gid];
+    members.listed = true;
+    std::string_view names = fields[3];
+    while (!names.empty()) {
+      const std::size_t comma = std::min(names.find(','), names.size());
+      const std::string_view name = names.substr(0, comma);
+      names.remove_prefix(std::min(comma + 1, names.size()));
+      if (!name.empty()) {
+        const auto user = users.find(name);
+        members.users.push_back(user == users.end() ? Unnamed : user->second);
+      }
+    }
+  });
+  for (auto& [gid, members] : lists) {
+    const auto found = primary.find(gid);
+    if (found != primary.end()) {
+      members.users.insert(members.users.end(), found->second.begin(),
+                           found->second.end());
+    }
+  }
+  return lists;
+}
+
+namespace {
 
 // The ids the caller's user namespace maps, as /proc/self/uid_map lists
 // them (first id, its count); nothing where it cannot be read.
@@ -182,17 +191,24 @@ const UserMap& userMap() {
     constexpr std::uint64_t DefaultOverflow = 65534;
     UserMap read;
     read.overflow = DefaultOverflow;
-    if (const auto text = readSmallFile("/proc/sys/kernel/overflowuid")) {
-      std::string_view number = *text;
-      while (!number.empty() && number.back() == '\n') {
-        number.remove_suffix(1);
-      }
-      read.overflow = numberOf(number).value_or(DefaultOverflow);
-    }
-    const std::optional<std::string> text = readSmallFile("/proc/self/uid_map");
-    if (!text) {
+    // Both from procfs, or neither believed: a forged overflow id would
+    // make the unmapped owners look like a mapped user.
+    const std::optional<std::string> overflow =
+        readSmallFile("/proc/sys/kernel/overflowuid", On::Procfs);
+    const std::optional<std::string> text =
+        readSmallFile("/proc/self/uid_map", On::Procfs);
+    if (!overflow || !text) {
       return read;
     }
+    std::string_view overflowText = *overflow;
+    while (!overflowText.empty() && overflowText.back() == '\n') {
+      overflowText.remove_suffix(1);
+    }
+    const std::optional<std::uint64_t> overflowId = numberOf(overflowText);
+    if (!overflowId) {
+      return read;
+    }
+    read.overflow = *overflowId;
     read.ranges.emplace();
     std::string_view lines = *text;
     while (!lines.empty()) {
