@@ -452,9 +452,10 @@ class AccessPolicyTest(E2ETestCase):
         # it), umask 002, in her own 0775 directory of her own group: her
         # own link latest -> run42 is hers, as the kernel and chase() take
         # it; so it is in a directory of a network group granted to her
-        # session (setpriv --groups), and for root in root's directory of
-        # such a group. Another user's link there, which any member of the
-        # group could have planted, is still refused.
+        # session (setpriv --groups), for root in root's directory of such
+        # a group, and for her as root of a user namespace of her own.
+        # Another user's link there, which any member of the group could
+        # have planted, is still refused.
         script = self.own_etc(f"root:x:0:0::/root:/bin/sh\n"
                               f"nobody:x:{NOBODY}:{NOBODY}::/:/bin/sh\n",
                               f"root:x:0:\nnogroup:x:{NOBODY}:\n")
@@ -469,6 +470,8 @@ class AccessPolicyTest(E2ETestCase):
             ("granted", NETWORK_USER, NETWORK_GROUP, NETWORK_USER, b"",
              0o644),
             ("roots", 0, NETWORK_GROUP, 0, b"", 0o664),
+            ("contained", NETWORK_USER, NETWORK_USER, NETWORK_USER, b"",
+             0o664),
             ("planted", NETWORK_USER, NETWORK_USER, NOBODY, refused, None),
         )
         runs = ""
@@ -481,7 +484,10 @@ class AccessPolicyTest(E2ETestCase):
             os.symlink("run42", link)
             os.lchown(link, linker, linker)
             prefix = ["setpriv", f"--reuid={owner}", f"--regid={owner}",
-                      f"--groups={NETWORK_GROUP}", "sh", "-c",
+                      f"--groups={NETWORK_GROUP}"]
+            if directory == "contained":
+                prefix += ["unshare", "--user", "--map-root-user"]
+            prefix += ["sh", "-c",
                       'umask 002; cd "$0"; exec "$@"',
                       self.path(directory)]
             runs += (f'{{ {shlex.join(prefix)} $EXE dump.bin latest/out.bin '
@@ -490,6 +496,11 @@ class AccessPolicyTest(E2ETestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         for directory, owner, _, _, expected, mode in cases:
             with self.subTest(directory=directory):
+                if (directory == "contained" and b"unshare" in result.stderr
+                        and self.read("contained.out") != b""):
+                    self.skipTest("no user namespaces for ordinary users "
+                                  "here: "
+                                  + result.stderr.decode(errors="replace"))
                 self.assertEqual(self.read(f"{directory}.out"), expected)
                 if expected:
                     self.assertEqual(
@@ -567,6 +578,7 @@ class AccessPolicyTest(E2ETestCase):
             exec "$@"
         """, self.path("proc")]
         for who, prefix in (("root on the host", []),
+                            ("Alice on the host", as_user(ALICE)),
                             ("root in a namespace", namespace),
                             ("Alice in hers", as_user(ALICE) + namespace),
                             ("a forged /proc", forged_proc)):
