@@ -417,32 +417,59 @@ class AccessPolicyTest(E2ETestCase):
     def test_large_account_lists_are_read_in_linear_time(self):
         # An /etc/passwd and an /etc/group of 2 MiB each, as a user may
         # mount in a namespace of theirs: 70,000 users whose primary group
-        # is crowd, and crowd on 150,000 lines. The run that asks who is in
-        # crowd (root's FIFO in root's 0775 directory of that group) reads
-        # each line once: well under a second of processor time, where a
-        # parse that copied the group's primary members for each line took
+        # is crowd, crowd on 150,000 lines, and nobody's own group. The runs
+        # that ask who is in crowd (root's FIFO in root's 0775 directory of
+        # that group: refused) and who is in nobody's group (nobody's link
+        # in nobody's 0775 directory of it: followed as nobody's) read each
+        # line once: well under a second of processor time, where a parse
+        # that copied the group's primary members for each line took
         # minutes. Measured in processor time, as the link-chain case does.
+        # Past 4 MiB the lists are not read: no group is listed, and
+        # nobody's link is refused, as one that any member of an unknown
+        # group could have planted.
         crowd = 3000
-        users = "".join(f"u{number}:x:{10000 + number}:{crowd}::/:/bin/sh\n"
-                        for number in range(70000))
-        lines = "".join(f"crowd:x:{crowd}:\n" for _ in range(150000))
-        passwd, group = "root:x:0:0::/root:/bin/sh\n" + users, lines
-        self.assertGreater(min(len(passwd), len(group)), 2 << 20)
-        script = self.own_etc(passwd, group)
         self.put("in.bin", self.source, 0o644)
         self.mkdir("shared", 0o775, group=crowd)
         os.mkfifo(self.path("shared/out.bin"), 0o600)
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        result = self.in_namespace(
-            script + 'prlimit --cpu=20 $EXE "$D/in.bin" "$D/shared/out.bin"'
-            ' || echo $?\n')
-        after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        used = ((after.ru_utime + after.ru_stime)
-                - (before.ru_utime + before.ru_stime))
-        self.assertEqual((result.returncode, result.stdout), (0, failure(
-            "Cannot access output file (out.bin is a FIFO under another "
-            "user's control).") + b"1\n"), result.stderr)
-        self.assertLess(used, 1.0)
+        self.mkdir("home", 0o775, owner=NOBODY)
+        self.mkdir("home/v2", 0o755, owner=NOBODY)
+        os.symlink("v2", self.path("home/current"))
+        os.lchown(self.path("home/current"), NOBODY, NOBODY)
+        fifo = failure("Cannot access output file (out.bin is a FIFO under "
+                       "another user's control).") + b"1\n"
+        link = failure("Cannot access output file (home/current is a "
+                       "symbolic link under another user's control).")
+        for users, lines, followed in ((70000, 150000, True),
+                                       (70000, 350000, False)):
+            passwd = "".join(
+                ["root:x:0:0::/root:/bin/sh\n",
+                 f"nobody:x:{NOBODY}:{NOBODY}::/:/bin/sh\n"]
+                + [f"u{number}:x:{10000 + number}:{crowd}::/:/bin/sh\n"
+                   for number in range(users)])
+            group = (f"nogroup:x:{NOBODY}:\n"
+                     + f"crowd:x:{crowd}:\n" * lines)
+            with self.subTest(size=len(group)):
+                self.assertGreater(min(len(passwd), len(group)), 2 << 20)
+                self.assertEqual(len(group) > 4 << 20, not followed)
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                result = self.in_namespace(
+                    self.own_etc(passwd, group)
+                    + 'cd "$D"\n'
+                    'prlimit --cpu=20 $EXE in.bin shared/out.bin || echo $?\n'
+                    'prlimit --cpu=20 $EXE in.bin home/current/out.bin'
+                    ' || echo $?\n')
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                used = ((after.ru_utime + after.ru_stime)
+                        - (before.ru_utime + before.ru_stime))
+                self.assertEqual(
+                    (result.returncode, result.stdout),
+                    (0, fifo + (b"" if followed else link + b"1\n")),
+                    result.stderr)
+                self.assertLess(used, 1.0)
+                if followed:
+                    self.assertOutput("home/v2/out.bin", 0o644)
+                    os.remove(self.path("home/v2/out.bin"))
+                self.assertEqual(self.listing(self.path("home/v2")), [])
 
     # -- Accounts from a network directory.
 
