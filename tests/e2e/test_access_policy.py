@@ -584,8 +584,9 @@ class AccessPolicyTest(E2ETestCase):
         # nobody, root and Alice outside it all show as one overflow id:
         # the directory's owner no longer tells who put the link there, and
         # it is refused the same. So it is where a user mounted a /proc of
-        # their own, whose forged uid_map and overflowuid would make the
-        # overflow id a mapped user: those are believed from procfs only.
+        # their own, or bound the first process's map over their own, to
+        # make the overflow id look mapped: the map is believed only from
+        # procfs, through no other mount.
         if shutil.which("unshare") is None:
             self.skipTest("unshare is not installed (Debian package "
                           "util-linux)")
@@ -597,18 +598,24 @@ class AccessPolicyTest(E2ETestCase):
         self.mkdir("etc", 0o777, owner=ALICE)
         namespace = ["unshare", "--user", "--map-root-user"]
         forged_proc = namespace + ["--mount", "sh", "-ec", """
-            mkdir -p "$0/self" "$0/sys/kernel"
+            mkdir -p "$0/self"
             echo '         0          0 4294967295' > "$0/self/uid_map"
-            echo 65534 > "$0/sys/kernel/overflowuid"
             mount -t tmpfs -o size=64k none /proc || exit 99
             cp -R "$0/." /proc
             exec "$@"
         """, self.path("proc")]
+        # A real procfs file: the map of the first process, which maps
+        # every id, bound over the run's own.
+        bound_map = namespace + ["--mount", "sh", "-ec", """
+            mount --bind /proc/1/uid_map /proc/$$/uid_map || exit 99
+            exec "$@"
+        """, "sh"]
         for who, prefix in (("root on the host", []),
                             ("Alice on the host", as_user(ALICE)),
                             ("root in a namespace", namespace),
                             ("Alice in hers", as_user(ALICE) + namespace),
-                            ("a forged /proc", forged_proc)):
+                            ("a forged /proc", forged_proc),
+                            ("another process's map", bound_map)):
             with self.subTest(who=who):
                 result = self.run_program("home/u/dump.bin",
                                           "home/u/out/crontab", prefix=prefix,

@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,21 +33,12 @@ namespace {
 // every group counts as others.
 constexpr std::size_t LargestList = std::size_t{4} << 20U;
 
-// Where a file read must be to be believed.
-enum class On { AnyFileSystem, Procfs };
-
-// The whole content of a small regular file, or nothing. A file that must
-// be on procfs is believed only where the descriptor opened is: a user may
-// mount a file system of their own over /proc in a namespace of theirs.
-std::optional<std::string> readSmallFile(const char* name,
-                                         On on = On::AnyFileSystem) {
-  const Descriptor file(::open(  // NOLINT: vararg
-      name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+// The whole content of the small regular file open as `file`, or nothing.
+std::optional<std::string> readWhole(const Descriptor& file) {
   struct stat status {};
   if (!file.isOpen() || ::fstat(file.get(), &status) != 0 ||
       !S_ISREG(status.st_mode) ||
-      static_cast<std::uint64_t>(status.st_size) > LargestList ||
-      (on == On::Procfs && !isProcfs(file.get()))) {
+      static_cast<std::uint64_t>(status.st_size) > LargestList) {
     return std::nullopt;
   }
   std::string text;
@@ -64,6 +57,40 @@ std::optional<std::string> readSmallFile(const char* name,
     text.append(buffer.data(), static_cast<std::size_t>(count));
   }
   return std::nullopt;
+}
+
+std::optional<std::string> readSmallFile(const char* name) {
+  return readWhole(Descriptor(::open(  // NOLINT: vararg
+      name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)));
+}
+
+// The caller's own /proc/self/uid_map, or nothing where what is read could
+// be anything else: a user may mount a file system of their own over /proc
+// in a namespace of theirs, or bind another process's map over their own
+// (procfs too). So /proc must be procfs, and the way from it to the map
+// may cross no mount (where openat2 cannot tell, the map must at least be
+// on procfs).
+std::optional<std::string> readOwnUserMap() {
+  const Descriptor proc(::open(  // NOLINT: vararg
+      "/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!proc.isOpen() || !isProcfs(proc.get())) {
+    return std::nullopt;
+  }
+  constexpr const char* Map = "self/uid_map";
+  constexpr int Flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  open_how how{};
+  how.flags = Flags;
+  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+  Descriptor map(static_cast<int>(
+      ::syscall(SYS_openat2, proc.get(), Map, &how, sizeof how)));
+  if (!map.isOpen() && (errno == ENOSYS || errno == EPERM)) {
+    // No openat2 (before Linux 5.6, or refused by a filter).
+    map.reset(::openat(proc.get(), Map, Flags));  // NOLINT: vararg
+  }
+  if (!map.isOpen() || !isProcfs(map.get())) {
+    return std::nullopt;
+  }
+  return readWhole(map);
 }
 
 // Calls `take` with the fields of each line of a colon-separated list such
@@ -183,32 +210,15 @@ namespace {
 // them (first id, its count); nothing where it cannot be read.
 struct UserMap {
   std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> ranges;
-  std::uint64_t overflow = 0;
 };
 
 const UserMap& userMap() {
   static const UserMap map = [] {
-    constexpr std::uint64_t DefaultOverflow = 65534;
     UserMap read;
-    read.overflow = DefaultOverflow;
-    // Both from procfs, or neither believed: a forged overflow id would
-    // make the unmapped owners look like a mapped user.
-    const std::optional<std::string> overflow =
-        readSmallFile("/proc/sys/kernel/overflowuid", On::Procfs);
-    const std::optional<std::string> text =
-        readSmallFile("/proc/self/uid_map", On::Procfs);
-    if (!overflow || !text) {
+    const std::optional<std::string> text = readOwnUserMap();
+    if (!text) {
       return read;
     }
-    std::string_view overflowText = *overflow;
-    while (!overflowText.empty() && overflowText.back() == '\n') {
-      overflowText.remove_suffix(1);
-    }
-    const std::optional<std::uint64_t> overflowId = numberOf(overflowText);
-    if (!overflowId) {
-      return read;
-    }
-    read.overflow = *overflowId;
     read.ranges.emplace();
     std::string_view lines = *text;
     while (!lines.empty()) {
@@ -262,12 +272,16 @@ access::Caller callerFacts() {
 }
 
 access::Mapping userMapping(std::uint64_t user) {
+  // The kernel shows an owner the namespace does not map as the overflow
+  // id, and every other owner as an id the map holds: with the map, an id
+  // outside it is unmapped, whatever the overflow id is (so no forged
+  // /proc/sys/kernel/overflowuid is asked). Without it, only the usual
+  // overflow id is in doubt.
+  constexpr std::uint64_t UsualOverflow = 65534;
   const UserMap& map = userMap();
-  if (user != map.overflow) {
-    return access::Mapping::Mapped;
-  }
   if (!map.ranges) {
-    return access::Mapping::Unknown;
+    return user == UsualOverflow ? access::Mapping::Unknown
+                                 : access::Mapping::Mapped;
   }
   const bool mapped = std::any_of(
       map.ranges->begin(), map.ranges->end(), [&](const auto& range) {
