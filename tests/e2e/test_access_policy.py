@@ -610,13 +610,33 @@ class AccessPolicyTest(E2ETestCase):
             mount --bind /proc/1/uid_map /proc/$$/uid_map || exit 99
             exec "$@"
         """, "sh"]
+        # A forged map of a file system of the user's own bound over the
+        # run's own map, in the kernel's /proc: where there is no openat2
+        # to refuse the mount on the way (refused here by strace), the map
+        # read must still be on procfs.
+        forged_map = namespace + ["--mount", "sh", "-ec", """
+            mkdir -p "$0"
+            echo '         0          0 4294967295' > "$0/uid_map"
+            mount --bind "$0/uid_map" /proc/$$/uid_map || exit 99
+            exec "$@"
+        """, self.path("proc")]
+        no_openat2 = ["strace", "-f", "-o", "/dev/null",
+                      "-e", "inject=openat2:error=ENOSYS"]
         for who, prefix in (("root on the host", []),
                             ("Alice on the host", as_user(ALICE)),
                             ("root in a namespace", namespace),
                             ("Alice in hers", as_user(ALICE) + namespace),
                             ("a forged /proc", forged_proc),
-                            ("another process's map", bound_map)):
+                            ("another process's map", bound_map),
+                            ("a forged map", forged_map),
+                            ("a forged map, no openat2",
+                             no_openat2 + forged_map)):
             with self.subTest(who=who):
+                if "strace" in prefix and shutil.which("strace") is None:
+                    self.skipTest("strace is not installed")
+                if prefix is forged_proc and "ASAN_OPTIONS" in os.environ:
+                    self.skipTest("not under the sanitizers: their runtime "
+                                  "reads /proc before the program starts")
                 result = self.run_program("home/u/dump.bin",
                                           "home/u/out/crontab", prefix=prefix,
                                           exe=self.exe)
