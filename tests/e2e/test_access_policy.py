@@ -634,6 +634,10 @@ class AccessPolicyTest(E2ETestCase):
             with self.subTest(who=who):
                 if "strace" in prefix and shutil.which("strace") is None:
                     self.skipTest("strace is not installed")
+                if prefix is bound_map and LAUNCHER:
+                    self.skipTest("under an emulator without openat2, a "
+                                  "map is believed where it is on procfs, "
+                                  "as another process's is")
                 if prefix is forged_proc and "ASAN_OPTIONS" in os.environ:
                     self.skipTest("not under the sanitizers: their runtime "
                                   "reads /proc before the program starts")
