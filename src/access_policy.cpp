@@ -57,20 +57,22 @@ bool othersMayWrite(const Directory& directory, const Caller& caller,
          holdsOthers(groups, directory.group, directory.owner, caller.user);
 }
 
-// The judgement where an owner cannot be told from another user's (not
-// mapped into the caller's user namespace): the kernel's protected_*
-// rules, which refuse it in a sticky directory others may write (as
-// neither the caller's nor, as far as can be told, the directory owner's),
-// and the places where anyone may have put it.
-Verdict byProtectedRules(const Step& step, Who place, bool othersWrite) {
-  const bool sticky = (step.directory.mode & StickyBit) != 0;
-  if (othersWrite && sticky) {
-    return Verdict::Foreign;  // protected_symlinks, protected_fifos
-  }
-  if (place == Who::Other || othersWrite || step.node.links > 1) {
-    return Verdict::Foreign;  // another user's place, or anyone's
-  }
-  return Verdict::Trusted;
+// The caller's own node in the caller's own directory that a group the
+// caller is in may write, where nobody can list that group's members (a
+// network directory's, such as a user-private group that only the network
+// directory holds): the caller's choice, as protected_symlinks and chase()
+// take it. Another member could only plant nodes of their own there, which
+// are judged as theirs, or rename the caller's own. Where the lists show
+// other members, that renaming is refused (see othersMayWrite).
+bool callersOwnNode(const Step& step, const Groups& groups) {
+  const Directory& directory = step.directory;
+  const Caller& caller = step.caller;
+  constexpr std::uint32_t OthersWrite = 0002;
+  return directory.ownerMapping == Mapping::Mapped &&
+         directory.owner == caller.user &&
+         (directory.mode & OthersWrite) == 0 &&
+         contains(caller.groups, directory.group) &&
+         !groups.membersOf(directory.group).listed;
 }
 
 }  // namespace
@@ -83,6 +85,9 @@ Verdict judge(const Step& step, const Groups& groups) {
   const Who place = whoOwns(directory.owner, directory.ownerMapping, caller);
   const bool othersWrite = othersMayWrite(directory, caller, groups);
   const bool sticky = (directory.mode & StickyBit) != 0;
+  // Nobody but the caller (and root) may add entries to the caller's own
+  // directory.
+  const bool callersOwnPlace = place == Who::Caller && !othersWrite;
   // Someone else may put a node at this name, or rename one there: the
   // directory is theirs, or they may write it and it is not sticky (in a
   // sticky directory only an entry's owner may rename or remove it). A
@@ -110,7 +115,10 @@ Verdict judge(const Step& step, const Groups& groups) {
   }
   switch (owner) {
     case Who::Caller:
-      return othersPlace ? Verdict::Foreign : Verdict::Trusted;
+      if (!othersPlace || callersOwnNode(step, groups)) {
+        return Verdict::Trusted;
+      }
+      return Verdict::Foreign;
     case Who::System:
       if (othersPlace || node.links > 1) {
         return Verdict::Foreign;
@@ -120,20 +128,23 @@ Verdict judge(const Step& step, const Groups& groups) {
         return Verdict::Foreign;
       }
       return Verdict::Trusted;
-    case Who::Unmapped:
-      // A device the container was given: only the caller (or the system
-      // outside) could have put it there.
-      if (node.kind == Kind::Device && place == Who::Caller && !othersWrite) {
-        return Verdict::Trusted;
-      }
-      return byProtectedRules(step, place, othersWrite);
     case Who::Unknown:
       // Nobody without privileges makes a device node; a link or FIFO may
       // be a local user's who has that id.
-      if (node.kind == Kind::Device) {
-        return byProtectedRules(step, place, othersWrite);
+      if (node.kind != Kind::Device) {
+        return Verdict::Foreign;
       }
-      return Verdict::Foreign;
+      [[fallthrough]];
+    case Who::Unmapped:
+      // Every owner outside the user namespace shows as one id, so a
+      // directory of such an owner tells nothing of who put the node
+      // there: nobody's link in nobody's directory looks like the host's
+      // /dev/stdout in /dev. Only the caller's own directory that nobody
+      // else may write holds nothing but what the caller, or the system
+      // outside, put there (a device the container was given).
+      return callersOwnPlace && (node.kind == Kind::Device || node.links == 1)
+                 ? Verdict::Trusted
+                 : Verdict::Foreign;
     case Who::Other:
       break;
   }

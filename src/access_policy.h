@@ -48,7 +48,8 @@ enum class Mapping { Mapped, Unmapped, Unknown };
 enum class Presence { Absent, Present, Unknown };
 
 // Who belongs to a group, as the system's own lists say: the users listed
-// as its members and those whose primary group it is. A group the lists
+// as its members, on every line that gives the group, and those whose
+// primary group it is. A group the lists
 // do not hold (one a network directory gives) has members nobody here
 // knows: `listed` is false.
 struct GroupMembers {
@@ -135,12 +136,16 @@ enum class Verdict {
 // - The caller's own nodes, where no one else can rename them into place.
 // - A group with no member but the directory's owner and the caller is
 //   theirs (user-private groups); a group with other members counts as
-//   others, and so does one whose members are not listed.
+//   others, and so does one whose members are not listed, but for the
+//   caller's own links and FIFOs in the caller's own directory of such a
+//   group the caller is in (a network account's own group): another
+//   member could only plant nodes of their own there, judged as theirs.
 // - In a user namespace, an owner that is not mapped is the system on the
-//   kernel's own file systems (procfs links), and for a device node the
-//   container was given in a directory only the caller controls; where
-//   the facts cannot tell, the protected_* rules decide (links and FIFOs
-//   of an owner whose mapping is unknown count as another user's).
+//   kernel's own file systems (procfs links); anywhere else such an
+//   owner's node is taken only in the caller's own directory that nobody
+//   else may write (every unmapped owner shows as one id, so a directory
+//   of one tells nothing). Links and FIFOs of an owner whose mapping is
+//   unknown count as another user's.
 // - Another user's device or FIFO is never written into: that user would
 //   get the image, or keep the run waiting.
 Verdict judge(const Step& step, const Groups& groups);

@@ -27,6 +27,10 @@ from harness import (
 
 ALICE, BOB, CAROL = 1234, 1235, 1236
 TEAM = 2000
+# A user whose account comes from a network directory: no line in
+# /etc/passwd or /etc/group gives the user or the user's own group; and a
+# group of that directory granted besides it.
+NETWORK_USER, NETWORK_GROUP = 52001, 52002
 
 
 def as_user(uid, groups=(), umask=None):
@@ -323,6 +327,15 @@ class AccessPolicyTest(E2ETestCase):
         self.assertOutput("out.bin", 0o600)
         self.assertFalse(self.can_read(NOBODY, "out.bin"))
 
+    def own_etc(self, passwd, group):
+        """The lines of an /etc/passwd and /etc/group of the test's own,
+        and the script lines that put them over the machine's in a private
+        mount namespace (a file of the machine's is never changed)."""
+        self.write("passwd", passwd.encode())
+        self.write("group", group.encode())
+        return ('mount --bind "$D/passwd" /etc/passwd\n'
+                'mount --bind "$D/group" /etc/group\n')
+
     def private_group_script(self, members):
         """A shell script that gives the namespace an /etc/group and
         /etc/passwd of its own, where ALICE's group ALICE holds `members`
@@ -364,6 +377,170 @@ class AccessPolicyTest(E2ETestCase):
             "Cannot access output file (fifo is a FIFO under another "
             "user's control)."), result.stderr)
 
+    # -- Groups as the system computes them.
+
+    def test_a_group_on_two_lines(self):
+        # The system gives a user's sessions the groups of every line that
+        # names them: with team on two lines, one naming nobody and then one
+        # naming root, nobody is as much a member as root (and so for crew,
+        # nobody's and Alice's). A 0775 directory of such a group is one
+        # nobody may write, so a FIFO of the caller's at the output's name
+        # may be nobody's doing (renamed there, to keep the run waiting):
+        # refused at once, for root in root's directory of team and for
+        # Alice in hers of crew.
+        crew = TEAM + 1
+        script = self.own_etc(
+            f"root:x:0:0::/root:/bin/sh\nnobody:x:{NOBODY}:{NOBODY}::/:/bin/sh"
+            f"\nalice:x:{ALICE}:{ALICE}::/:/bin/sh\n",
+            f"root:x:0:\nteam:x:{TEAM}:nobody\ncrew:x:{crew}:nobody\n"
+            f"alice:x:{ALICE}:\nteam:x:{TEAM}:root\ncrew:x:{crew}:alice\n")
+        self.put("in.bin", self.source, 0o644)
+        self.mkdir("root", 0o775, group=TEAM)
+        self.mkdir("alice", 0o775, owner=ALICE, group=crew)
+        for owner, directory in ((0, "root"), (ALICE, "alice")):
+            os.mkfifo(self.path(f"{directory}/out.bin"), 0o664)
+            os.chown(self.path(f"{directory}/out.bin"), owner, owner)
+        # Bounded, so that a run that waits for a reader ends the case.
+        run = 'timeout 20 $EXE "$D/in.bin" "$D/{}/out.bin" || echo $?\n'
+        result = self.in_namespace(
+            script + run.format("root") + shlex.join(as_user(ALICE, [crew]))
+            + " " + run.format("alice"))
+        refused = failure("Cannot access output file (out.bin is a FIFO "
+                          "under another user's control).")
+        self.assertEqual((result.returncode, result.stdout),
+                         (0, (refused + b"1\n") * 2), result.stderr)
+        for directory in ("root", "alice"):
+            self.assertEqual(self.listing(self.path(directory)), ["out.bin"])
+            self.assertTrue(stat.S_ISFIFO(
+                os.lstat(self.path(f"{directory}/out.bin")).st_mode))
+
+    def test_large_account_lists_are_read_in_linear_time(self):
+        # An /etc/passwd and an /etc/group of 2 MiB each, as a user may
+        # mount in a namespace of theirs: 70,000 users whose primary group
+        # is crowd, crowd on 150,000 lines, and nobody's own group. The runs
+        # that ask who is in crowd (root's FIFO in root's 0775 directory of
+        # that group: refused) and who is in nobody's group (nobody's link
+        # in nobody's 0775 directory of it: followed as nobody's) read each
+        # line once: well under a second of processor time, where a parse
+        # that copied the group's primary members for each line took
+        # minutes. Measured in processor time, as the link-chain case does.
+        # Past 4 MiB the lists are not read: no group is listed, and
+        # nobody's link is refused, as one that any member of an unknown
+        # group could have planted.
+        crowd = 3000
+        self.put("in.bin", self.source, 0o644)
+        self.mkdir("shared", 0o775, group=crowd)
+        os.mkfifo(self.path("shared/out.bin"), 0o600)
+        self.mkdir("home", 0o775, owner=NOBODY)
+        self.mkdir("home/v2", 0o755, owner=NOBODY)
+        os.symlink("v2", self.path("home/current"))
+        os.lchown(self.path("home/current"), NOBODY, NOBODY)
+        fifo = failure("Cannot access output file (out.bin is a FIFO under "
+                       "another user's control).") + b"1\n"
+        link = failure("Cannot access output file (home/current is a "
+                       "symbolic link under another user's control).")
+        for users, lines, followed in ((70000, 150000, True),
+                                       (70000, 350000, False)):
+            passwd = "".join(
+                ["root:x:0:0::/root:/bin/sh\n",
+                 f"nobody:x:{NOBODY}:{NOBODY}::/:/bin/sh\n"]
+                + [f"u{number}:x:{10000 + number}:{crowd}::/:/bin/sh\n"
+                   for number in range(users)])
+            group = (f"nogroup:x:{NOBODY}:\n"
+                     + f"crowd:x:{crowd}:\n" * lines)
+            with self.subTest(size=len(group)):
+                self.assertGreater(min(len(passwd), len(group)), 2 << 20)
+                self.assertEqual(len(group) > 4 << 20, not followed)
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                result = self.in_namespace(
+                    self.own_etc(passwd, group)
+                    + 'cd "$D"\n'
+                    'prlimit --cpu=20 $EXE in.bin shared/out.bin || echo $?\n'
+                    'prlimit --cpu=20 $EXE in.bin home/current/out.bin'
+                    ' || echo $?\n')
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                used = ((after.ru_utime + after.ru_stime)
+                        - (before.ru_utime + before.ru_stime))
+                self.assertEqual(
+                    (result.returncode, result.stdout),
+                    (0, fifo + (b"" if followed else link + b"1\n")),
+                    result.stderr)
+                self.assertLess(used, 1.0)
+                if followed:
+                    self.assertOutput("home/v2/out.bin", 0o644)
+                    os.remove(self.path("home/v2/out.bin"))
+                self.assertEqual(self.listing(self.path("home/v2")), [])
+
+    # -- Accounts from a network directory.
+
+    def test_a_network_account_follows_its_own_links(self):
+        # A user whose account, and whose own group, no line of the
+        # machine's lists holds (the namespace's own /etc makes sure of
+        # it), umask 002, in her own 0775 directory of her own group: her
+        # own link latest -> run42 is hers, as the kernel and chase() take
+        # it; so it is in a directory of a network group granted to her
+        # session (setpriv --groups), for root in root's directory of such
+        # a group, and for her as root of a user namespace of her own.
+        # Another user's link there, which any member of the group could
+        # have planted, is still refused.
+        script = self.own_etc(f"root:x:0:0::/root:/bin/sh\n"
+                              f"nobody:x:{NOBODY}:{NOBODY}::/:/bin/sh\n",
+                              f"root:x:0:\nnogroup:x:{NOBODY}:\n")
+        refused = failure("Cannot access output file (latest is a symbolic "
+                          "link under another user's control).") + b"1\n"
+        cases = (
+            # (directory, its owner (who runs) and group, the link's owner,
+            #  what the run writes, the output's bits: where its group is
+            #  not the dump's, one nobody can list, the group gets what
+            #  everyone got)
+            ("own", NETWORK_USER, NETWORK_USER, NETWORK_USER, b"", 0o664),
+            ("granted", NETWORK_USER, NETWORK_GROUP, NETWORK_USER, b"",
+             0o644),
+            ("roots", 0, NETWORK_GROUP, 0, b"", 0o664),
+            ("contained", NETWORK_USER, NETWORK_USER, NETWORK_USER, b"",
+             0o664),
+            ("planted", NETWORK_USER, NETWORK_USER, NOBODY, refused, None),
+        )
+        runs = ""
+        for directory, owner, group, linker, _, _ in cases:
+            self.mkdir(directory, 0o775, owner=owner, group=group)
+            self.mkdir(f"{directory}/run42", 0o775, owner=owner, group=group)
+            self.put(f"{directory}/dump.bin", self.source, 0o664, owner=owner,
+                     group=group)
+            link = self.path(f"{directory}/latest")
+            os.symlink("run42", link)
+            os.lchown(link, linker, linker)
+            prefix = ["setpriv", f"--reuid={owner}", f"--regid={owner}",
+                      f"--groups={NETWORK_GROUP}"]
+            if directory == "contained":
+                prefix += ["unshare", "--user", "--map-root-user"]
+            prefix += ["sh", "-c",
+                      'umask 002; cd "$0"; exec "$@"',
+                      self.path(directory)]
+            runs += (f'{{ {shlex.join(prefix)} $EXE dump.bin latest/out.bin '
+                     f'|| echo $?; }} > "$D/{directory}.out"\n')
+        result = self.in_namespace(script + runs)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for directory, owner, _, _, expected, mode in cases:
+            with self.subTest(directory=directory):
+                if (directory == "contained" and b"unshare" in result.stderr
+                        and self.read("contained.out") != b""):
+                    self.skipTest("no user namespaces for ordinary users "
+                                  "here: "
+                                  + result.stderr.decode(errors="replace"))
+                self.assertEqual(self.read(f"{directory}.out"), expected)
+                if expected:
+                    self.assertEqual(
+                        self.listing(self.path(f"{directory}/run42")), [])
+                    continue
+                status = os.lstat(self.path(f"{directory}/run42/out.bin"))
+                self.assertEqual(
+                    (stat.S_IMODE(status.st_mode), status.st_uid),
+                    (mode, owner))
+                self.assertFile(f"{directory}/run42/out.bin", self.image)
+                self.assertTrue(
+                    os.path.islink(self.path(f"{directory}/latest")))
+
     # -- Containers, chroots and few descriptors.
 
     def test_a_rootless_container(self):
@@ -400,10 +577,87 @@ class AccessPolicyTest(E2ETestCase):
         self.assertRegex(after, r"(?m)^c.* 65534 +65534 +1, +3 .* null$")
         self.assertRegex(after, r"stdout -> /proc/self/fd/1")
 
+    def test_an_unmapped_owners_directory_vouches_for_nothing(self):
+        # Nobody's link home/u/out -> ../../etc in nobody's own directory
+        # leads out of what is nobody's, and is refused on the host. In a
+        # user namespace that maps root alone (or Alice alone, in hers),
+        # nobody, root and Alice outside it all show as one overflow id:
+        # the directory's owner no longer tells who put the link there, and
+        # it is refused the same. So it is where a user mounted a /proc of
+        # their own, or bound the first process's map over their own, to
+        # make the overflow id look mapped: the map is believed only from
+        # procfs, through no other mount.
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is not installed (Debian package "
+                          "util-linux)")
+        self.mkdir("home", 0o755, owner=NOBODY)
+        self.mkdir("home/u", 0o755, owner=NOBODY)
+        self.put("home/u/dump.bin", self.source, 0o644, owner=NOBODY)
+        os.symlink("../../etc", self.path("home/u/out"))
+        os.lchown(self.path("home/u/out"), NOBODY, NOBODY)
+        self.mkdir("etc", 0o777, owner=ALICE)
+        namespace = ["unshare", "--user", "--map-root-user"]
+        forged_proc = namespace + ["--mount", "sh", "-ec", """
+            mkdir -p "$0/self"
+            echo '         0          0 4294967295' > "$0/self/uid_map"
+            mount -t tmpfs -o size=64k none /proc || exit 99
+            cp -R "$0/." /proc
+            exec "$@"
+        """, self.path("proc")]
+        # A real procfs file: the map of the first process, which maps
+        # every id, bound over the run's own.
+        bound_map = namespace + ["--mount", "sh", "-ec", """
+            mount --bind /proc/1/uid_map /proc/$$/uid_map || exit 99
+            exec "$@"
+        """, "sh"]
+        # A forged map of a file system of the user's own bound over the
+        # run's own map, in the kernel's /proc: where there is no openat2
+        # to refuse the mount on the way (refused here by strace), the map
+        # read must still be on procfs.
+        forged_map = namespace + ["--mount", "sh", "-ec", """
+            mkdir -p "$0"
+            echo '         0          0 4294967295' > "$0/uid_map"
+            mount --bind "$0/uid_map" /proc/$$/uid_map || exit 99
+            exec "$@"
+        """, self.path("proc")]
+        no_openat2 = ["strace", "-f", "-o", "/dev/null",
+                      "-e", "inject=openat2:error=ENOSYS"]
+        for who, prefix in (("root on the host", []),
+                            ("Alice on the host", as_user(ALICE)),
+                            ("root in a namespace", namespace),
+                            ("Alice in hers", as_user(ALICE) + namespace),
+                            ("a forged /proc", forged_proc),
+                            ("another process's map", bound_map),
+                            ("a forged map", forged_map),
+                            ("a forged map, no openat2",
+                             no_openat2 + forged_map)):
+            with self.subTest(who=who):
+                if "strace" in prefix and shutil.which("strace") is None:
+                    self.skipTest("strace is not installed")
+                if prefix is bound_map and LAUNCHER:
+                    self.skipTest("under an emulator without openat2, a "
+                                  "map is believed where it is on procfs, "
+                                  "as another process's is")
+                if prefix is forged_proc and "ASAN_OPTIONS" in os.environ:
+                    self.skipTest("not under the sanitizers: their runtime "
+                                  "reads /proc before the program starts")
+                result = self.run_program("home/u/dump.bin",
+                                          "home/u/out/crontab", prefix=prefix,
+                                          exe=self.exe)
+                if result.returncode == 1 and b"unshare" in result.stderr:
+                    self.skipTest("no user namespaces here: "
+                                  + result.stderr.decode(errors="replace"))
+                self.skip_if_unmade(result.returncode, result.stderr)
+                self.assertRun(result, 1, failure(
+                    "Cannot access output file (home/u/out is a symbolic "
+                    "link under another user's control)."))
+                self.assertEqual(self.listing(self.path("etc")), [])
+
     @unittest.skipIf("ASAN_OPTIONS" in os.environ,
                      "not under the sanitizers: their runtime reads /proc "
                      "before the program starts")
     def test_without_proc(self):
+
         # Case 10: a chroot or minimal container without /proc. Root
         # converts a dump in nobody's directory; Alice one in her own 0775
         # directory; root writes into a device: each by name in the

@@ -68,6 +68,11 @@ class Place {
     facts_.accessList = Presence::Present;
     return *this;
   }
+  Place& ownerMappingUnknown() {
+    facts_.owner = Overflow;
+    facts_.ownerMapping = Mapping::Unknown;
+    return *this;
+  }
   Place& unmapped() {
     facts_.owner = Overflow;
     facts_.ownerMapping = Mapping::Unmapped;
@@ -88,6 +93,11 @@ class Met {
   Met& by(Id user) {
     step_.caller.user = user;
     step_.caller.privileged = user == Root;
+    return *this;
+  }
+  // A group the caller's process holds besides its own.
+  Met& holding(Id group) {
+    step_.caller.groups.push_back(group);
     return *this;
   }
   Met& link(Id owner) { return node(Kind::Link, owner); }
@@ -155,8 +165,44 @@ TEST(AccessPolicy, WhichNodesAreTrusted) {
       {"a group with other members counts as others",
        Met().by(Me).link(Me).in(Place().owner(Me).group(Team).mode(0775)),
        Verdict::Foreign},
-      {"a group whose members are not listed counts as others",
+      {"a group she is not in, whose members are not listed, counts as others",
        Met().by(Me).link(Me).in(Place().owner(Me).group(Network).mode(0775)),
+       Verdict::Foreign},
+      // A network account: her own group is one nobody here can list.
+      // Her own nodes in her own directory are hers (protected_symlinks
+      // and chase() follow them); what another member could plant there
+      // is theirs, and judged as such.
+      {"a network account's link in her 0775 directory of her group",
+       Met().by(Me).holding(Network).link(Me).in(
+           Place().owner(Me).group(Network).mode(0775)),
+       Verdict::Trusted},
+      {"network account: her FIFO there",
+       Met().by(Me).holding(Network).fifo(Me).in(
+           Place().owner(Me).group(Network).mode(0775)),
+       Verdict::Trusted},
+      {"network account: another member's link there",
+       Met().by(Me).holding(Network).link(Alice).in(
+           Place().owner(Me).group(Network).mode(0775)),
+       Verdict::Foreign},
+      {"network account: root's link there, which a member may have renamed",
+       Met().by(Me).holding(Network).link(Root).in(
+           Place().owner(Me).group(Network).mode(0775)),
+       Verdict::Foreign},
+      {"network account: her link in another user's directory of that group",
+       Met().by(Me).holding(Network).link(Me).in(
+           Place().owner(Alice).group(Network).mode(0775)),
+       Verdict::Foreign},
+      {"network account: her link in her directory that anyone may write",
+       Met().by(Me).holding(Network).link(Me).in(
+           Place().owner(Me).group(Network).mode(0777)),
+       Verdict::Foreign},
+      {"network account: a listed group with other members still counts as "
+       "others",
+       Met().by(Me).holding(Team).link(Me).in(
+           Place().owner(Me).group(Team).mode(0775)),
+       Verdict::Foreign},
+      {"root's FIFO in root's directory that its team may write",
+       Met().fifo(Root).in(Place().owner(Root).group(Team).mode(0775)),
        Verdict::Foreign},
       {"the caller's link in another user's directory (chase)",
        Met().by(Me).link(Me).in(Place().owner(Alice)), Verdict::Foreign},
@@ -254,9 +300,29 @@ TEST(AccessPolicy, WhichNodesAreTrusted) {
       {"such a device where others may write",
        Met().device(Root).unmappedOwner().in(Place().owner(Root).mode(01777)),
        Verdict::Foreign},
-      {"case 8: the host's /dev/stdout seen from a user namespace",
+      // Every owner outside the namespace shows as one id: a directory of
+      // such an owner tells nothing of who put a node there.
+      {"user namespace: an unmapped owner's link in an unmapped owner's "
+       "directory",
        Met().link(Root).unmappedOwner().in(Place().unmapped()),
+       Verdict::Foreign},
+      {"user namespace: an unmapped owner's FIFO there",
+       Met().fifo(Root).unmappedOwner().in(Place().unmapped()),
+       Verdict::Foreign},
+      {"user namespace: an unmapped owner's device there",
+       Met().device(Root).unmappedOwner().in(Place().unmapped()),
+       Verdict::Foreign},
+      {"an unmapped owner's link in the caller's own directory",
+       Met().by(Me).link(Root).unmappedOwner().in(Place().owner(Me)),
        Verdict::Trusted},
+      {"such a link with a second hard link",
+       Met().by(Me).link(Root).unmappedOwner().hardLinks(2).in(
+           Place().owner(Me)),
+       Verdict::Foreign},
+      {"such a link where the caller's team may write",
+       Met().by(Me).link(Root).unmappedOwner().in(
+           Place().owner(Me).group(Team).mode(0775)),
+       Verdict::Foreign},
       {"the caller's FIFO in the host's /tmp, seen from a user namespace",
        Met().fifo(Root).in(Place().unmapped().mode(01777)), Verdict::Trusted},
       {"the caller's link in a directory of an unmapped owner",
@@ -275,6 +341,10 @@ TEST(AccessPolicy, WhichNodesAreTrusted) {
        Verdict::Foreign},
       {"the overflow id's device where the map cannot be read",
        Met().device(Root).ownerMappingUnknown().in(Place()), Verdict::Trusted},
+      {"that device in a directory of the overflow id",
+       Met().device(Root).ownerMappingUnknown().in(
+           Place().ownerMappingUnknown()),
+       Verdict::Foreign},
   };
   for (const JudgeCase& c : cases) {
     EXPECT_EQ(judge(c.met.facts(), groups), c.verdict) << c.rule;

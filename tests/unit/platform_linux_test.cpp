@@ -25,6 +25,7 @@
 #include "held_location.h"
 #include "opened_source.h"
 #include "platform.h"
+#include "platform/linux/linux.h"
 #include "scratch_directory.h"
 
 namespace velmorix {
@@ -71,6 +72,61 @@ class Held : public HeldLocation {
 };
 
 int fd(FileHandle file) { return static_cast<int>(file.value); }
+
+// Who belongs to a group, as /etc/passwd and /etc/group say it: every line
+// of the group counts, as initgroups() gives a user's sessions the groups
+// of every line that names them.
+TEST(LinuxPlatform, GroupMembersAsTheSystemCountsThem) {
+  constexpr access::Id Somebody = ~access::Id{0};  // named, but no account
+  const std::string passwd =
+      "root:x:0:0:root:/root:/bin/sh\n"
+      "nobody:x:65534:65534::/:/bin/false\n"
+      "alice:x:1234:2000:Alice:/home/alice:/bin/sh\n"
+      "# a comment:x:1:1\n"
+      "short:x:5\n"
+      "alice:x:9999:9999::/:/bin/sh\n";  // a later line of a name: unused
+  struct Case {
+    const char* rule;
+    std::string group;
+    access::Id gid;
+    access::GroupMembers members;
+  };
+  const Case cases[] = {
+      {"a group on two lines has the members of both",
+       "team:x:3000:nobody\nother:x:4:\nteam:x:3000:root\n",
+       3000,
+       {true, {65534, 0}}},
+      {"the members listed, then those whose primary group it is",
+       "staff:x:2000:root,,nobody\n",
+       2000,
+       {true, {0, 65534, 1234}}},
+      {"a primary group with no line of its own is not listed",
+       "",
+       2000,
+       {false, {}}},
+      {"a name without an account is somebody",
+       "g:x:7:ghost\n",
+       7,
+       {true, {Somebody}}},
+      {"an empty list", "g:x:7:\n", 7, {true, {}}},
+      {"a line without its members' field is no line",
+       "g:x:7\n",
+       7,
+       {false, {}}},
+      {"a line whose id is no number is no line",
+       "g:x:seven:root\n",
+       7,
+       {false, {}}},
+  };
+  for (const Case& c : cases) {
+    const posix::GroupLists lists = posix::groupLists(passwd, c.group);
+    const auto found = lists.find(c.gid);
+    const access::GroupMembers members =
+        found == lists.end() ? access::GroupMembers{} : found->second;
+    EXPECT_EQ(members.listed, c.members.listed) << c.rule;
+    EXPECT_EQ(members.users, c.members.users) << c.rule;
+  }
+}
 
 TEST(LinuxPlatform, SourceIsSharedForReadingButNotForWriting) {
   const ScratchDirectory scratch;

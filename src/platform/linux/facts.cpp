@@ -5,18 +5,20 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,13 +29,12 @@ namespace velmorix::posix {
 namespace {
 
 // Lists larger than this are not read (a file the size of a disk at
-// /etc/group would cost the run its time).
+// /etc/group would cost the run its time): no group is listed then, and
+// every group counts as others.
 constexpr std::size_t LargestList = std::size_t{4} << 20U;
 
-// The whole content of a small regular file, or nothing.
-std::optional<std::string> readSmallFile(const char* name) {
-  const Descriptor file(::open(  // NOLINT: vararg
-      name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+// The whole content of the small regular file open as `file`, or nothing.
+std::optional<std::string> readWhole(const Descriptor& file) {
   struct stat status {};
   if (!file.isOpen() || ::fstat(file.get(), &status) != 0 ||
       !S_ISREG(status.st_mode) ||
@@ -58,29 +59,68 @@ std::optional<std::string> readSmallFile(const char* name) {
   return std::nullopt;
 }
 
-// The fields of each line of a colon-separated list such as /etc/group.
-std::vector<std::vector<std::string_view>> fieldsOf(std::string_view text) {
-  std::vector<std::vector<std::string_view>> lines;
+std::optional<std::string> readSmallFile(const char* name) {
+  return readWhole(Descriptor(::open(  // NOLINT: vararg
+      name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)));
+}
+
+// The caller's own /proc/self/uid_map, or nothing where what is read could
+// be anything else: a user may mount a file system of their own over /proc
+// in a namespace of theirs, or bind another process's map over their own
+// (procfs too). So /proc must be procfs, and the way from it to the map
+// may cross no mount (where openat2 cannot tell, the map must at least be
+// on procfs).
+std::optional<std::string> readOwnUserMap() {
+  const Descriptor proc(::open(  // NOLINT: vararg
+      "/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!proc.isOpen() || !isProcfs(proc.get())) {
+    return std::nullopt;
+  }
+  constexpr const char* Map = "self/uid_map";
+  constexpr int Flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  open_how how{};
+  how.flags = Flags;
+  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+  Descriptor map(static_cast<int>(
+      ::syscall(SYS_openat2, proc.get(), Map, &how, sizeof how)));
+  if (!map.isOpen() && (errno == ENOSYS || errno == EPERM)) {
+    // No openat2 (before Linux 5.6, or refused by a filter).
+    map.reset(::openat(proc.get(), Map, Flags));  // NOLINT: vararg
+  }
+  if (!map.isOpen() || !isProcfs(map.get())) {
+    return std::nullopt;
+  }
+  return readWhole(map);
+}
+
+// Calls `take` with the fields of each line of a colon-separated list such
+// as /etc/group, a line of fewer than `Count` skipped (the last field
+// holds the rest of the line).
+template <std::size_t Count, typename Take>
+void forEachLine(std::string_view text, Take take) {
+  std::array<std::string_view, Count> fields{};
   while (!text.empty()) {
     const std::size_t end = std::min(text.find('\n'), text.size());
-    const std::string_view line = text.substr(0, end);
+    std::string_view line = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
     if (line.empty() || line.front() == '#') {
       continue;
     }
-    std::vector<std::string_view> fields;
-    std::size_t at = 0;
-    while (true) {
-      const std::size_t colon = line.find(':', at);
-      fields.push_back(line.substr(at, colon - at));
-      if (colon == std::string_view::npos) {
-        break;
+    std::size_t found = 0;
+    bool more = true;
+    while (more && found < Count) {
+      const std::size_t colon =
+          found + 1 < Count ? line.find(':') : std::string_view::npos;
+      fields.at(found++) = line.substr(0, colon);
+      more = colon != std::string_view::npos;
+      if (more) {
+        line.remove_prefix(colon + 1);
       }
-      at = colon + 1;
     }
-    lines.push_back(std::move(fields));
+    if (found == Count) {
+      take(fields);
+    }
   }
-  return lines;
 }
 
 std::optional<std::uint64_t> numberOf(std::string_view text) {
@@ -107,89 +147,75 @@ class SystemGroups final : public access::Groups {
  public:
   [[nodiscard]] access::GroupMembers membersOf(
       access::Id group) const override {
-    const Lists& lists = read();
-    const auto found = lists.members.find(group);
-    return found == lists.members.end() ? access::GroupMembers{}
-                                        : found->second;
-  }
-
- private:
-  struct Lists {
-    std::map<access::Id, access::GroupMembers> members;
-  };
-
-  // Read once, when a group's members first matter.
-  static const Lists& read() {
-    static const Lists lists = parse();
-    return lists;
-  }
-
-  static Lists parse() {
-    Lists lists;
-    const std::optional<std::string> passwd = readSmallFile("/etc/passwd");
-    const std::optional<std::string> group = readSmallFile("/etc/group");
-    if (!passwd || !group) {
-      return lists;  // no group is listed
-    }
-    constexpr std::size_t PasswdFields = 4;  // name:password:uid:gid
-    constexpr std::size_t GroupFields = 4;   // name:password:gid:members
-    std::map<std::string_view, access::Id> users;
-    std::map<access::Id, std::vector<access::Id>> primary;
-    for (const auto& fields : fieldsOf(*passwd)) {
-      if (fields.size() < PasswdFields) {
-        continue;
-      }
-      const auto uid = numberOf(fields[2]);
-      const auto gid = numberOf(fields[3]);
-      if (uid && gid) {
-        users.emplace(fields[0], *uid);
-        primary[*gid].push_back(*uid);
-      }
-    }
-    for (const auto& fields : fieldsOf(*group)) {
-      const auto gid =
-          fields.size() >= GroupFields ? numberOf(fields[2]) : std::nullopt;
-      if (!gid) {
-        continue;
-      }
-      access::GroupMembers& members = lists.members[*gid];
-      members.listed = true;
-      members.users = primary[*gid];
-      std::string_view names = fields[3];
-      while (!names.empty()) {
-        const std::size_t comma = std::min(names.find(','), names.size());
-        const std::string_view name = names.substr(0, comma);
-        names.remove_prefix(std::min(comma + 1, names.size()));
-        if (!name.empty()) {
-          const auto user = users.find(name);
-          members.users.push_back(user == users.end() ? Unnamed : user->second);
-        }
-      }
-    }
-    return lists;
+    static const GroupLists lists = [] {
+      const std::optional<std::string> passwd = readSmallFile("/etc/passwd");
+      const std::optional<std::string> groups = readSmallFile("/etc/group");
+      // Without both, no group is listed.
+      return passwd && groups ? groupLists(*passwd, *groups) : GroupLists{};
+    }();
+    const auto found = lists.find(group);
+    return found == lists.end() ? access::GroupMembers{} : found->second;
   }
 };
+
+}  // namespace
+
+GroupLists groupLists(std::string_view passwd, std::string_view group) {
+  // Each line is seen once, and each user added once to each group that
+  // holds them: the cost grows with the files, whatever they hold.
+  std::unordered_map<std::string_view, access::Id> users;
+  std::unordered_map<access::Id, std::vector<access::Id>> primary;
+  forEachLine<4>(passwd, [&](const auto& fields) {  // name:password:uid:gid
+    const auto uid = numberOf(fields[2]);
+    const auto gid = numberOf(fields[3].substr(0, fields[3].find(':')));
+    if (uid && gid) {
+      users.emplace(fields[0], *uid);  // the first line of a name counts
+      primary[*gid].push_back(*uid);
+    }
+  });
+  GroupLists lists;
+  // name:password:gid:members. A group on several lines has the members
+  // of all of them, as initgroups() gives them to a user's sessions.
+  forEachLine<4>(group, [&](const auto& fields) {
+    const auto gid = numberOf(fields[2]);
+    if (!gid) {
+      return;
+    }
+    access::GroupMembers& members = lists[*gid];
+    members.listed = true;
+    std::string_view names = fields[3];
+    while (!names.empty()) {
+      const std::size_t comma = std::min(names.find(','), names.size());
+      const std::string_view name = names.substr(0, comma);
+      names.remove_prefix(std::min(comma + 1, names.size()));
+      if (!name.empty()) {
+        const auto user = users.find(name);
+        members.users.push_back(user == users.end() ? Unnamed : user->second);
+      }
+    }
+  });
+  for (auto& [gid, members] : lists) {
+    const auto found = primary.find(gid);
+    if (found != primary.end()) {
+      members.users.insert(members.users.end(), found->second.begin(),
+                           found->second.end());
+    }
+  }
+  return lists;
+}
+
+namespace {
 
 // The ids the caller's user namespace maps, as /proc/self/uid_map lists
 // them (first id, its count); nothing where it cannot be read.
 struct UserMap {
   std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> ranges;
-  std::uint64_t overflow = 0;
 };
 
 const UserMap& userMap() {
   static const UserMap map = [] {
-    constexpr std::uint64_t DefaultOverflow = 65534;
     UserMap read;
-    read.overflow = DefaultOverflow;
-    if (const auto text = readSmallFile("/proc/sys/kernel/overflowuid")) {
-      std::string_view number = *text;
-      while (!number.empty() && number.back() == '\n') {
-        number.remove_suffix(1);
-      }
-      read.overflow = numberOf(number).value_or(DefaultOverflow);
-    }
-    const std::optional<std::string> text = readSmallFile("/proc/self/uid_map");
+    const std::optional<std::string> text = readOwnUserMap();
     if (!text) {
       return read;
     }
@@ -246,12 +272,16 @@ access::Caller callerFacts() {
 }
 
 access::Mapping userMapping(std::uint64_t user) {
+  // The kernel shows an owner the namespace does not map as the overflow
+  // id, and every other owner as an id the map holds: with the map, an id
+  // outside it is unmapped, whatever the overflow id is (so no forged
+  // /proc/sys/kernel/overflowuid is asked). Without it, only the usual
+  // overflow id is in doubt.
+  constexpr std::uint64_t UsualOverflow = 65534;
   const UserMap& map = userMap();
-  if (user != map.overflow) {
-    return access::Mapping::Mapped;
-  }
   if (!map.ranges) {
-    return access::Mapping::Unknown;
+    return user == UsualOverflow ? access::Mapping::Unknown
+                                 : access::Mapping::Mapped;
   }
   const bool mapped = std::any_of(
       map.ranges->begin(), map.ranges->end(), [&](const auto& range) {

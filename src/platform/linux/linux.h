@@ -31,7 +31,9 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "access_policy.h"
@@ -167,6 +169,11 @@ access::Mapping userMapping(std::uint64_t user);
 // The members of groups, from the system's own lists (/etc/group and
 // /etc/passwd), read once, when first asked.
 const access::Groups& systemGroups();
+
+// The members of every group that the text of /etc/group lists, with the
+// users whose primary group /etc/passwd says it is.
+using GroupLists = std::unordered_map<access::Id, access::GroupMembers>;
+GroupLists groupLists(std::string_view passwd, std::string_view group);
 
 // What fstat told of a node or directory, with whose file system it is on.
 access::Node nodeFacts(const struct stat& status, bool kernelFileSystem);
