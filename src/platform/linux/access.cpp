@@ -16,6 +16,8 @@ namespace velmorix::posix {
 
 namespace {
 
+constexpr const char* AccessListName = "system.posix_acl_access";
+
 // Rights that the file system cannot store (FAT through FUSE, say), or
 // that the caller may not give (another owner, or one the user namespace
 // does not map).
@@ -77,6 +79,24 @@ Error giveOwner(int fd, const access::Rights& rights, const struct stat& status,
   return {};
 }
 
+// Removes the access list the new file `fd` inherited from its
+// directory's default list, if any: no list the directory hands down is
+// kept. A failure is one only where such a list is there to stay.
+Error removeInheritedList(int fd) {
+  if (::fremovexattr(fd, AccessListName) == 0) {
+    return {};
+  }
+  const int error = errno;
+  if (error == ENODATA || error == EOPNOTSUPP || error == ENOSYS) {
+    return {};  // none, or none can be stored here
+  }
+  if (::fgetxattr(fd, AccessListName, nullptr, 0) < 0 &&
+      (errno == ENODATA || errno == EOPNOTSUPP || errno == ENOSYS)) {
+    return {};
+  }
+  return systemError(error);
+}
+
 }  // namespace
 
 Error setNewFileAccess(FileHandle file, const FileFacts& source,
@@ -86,12 +106,21 @@ Error setNewFileAccess(FileHandle file, const FileFacts& source,
   if (::fstat(fd, &status) != 0) {
     return lastSystemError();
   }
+  // The file is private as it was made (0600, and a list its directory
+  // hands down masked to nothing), and stays so until its final rights
+  // are set in one step: a moment in which anyone else could open it
+  // would let them read all that is written into it later.
+  if (Error error = removeInheritedList(fd)) {
+    return error;
+  }
   access::NewFileFacts facts = newFileFacts(status, source, target);
   access::Rights rights = access::decideRights(facts, systemGroups());
 
-  // Owner first: a change of owner may clear mode bits. Where the file
-  // may not be given away, the rights are decided again for a caller who
-  // may not: first with the caller's groups, then as the file is.
+  // Owner first, while the file is private: a change of owner may clear
+  // mode bits, and the group entry of a list is the final group's. Where
+  // the file may not be given away, the rights are decided again for a
+  // caller who may not: first with the caller's groups, then as the file
+  // is.
   bool given = false;
   if (Error error = giveOwner(fd, rights, status, given)) {
     return error;
@@ -110,24 +139,16 @@ Error setNewFileAccess(FileHandle file, const FileFacts& source,
   if (::fstat(fd, &status) != 0) {
     return lastSystemError();
   }
-  // The access list the file carries, or none: not one its directory
-  // would let it inherit.
+  // The list and the bits it implies at once; where the list cannot be
+  // stored, the bits no wider than its narrowest entry.
   if (rights.accessList) {
-    // The bits first, in case the list cannot be stored; storing it
-    // sets them from the list.
-    if (::fchmod(fd, static_cast<mode_t>(rights.mode)) != 0 &&
-        !cannotStore(errno)) {
-      return lastSystemError();
-    }
     const int error = writeAccessList(fd, *rights.accessList);
-    if (error != 0 && !cannotStore(error) && error != ENOTSUP) {
+    if (error == 0) {
+      return {};
+    }
+    if (!cannotStore(error)) {
       return systemError(error);
     }
-    return {};
-  }
-  if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA &&
-      !cannotStore(errno)) {
-    return lastSystemError();
   }
   constexpr mode_t ModeBits = 07777;
   if ((status.st_mode & ModeBits) != rights.mode &&
