@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <tuple>
 
 namespace velmorix::access {
@@ -246,6 +247,31 @@ std::uint32_t narrowest(const AccessList& list) {
                          narrowed);
 }
 
+// The source's list as it acts on the source: without an entry that names
+// its owner, which the owner's entry overrides (where the owner is not
+// mapped, the same id may be another user's, whose entry is kept). None
+// where what is left is the permission bits alone, which `mode` then is.
+std::optional<AccessList> liveEntries(const Source& source,
+                                      std::uint32_t& mode) {
+  mode = source.mode;
+  if (!source.accessList) {
+    return std::nullopt;
+  }
+  AccessList list = *source.accessList;
+  if (source.ownerMapping == Mapping::Mapped) {
+    list.users.erase(std::remove_if(list.users.begin(), list.users.end(),
+                                    [&](const AccessEntry& entry) {
+                                      return entry.id == source.owner;
+                                    }),
+                     list.users.end());
+  }
+  if (list.users.empty() && list.groups.empty()) {
+    mode = modeOf(list.owner, list.group & list.mask, list.other);
+    return std::nullopt;
+  }
+  return list;
+}
+
 }  // namespace
 
 Rights decideRights(const NewFileFacts& facts, const Groups& groups) {
@@ -282,18 +308,20 @@ Rights decideRights(const NewFileFacts& facts, const Groups& groups) {
     rights.mode = modeOf(ownerBits(base) & ownerRights, 0, 0);
     return rights;
   }
-  if (!source.accessList) {
-    std::uint32_t groupRights = groupBits(base) & groupBits(source.mode);
+  std::uint32_t sourceMode = 0;
+  const std::optional<AccessList> live = liveEntries(source, sourceMode);
+  if (!live) {
+    std::uint32_t groupRights = groupBits(base) & groupBits(sourceMode);
     // A group but the source's is trusted with nothing that everyone
     // lacked on the source, unless only the owner is in it.
     if (!sourceGroup && holdsOthers(groups, group, owner, owner)) {
-      groupRights &= otherBits(source.mode);
+      groupRights &= otherBits(sourceMode);
     }
-    rights.mode = modeOf(ownerBits(base) & ownerBits(source.mode), groupRights,
-                         otherBits(base) & otherBits(source.mode));
+    rights.mode = modeOf(ownerBits(base) & ownerBits(sourceMode), groupRights,
+                         otherBits(base) & otherBits(sourceMode));
     return rights;
   }
-  const AccessList& list = *source.accessList;
+  const AccessList& list = *live;
   // Where the list cannot be stored: nobody it kept out gets in.
   const std::uint32_t narrow = narrowest(list);
   rights.mode = modeOf(ownerBits(base) & list.owner, groupBits(base) & narrow,

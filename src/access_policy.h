@@ -188,6 +188,7 @@ bool operator==(const AccessEntry& a, const AccessEntry& b);
 // The source, as the new file may take from it.
 struct Source {
   Id owner = 0;
+  Mapping ownerMapping = Mapping::Mapped;
   Id group = 0;
   std::uint32_t mode = 0;
   // Its access list, where it has one beyond its bits.
@@ -253,7 +254,10 @@ bool replacedLends(const Caller& caller, const Source& source,
 // - a source with an access list gives that list (narrowed as the bits
 //   are), or bits no wider than its narrowest entry: nobody the list kept
 //   out gets in, and group bits that are the list's mask are read as the
-//   mask.
+//   mask;
+// - a list's entry that names the source's own owner did nothing on the
+//   source (the owner's entry decides for the owner) and gives nothing on
+//   the output, which someone else may own.
 Rights decideRights(const NewFileFacts& facts, const Groups& groups);
 
 }  // namespace velmorix::access

@@ -556,6 +556,36 @@ class AppliedRightsTest(E2ETestCase):
         self.assertFalse(self.can_read(NOBODY, "out/o.bin"))
         self.assertTrue(self.can_read(BOB, "out/o.bin"))
 
+    def test_an_entry_naming_the_sources_owner_gives_nothing(self):
+        # Nobody's dump, whose list names nobody (an entry that does
+        # nothing there: the owner's own entry decides for the owner), is
+        # converted over root's own 0664 output in root's directory: the
+        # output stays root's, and nobody may not write it, just as with
+        # the same dump without that entry.
+        self.mkdir("d", 0o755)
+        for listed in (True, False):
+            with self.subTest(listed=listed):
+                self.put("d/dump.bin", self.source, 0o664, owner=NOBODY)
+                if listed:
+                    self.setfacl("-m", f"u:{NOBODY}:rw",
+                                 self.path("d/dump.bin"))
+                self.put("d/out.bin", b"root's", 0o664)
+                self.assertRun(self.run_program("d/dump.bin", "d/out.bin"),
+                               0, b"")
+                self.assertFile("d/out.bin", self.image)
+                status = os.stat(self.path("d/out.bin"))
+                self.assertEqual(
+                    (stat.S_IMODE(status.st_mode), status.st_uid),
+                    (0o664, 0))
+                self.assertNotIn(f"user:{NOBODY}:rw-",
+                                 self.getfacl("d/out.bin"))
+                self.assertNotEqual(subprocess.run(
+                    as_user(NOBODY) + ["sh", "-c", 'echo x >> "$0"',
+                                       self.path("d/out.bin")],
+                    stderr=subprocess.DEVNULL).returncode, 0)
+                for name in ("d/dump.bin", "d/out.bin"):
+                    os.remove(self.path(name))
+
     def test_a_list_the_namespace_cannot_store(self):
         # In a user namespace where Alice is root, her image's list names
         # Bob, whom the namespace does not map: the list cannot be written

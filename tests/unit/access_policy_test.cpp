@@ -399,6 +399,10 @@ class Src {
     facts_.reachedThroughOthers = true;
     return *this;
   }
+  Src& unmappedOwner() {
+    facts_.ownerMapping = Mapping::Unmapped;
+    return *this;
+  }
   Src& ownerCouldNotReach() {
     facts_.ownerCouldReach = false;
     return *this;
@@ -670,6 +674,22 @@ TEST(AccessPolicy, TheRightsOfTheNewFile) {
            .source(Src().mode(0644).accessList(denies))
            .replacing(Old().mode(0600)),
        Gets(0600).accessList(list(RW, {{Overflow, 0}}, R, {}, 0, 0))},
+      // An entry that names the source's own owner, which the owner's
+      // entry overrides on the source.
+      {"an entry naming the source's owner gives nothing on root's output",
+       New()
+           .source(Src().owner(Alice).mode(0664).accessList(
+               list(RW, {{Alice, RW}}, R, {}, RW, R)))
+           .replacing(Old().mode(0664)),
+       Gets(0644)},
+      {"nor beside another user's entry, which is carried",
+       New().source(Src().owner(Alice).mode(0664).accessList(
+           list(RW, {{Alice, RW}, {Bob, R}}, R, {}, RW, R))),
+       Gets(0644).accessList(list(RW, {{Bob, R}}, R, {}, R, R))},
+      {"an unmapped owner's id may be another user's: its entry stays",
+       New().source(Src().owner(Overflow).unmappedOwner().mode(0640).accessList(
+           list(RW, {{Overflow, 0}}, R, {}, R, 0))),
+       Gets(0600).accessList(list(RW, {{Overflow, 0}}, 0, {}, R, 0))},
       {"no list from a source reached through another user's link",
        New().source(Src().mode(0644).accessList(denies).reachedThroughOthers()),
        Gets(0600)},

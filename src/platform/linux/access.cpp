@@ -32,6 +32,8 @@ access::NewFileFacts newFileFacts(const struct stat& status,
   access::NewFileFacts facts;
   facts.caller = callerFacts();
   facts.source.owner = source.owner;
+  facts.source.ownerMapping = source.ownerUnmapped ? access::Mapping::Unmapped
+                                                   : access::Mapping::Mapped;
   facts.source.group = source.group;
   facts.source.mode = source.mode & 07777U;
   facts.source.accessList = source.accessList;
