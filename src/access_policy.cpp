@@ -4,6 +4,8 @@
 #include <numeric>
 #include <optional>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace velmorix::access {
 
@@ -212,7 +214,12 @@ bool replacedLends(const Caller& caller, const Source& source,
                               : (source.mode & OwnerReads) != 0;
   return replaced.owner == replaced.directoryOwner &&
          replaced.owner == source.owner && ownerReads &&
-         source.ownerCouldReach && !source.reachedThroughOthers;
+         source.ownerCouldReach && rightsTellReaders(source);
+}
+
+bool rightsTellReaders(const Source& source) {
+  return !source.reachedThroughOthers &&
+         !(source.steeredByOwner && !source.ownerCouldReach);
 }
 
 namespace {
@@ -274,7 +281,8 @@ std::optional<AccessList> liveEntries(const Source& source,
 
 }  // namespace
 
-Rights decideRights(const NewFileFacts& facts, const Groups& groups) {
+Rights decideRights(const NewFileFacts& facts, const Groups& groups,
+                    Power power) {
   const Caller& caller = facts.caller;
   const Source& source = facts.source;
   Rights rights;
@@ -287,12 +295,14 @@ Rights decideRights(const NewFileFacts& facts, const Groups& groups) {
     // Owner and group only from the file at the name itself: one behind a
     // link, or with another link, may be some other file planted there.
     if (replaced.atName && replaced.links == 1) {
-      if (replaced.owner != owner && caller.privileged) {
+      if (replaced.owner != owner && power == Power::Owner) {
         owner = replaced.owner;
         rights.owner = owner;
       }
       if (replaced.group != group &&
-          (caller.privileged || contains(caller.groups, replaced.group))) {
+          (power == Power::Owner ||
+           (power == Power::Group &&
+            contains(caller.groups, replaced.group)))) {
         group = replaced.group;
         rights.group = group;
       }
@@ -300,7 +310,7 @@ Rights decideRights(const NewFileFacts& facts, const Groups& groups) {
   }
   base &= PermissionBits;
   const bool sourceGroup = group == source.group;
-  if (source.reachedThroughOthers) {
+  if (!rightsTellReaders(source)) {
     // The link may have led past a directory that kept the file from
     // everyone else: the file's own rights do not tell who could read it.
     const std::uint32_t ownerRights =
@@ -340,6 +350,26 @@ Rights decideRights(const NewFileFacts& facts, const Groups& groups) {
   }
   rights.accessList = std::move(carried);
   return rights;
+}
+
+std::vector<Rights> rightsInTurn(const NewFileFacts& facts,
+                                 const Groups& groups) {
+  std::vector<Rights> turns;
+  const Power most = facts.caller.privileged ? Power::Owner : Power::Group;
+  for (const Power power : {Power::Owner, Power::Group, Power::None}) {
+    if (power < most) {
+      continue;
+    }
+    Rights rights = decideRights(facts, groups, power);
+    const bool same = !turns.empty() && turns.back().owner == rights.owner &&
+                      turns.back().group == rights.group &&
+                      turns.back().mode == rights.mode &&
+                      turns.back().accessList == rights.accessList;
+    if (!same) {
+      turns.push_back(std::move(rights));
+    }
+  }
+  return turns;
 }
 
 }  // namespace velmorix::access

@@ -69,7 +69,7 @@ class FaultyPlatform final : public Platform {
     real_.closeDirectory(directory);
   }
   Error openSource(const Location& location, FileHandle& file,
-                   FileFacts& facts) override {
+                   access::Source& facts) override {
     if (fail("openSource", of(location))) {
       return injectedFault();
     }
@@ -133,7 +133,7 @@ class FaultyPlatform final : public Platform {
     }
     return error;
   }
-  Error setAccess(FileHandle file, const FileFacts& source,
+  Error setAccess(FileHandle file, const access::Source& source,
                   const OutputTarget& target) override {
     return fail("setAccess", of(file)) ? injectedFault()
                                        : real_.setAccess(file, source, target);

@@ -260,7 +260,7 @@ TEST(LinuxPlatform, WhatTheOutputNameHolds) {
     const auto [error, target] = location.inspect();
     ASSERT_FALSE(error) << error.reason();
     EXPECT_EQ(target.kind, c.kind);
-    EXPECT_EQ(target.replacedAtName, c.replacedAtName);
+    EXPECT_EQ(target.replaced && target.replaced->atName, c.replacedAtName);
     EXPECT_EQ(target.replaced.has_value(),
               c.kind == OutputKind::File && c.name != at("dangling"));
   }
@@ -454,7 +454,7 @@ class Conversion {
     if (directoryGroup_) {
       ASSERT_EQ(::chmod(scratch.path().c_str(), 02755), 0);
     }
-    FileFacts source;
+    access::Source source;
     {
       const OpenedSource opened(at(sourceName));
       ASSERT_FALSE(opened.error()) << opened.error().reason();

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "access_policy.h"
 #include "linux.h"
@@ -24,36 +25,6 @@ constexpr const char* AccessListName = "system.posix_acl_access";
 bool cannotStore(int error) {
   return error == ENOSYS || error == EOPNOTSUPP || error == EPERM ||
          error == EINVAL;
-}
-
-access::NewFileFacts newFileFacts(const struct stat& status,
-                                  const FileFacts& source,
-                                  const OutputTarget& target) {
-  access::NewFileFacts facts;
-  facts.caller = callerFacts();
-  facts.source.owner = source.owner;
-  facts.source.ownerMapping = source.ownerUnmapped ? access::Mapping::Unmapped
-                                                   : access::Mapping::Mapped;
-  facts.source.group = source.group;
-  facts.source.mode = source.mode & 07777U;
-  facts.source.accessList = source.accessList;
-  facts.source.reachedThroughOthers = source.reachedThroughOthers;
-  facts.source.ownerCouldReach = source.ownerCouldReach;
-  if (target.replaced) {
-    const FileFacts& old = *target.replaced;
-    access::Replaced replaced;
-    replaced.owner = old.owner;
-    replaced.ownerMapping =
-        old.ownerUnmapped ? access::Mapping::Unmapped : access::Mapping::Mapped;
-    replaced.group = old.group;
-    replaced.mode = old.mode & 07777U;
-    replaced.links = old.links;
-    replaced.atName = target.replacedAtName;
-    replaced.directoryOwner = old.directoryOwner;
-    facts.replaced = replaced;
-  }
-  facts.group = status.st_gid;
-  return facts;
 }
 
 // Gives `fd` the owner and group `rights` names, where they differ from
@@ -101,7 +72,7 @@ Error removeInheritedList(int fd) {
 
 }  // namespace
 
-Error setNewFileAccess(FileHandle file, const FileFacts& source,
+Error setNewFileAccess(FileHandle file, const access::Source& source,
                        const OutputTarget& target) {
   const int fd = descriptor(file);
   struct stat status {};
@@ -115,36 +86,38 @@ Error setNewFileAccess(FileHandle file, const FileFacts& source,
   if (Error error = removeInheritedList(fd)) {
     return error;
   }
-  access::NewFileFacts facts = newFileFacts(status, source, target);
-  access::Rights rights = access::decideRights(facts, systemGroups());
-
+  access::NewFileFacts facts;
+  facts.caller = callerFacts();
+  facts.source = source;
+  facts.replaced = target.replaced;
+  facts.group = status.st_gid;
   // Owner first, while the file is private: a change of owner may clear
-  // mode bits, and the group entry of a list is the final group's. Where
-  // the file may not be given away, the rights are decided again for a
-  // caller who may not: first with the caller's groups, then as the file
-  // is.
-  bool given = false;
-  if (Error error = giveOwner(fd, rights, status, given)) {
-    return error;
-  }
-  if (!given) {
-    facts.caller.privileged = false;
-    rights = access::decideRights(facts, systemGroups());
-    if (Error error = giveOwner(fd, rights, status, given)) {
+  // mode bits, and the group entry of a list is the final group's. The
+  // first of the policy's choices whose owner and group the system lets
+  // the caller give; the last changes neither.
+  const std::vector<access::Rights> turns =
+      access::rightsInTurn(facts, systemGroups());
+  const access::Rights* rights = nullptr;
+  for (const access::Rights& turn : turns) {
+    bool given = false;
+    if (Error error = giveOwner(fd, turn, status, given)) {
       return error;
     }
+    if (given) {
+      rights = &turn;
+      break;
+    }
   }
-  if (!given) {
-    facts.caller.groups.clear();
-    rights = access::decideRights(facts, systemGroups());
+  if (rights == nullptr) {
+    return systemError(EPERM);  // the policy always ends with no change
   }
   if (::fstat(fd, &status) != 0) {
     return lastSystemError();
   }
   // The list and the bits it implies at once; where the list cannot be
   // stored, the bits no wider than its narrowest entry.
-  if (rights.accessList) {
-    const int error = writeAccessList(fd, *rights.accessList);
+  if (rights->accessList) {
+    const int error = writeAccessList(fd, *rights->accessList);
     if (error == 0) {
       return {};
     }
@@ -153,8 +126,8 @@ Error setNewFileAccess(FileHandle file, const FileFacts& source,
     }
   }
   constexpr mode_t ModeBits = 07777;
-  if ((status.st_mode & ModeBits) != rights.mode &&
-      ::fchmod(fd, static_cast<mode_t>(rights.mode)) != 0 &&
+  if ((status.st_mode & ModeBits) != rights->mode &&
+      ::fchmod(fd, static_cast<mode_t>(rights->mode)) != 0 &&
       !cannotStore(errno)) {
     return lastSystemError();
   }
