@@ -534,6 +534,18 @@ class AppliedRightsTest(E2ETestCase):
                 env=self.namespace_environment(), cwd=self.dir,
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE, timeout=600)
+            # Once more, every call that changes the new file's rights
+            # held for 200 ms after it returns: whichever moment would
+            # let nobody in lasts long enough for any spinner to see it.
+            held = "fchown,fchmod,fsetxattr,fremovexattr"
+            traced = None
+            if shutil.which("strace") is not None:
+                traced = self.run_program(
+                    "private/in.bin", "out/o.bin",
+                    prefix=["strace", "-f", "-qq", "-o", self.path("trace"),
+                            "-e", f"trace={held}",
+                            "-e", f"inject={held}:delay_exit=200000"],
+                    preexec_fn=lambda: os.umask(0o027))
         finally:
             with open(stop, "wb"):
                 pass
@@ -544,6 +556,10 @@ class AppliedRightsTest(E2ETestCase):
         opened, read, rounds = map(int, found.split())
         self.assertGreater(rounds, runs, "the spinner hardly ran")
         self.assertEqual((opened, read), (0, 0))
+        if traced is not None:
+            self.assertRun(traced, 0, b"")
+            self.assertNotEqual(self.read("trace"), b"", "nothing was held")
+            os.remove(self.path("trace"))
         # As it ends: the source's list, narrowed by the umask, and
         # nothing of the directory's.
         self.assertEqual(self.listing(self.path("out")), ["o.bin"])
