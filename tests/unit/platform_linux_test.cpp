@@ -563,6 +563,11 @@ TEST(LinuxPlatform, RightsOfTheNewOutput) {
           .sourceAccessList(denies)
           .gets(0644)
           .getsAccessList(denies),
+      Conversion("the source's list, not the one the directory hands down")
+          .sourceAccessList(denies)
+          .directoryHandsDownAccessList(accessListBytes(OtherUser, 6, 6, 6, 6))
+          .gets(0644)
+          .getsAccessList(denies),
       Conversion("no access list handed down by the directory")
           .directoryHandsDownAccessList(accessListBytes(OtherUser, 6, 6, 6, 6))
           .gets(0644),
