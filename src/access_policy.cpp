@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace velmorix::access {
 
@@ -222,7 +225,12 @@ bool replacedLends(const Caller& caller, const Source& source,
                               : (source.mode & OwnerReads) != 0;
   return replaced.owner == replaced.directoryOwner &&
          replaced.owner == source.owner && ownerReads &&
-         source.ownerCouldReach && !source.reachedThroughOthers;
+         source.ownerCouldReach && rightsTellReaders(source);
+}
+
+bool rightsTellReaders(const Source& source) {
+  return !source.reachedThroughOthers &&
+         !(source.steeredByOwner && !source.ownerCouldReach);
 }
 
 namespace {
@@ -257,9 +265,35 @@ std::uint32_t narrowest(const AccessList& list) {
                          narrowed);
 }
 
+// The source's list as it acts on the source: without an entry that names
+// its owner, which the owner's entry overrides (where the owner is not
+// mapped, the same id may be another user's, whose entry is kept). None
+// where what is left is the permission bits alone, which `mode` then is.
+std::optional<AccessList> liveEntries(const Source& source,
+                                      std::uint32_t& mode) {
+  mode = source.mode;
+  if (!source.accessList) {
+    return std::nullopt;
+  }
+  AccessList list = *source.accessList;
+  if (source.ownerMapping == Mapping::Mapped) {
+    list.users.erase(std::remove_if(list.users.begin(), list.users.end(),
+                                    [&](const AccessEntry& entry) {
+                                      return entry.id == source.owner;
+                                    }),
+                     list.users.end());
+  }
+  if (list.users.empty() && list.groups.empty()) {
+    mode = modeOf(list.owner, list.group & list.mask, list.other);
+    return std::nullopt;
+  }
+  return list;
+}
+
 }  // namespace
 
-Rights decideRights(const NewFileFacts& facts, const Groups& groups) {
+Rights decideRights(const NewFileFacts& facts, const Groups& groups,
+                    Power power) {
   const Caller& caller = facts.caller;
   const Source& source = facts.source;
   Rights rights;
@@ -272,12 +306,14 @@ Rights decideRights(const NewFileFacts& facts, const Groups& groups) {
     // Owner and group only from the file at the name itself: one behind a
     // link, or with another link, may be some other file planted there.
     if (replaced.atName && replaced.links == 1) {
-      if (replaced.owner != owner && caller.privileged) {
+      if (replaced.owner != owner && power == Power::Owner) {
         owner = replaced.owner;
         rights.owner = owner;
       }
       if (replaced.group != group &&
-          (caller.privileged || contains(caller.groups, replaced.group))) {
+          (power == Power::Owner ||
+           (power == Power::Group &&
+            contains(caller.groups, replaced.group)))) {
         group = replaced.group;
         rights.group = group;
       }
@@ -285,7 +321,7 @@ Rights decideRights(const NewFileFacts& facts, const Groups& groups) {
   }
   base &= PermissionBits;
   const bool sourceGroup = group == source.group;
-  if (source.reachedThroughOthers) {
+  if (!rightsTellReaders(source)) {
     // The link may have led past a directory that kept the file from
     // everyone else: the file's own rights do not tell who could read it.
     const std::uint32_t ownerRights =
@@ -293,18 +329,20 @@ Rights decideRights(const NewFileFacts& facts, const Groups& groups) {
     rights.mode = modeOf(ownerBits(base) & ownerRights, 0, 0);
     return rights;
   }
-  if (!source.accessList) {
-    std::uint32_t groupRights = groupBits(base) & groupBits(source.mode);
+  std::uint32_t sourceMode = 0;
+  const std::optional<AccessList> live = liveEntries(source, sourceMode);
+  if (!live) {
+    std::uint32_t groupRights = groupBits(base) & groupBits(sourceMode);
     // A group but the source's is trusted with nothing that everyone
     // lacked on the source, unless only the owner is in it.
     if (!sourceGroup && holdsOthers(groups, group, owner, owner)) {
-      groupRights &= otherBits(source.mode);
+      groupRights &= otherBits(sourceMode);
     }
-    rights.mode = modeOf(ownerBits(base) & ownerBits(source.mode), groupRights,
-                         otherBits(base) & otherBits(source.mode));
+    rights.mode = modeOf(ownerBits(base) & ownerBits(sourceMode), groupRights,
+                         otherBits(base) & otherBits(sourceMode));
     return rights;
   }
-  const AccessList& list = *source.accessList;
+  const AccessList& list = *live;
   // Where the list cannot be stored: nobody it kept out gets in.
   const std::uint32_t narrow = narrowest(list);
   rights.mode = modeOf(ownerBits(base) & list.owner, groupBits(base) & narrow,
@@ -323,6 +361,26 @@ Rights decideRights(const NewFileFacts& facts, const Groups& groups) {
   }
   rights.accessList = std::move(carried);
   return rights;
+}
+
+std::vector<Rights> rightsInTurn(const NewFileFacts& facts,
+                                 const Groups& groups) {
+  std::vector<Rights> turns;
+  const Power most = facts.caller.privileged ? Power::Owner : Power::Group;
+  for (const Power power : {Power::Owner, Power::Group, Power::None}) {
+    if (power < most) {
+      continue;
+    }
+    Rights rights = decideRights(facts, groups, power);
+    const bool same = !turns.empty() && turns.back().owner == rights.owner &&
+                      turns.back().group == rights.group &&
+                      turns.back().mode == rights.mode &&
+                      turns.back().accessList == rights.accessList;
+    if (!same) {
+      turns.push_back(std::move(rights));
+    }
+  }
+  return turns;
 }
 
 }  // namespace velmorix::access

@@ -193,15 +193,26 @@ bool operator==(const AccessEntry& a, const AccessEntry& b);
 // The source, as the new file may take from it.
 struct Source {
   Id owner = 0;
+  Mapping ownerMapping = Mapping::Mapped;
   Id group = 0;
-  std::uint32_t mode = 0;
+  std::uint32_t mode = 0;  // permission bits, set-ID and sticky bits
   // Its access list, where it has one beyond its bits.
   std::optional<AccessList> accessList;
   // The way to it followed a link under another user's control.
   bool reachedThroughOthers = false;
+  // The way to it followed its owner's links within the owner's own
+  // directories (see Verdict::Theirs): the owner chose the file.
+  bool steeredByOwner = false;
   // Its owner could reach it (see couldReach).
   bool ownerCouldReach = false;
 };
+
+// Whether the source's own rights tell who could read it: not where the
+// way to it followed a link under another user's control, nor where its
+// owner's links led to a file that the owner could not reach: a directory
+// on the way (someone else's, private) may have kept it from everyone the
+// file's rights let in.
+bool rightsTellReaders(const Source& source);
 
 // The file whose place the new one takes.
 struct Replaced {
@@ -222,6 +233,15 @@ struct NewFileFacts {
   // The group the new file got when it was made: the caller's, or its
   // directory's where that is set-group-ID.
   Id group = 0;
+};
+
+// What the caller may change of a file it made, as far as the system
+// lets it (a file system that stores no owners, or a user namespace that
+// does not map the owner or group, lets it change nothing).
+enum class Power {  // from the most to the least
+  Owner,            // give it to any owner and group (root)
+  Group,            // give it a group the caller is in
+  None,             // neither
 };
 
 // What the new file gets.
@@ -245,7 +265,7 @@ struct Rights {
 bool replacedLends(const Caller& caller, const Source& source,
                    const Replaced& replaced);
 
-// The new file's rights:
+// The new file's rights where the caller may do what `power` says:
 // - its bits: those of the file it replaces where that lends them,
 //   otherwise 0666 less the umask; never wider than the source's, never
 //   set-ID or sticky;
@@ -258,7 +278,19 @@ bool replacedLends(const Caller& caller, const Source& source,
 // - a source with an access list gives that list (narrowed as the bits
 //   are), or bits no wider than its narrowest entry: nobody the list kept
 //   out gets in, and group bits that are the list's mask are read as the
-//   mask.
-Rights decideRights(const NewFileFacts& facts, const Groups& groups);
+//   mask;
+// - a list's entry that names the source's own owner did nothing on the
+//   source (the owner's entry decides for the owner) and gives nothing on
+//   the output, which someone else may own.
+Rights decideRights(const NewFileFacts& facts, const Groups& groups,
+                    Power power);
+
+// The new file's rights in the order to give them: those for all the
+// caller may do (Power::Owner where it is privileged, Power::Group
+// otherwise), then those for each lesser power that differ; the last
+// changes neither owner nor group. The first whose change of owner and
+// group the system accepts is given; the file is private until then.
+std::vector<Rights> rightsInTurn(const NewFileFacts& facts,
+                                 const Groups& groups);
 
 }  // namespace velmorix::access

@@ -70,11 +70,11 @@ void printUsage(Platform& platform) {
 // it. A source that is missing, cannot be opened or seeked, is not a
 // regular file, or has any size but SourceImageSize is reported the same
 // way, before any output is touched.
-FileFacts readSourceImage(Platform& platform, const std::string& inFile,
-                          HeldLocation& location) {
+access::Source readSourceImage(Platform& platform, const std::string& inFile,
+                               HeldLocation& location) {
   const auto badSize = [] { return Exception("ERROR: Bad source file size."); };
   OpenFile source(platform);
-  FileFacts facts;
+  access::Source facts;
   if (platform.openLocation(inFile, location.receive())) {
     throw badSize();
   }
@@ -140,7 +140,8 @@ void writeInto(Platform& platform, const OutputTarget& target) {
 // output (which may be the source itself) stays exactly as it was; on any
 // failure the new file is removed again.
 void replaceOutputFile(Platform& platform, const Location& output,
-                       const OutputTarget& target, const FileFacts& source) {
+                       const OutputTarget& target,
+                       const access::Source& source) {
   TemporaryFile temporary(platform, output);
   if (const Error error =
           platform.setAccess(temporary.handle(), source, target)) {
@@ -152,7 +153,7 @@ void replaceOutputFile(Platform& platform, const Location& output,
 }
 
 void writeTargetImage(Platform& platform, const Location& output,
-                      const FileFacts& source) {
+                      const access::Source& source) {
   // First what a killed run into the same name left: the old output put
   // back (or removed, where the new one had taken its place). A failure
   // here loses nothing: the replace goes on (and what was left stays for
@@ -194,7 +195,8 @@ void openOutputLocation(Platform& platform, const std::string& outFile,
 
 void convert(Platform& platform, const Command& command) {
   HeldLocation source(platform);
-  const FileFacts facts = readSourceImage(platform, command.inFile, source);
+  const access::Source facts =
+      readSourceImage(platform, command.inFile, source);
   relayoutImage();
   if (!command.outFileGiven) {
     // The default output goes into the very directory the source was

@@ -80,31 +80,6 @@ struct FileIdentity {
   }
 };
 
-// What the platform knows of an open file that matters for the rights a
-// new file may get from it. The fields mean what the platform makes them
-// mean; the run only carries them from one call to the next.
-struct FileFacts {
-  FileIdentity identity;
-  std::uint32_t mode = 0;
-  std::uint64_t owner = 0;
-  std::uint64_t group = 0;
-  std::uint64_t links = 0;
-  // The way to the file followed a link under another user's control: its
-  // own rights do not tell who could reach it (a private directory may
-  // have kept it from them), so a file made from it is kept private.
-  bool reachedThroughOthers = false;
-  // The owner is one the caller's user namespace does not map: it cannot
-  // be told from any other such owner.
-  bool ownerUnmapped = false;
-  // Its access list, where it has one beyond its permission bits.
-  std::optional<access::AccessList> accessList;
-  // Its owner could reach it: every directory from the one that holds it
-  // up to the root lets them pass.
-  bool ownerCouldReach = false;
-  // The owner of the directory that holds it.
-  std::uint64_t directoryOwner = 0;
-};
-
 // A name, resolved to the directory that holds it, which stays open, and
 // the name within that directory.
 struct Location {
@@ -138,12 +113,14 @@ struct OutputTarget {
   // Special and Open: the handle the writing open goes through; it is not
   // yet open for writing. Closed with close().
   FileHandle node;
-  // File: the file whose place the new one takes; it lends the new file
-  // at most its permission bits, and its owner and group only where
-  // `replacedAtName` holds (see setAccess).
-  std::optional<FileFacts> replaced;
-  // The replaced file sits at the name itself, not behind a link.
-  bool replacedAtName = false;
+  // File: the file whose place the new one takes, as the access policy
+  // sees it; it lends the new file at most its permission bits, and its
+  // owner and group only where it sits at the name itself (see
+  // setAccess). Nothing where it cannot be told (a link that leads
+  // nowhere, another user's link, replaced as a link).
+  // Windows: its links and whether it is at the name; its owner is asked
+  // of a handle at replace() (owner shown as Mapping::Unknown here).
+  std::optional<access::Replaced> replaced;
   // Special, where the node must be opened by its name again (Linux
   // without /proc): the directory that holds it, closed with
   // closeDirectory(), and its name there.
@@ -225,8 +202,11 @@ class Platform {
   // Linux: "others" are programs that take advisory locks: a shared lock
   // is held, and a file under another's exclusive lock is refused.
   // Windows: a sharing mode the system enforces on every program.
+  // `facts` are what the access policy decides the new file's rights
+  // from (on Windows, where a new file gets what its folder gives, none
+  // are gathered).
   virtual Error openSource(const Location& location, FileHandle& file,
-                           FileFacts& facts) = 0;
+                           access::Source& facts) = 0;
 
   // Moves the file position to `position`, counted from `origin`.
   // Windows: 32-bit positions; one that does not fit makes the call fail.
@@ -280,18 +260,20 @@ class Platform {
   // Windows: no sharing at all; hidden and not indexed until replace().
   virtual Error createTemporary(const Location& location, NewFile& file) = 0;
 
-  // Gives the new `file` the rights the access policy decides
-  // (access::decideRights). Rights a file system cannot store are no
-  // failure.
+  // Gives the new `file`, before anything is written into it, the rights
+  // the access policy decides (access::rightsInTurn). Rights a file system
+  // cannot store are no failure.
   // Linux: permission bits no wider than the source's, from the replaced
   // file only where it lends them, never set-ID or sticky; owner and group
   // only from a replaced file that lends them; the source's access list or
-  // nothing wider.
+  // nothing wider. The file stays private until it has them: a list its
+  // directory hands down is removed first, the owner given next, and the
+  // list and bits last, in one step.
   // Windows: nothing is given here. A new file's security is what the
   // directory lets it inherit; a replaced file passes its own (its DACL)
   // only through replace(), where the policy lets it lend
   // (access::replacedLends); the owner is always the caller.
-  virtual Error setAccess(FileHandle file, const FileFacts& source,
+  virtual Error setAccess(FileHandle file, const access::Source& source,
                           const OutputTarget& target) = 0;
 
   // Atomically puts the closed new `file` in the place of `location.leaf`

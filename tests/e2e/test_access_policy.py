@@ -701,5 +701,185 @@ class AccessPolicyTest(E2ETestCase):
                     EXE=shlex.join(self.command(exe=self.exe)))
 
 
+# Opens, as the user it runs as, every temporary that appears in the
+# directory argv[1], until the file argv[2] exists; then reads what each
+# opened one holds by then (the whole image, where the open was let
+# through) and prints how many it opened and the bytes it read.
+SPINNER = r"""
+import os, sys
+directory, stop = sys.argv[1:]
+opened = []
+rounds = 0
+while rounds % 64 or not os.path.exists(stop):
+    rounds += 1
+    for name in os.listdir(directory):
+        if name.startswith(".Velmorix-") and name.endswith(".tmp"):
+            try:
+                opened.append(os.open(os.path.join(directory, name),
+                                      os.O_RDONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+read = sum(len(os.pread(fd, 1 << 21, 0)) for fd in opened)
+print(len(opened), read, rounds)
+"""
+
+
+@needs_linux("owners, access lists, namespaces and setpriv")
+@needs_root("the cases give directories to other users and run as them")
+class AppliedRightsTest(E2ETestCase):
+    """The new file's rights, as they are while it is written: nobody
+    outside its final rights can open it at any moment, whatever the
+    directory hands down."""
+
+    # The same files and users as AccessPolicyTest's cases.
+    mkdir = AccessPolicyTest.mkdir
+    put = AccessPolicyTest.put
+    can_read = AccessPolicyTest.can_read
+    setfacl = AccessPolicyTest.setfacl
+    getfacl = AccessPolicyTest.getfacl
+    in_user_namespace = AccessPolicyTest.in_user_namespace
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("setpriv") is None:
+            self.skipTest("setpriv is not installed (Debian package "
+                          "util-linux)")
+        os.chmod(self.dir, 0o755)
+        self.source = source_image(22)
+        self.image = expected_target(self.source)
+        self.exe = shutil.copy(EXE, self.path("Velmorix"))
+        os.chmod(self.exe, 0o755)
+
+    def namespace_environment(self):
+        return dict(super().namespace_environment(),
+                    EXE=shlex.join(self.command(exe=self.exe)))
+
+    def private_source_and_open_directory(self, owner=0):
+        """A 0644 image with an access list (Bob may read it) in a 0700
+        directory, and an output directory whose default list lets nobody
+        read and write whatever is made in it."""
+        self.mkdir("private", 0o700, owner=owner)
+        self.put("private/in.bin", self.source, 0o644, owner=owner)
+        self.setfacl("-m", f"u:{BOB}:r", self.path("private/in.bin"))
+        self.mkdir("out", 0o755, owner=owner)
+        self.setfacl("-d", "-m", f"u:{NOBODY}:rw", self.path("out"))
+
+    def test_nobody_the_directory_names_opens_the_temporary(self):
+        # Root, umask 027, converts its private image into a directory
+        # whose default list names nobody, again and again, while nobody
+        # opens every temporary the moment it appears. A list handed down
+        # lives for as long as the new file keeps it; one moment in which
+        # it let nobody in is enough to open the file and read the image
+        # written afterwards.
+        self.private_source_and_open_directory()
+        stop = self.path("stop")
+        spinner = subprocess.Popen(
+            as_user(NOBODY) + ["python3", "-c", SPINNER, self.path("out"),
+                               stop],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        try:
+            runs = 300
+            result = subprocess.run(
+                ["sh", "-ec", 'umask 027\n'
+                 f'for n in $(seq {runs}); do\n'
+                 '  $EXE "$D/private/in.bin" "$D/out/o.bin"\n'
+                 'done\n'],
+                env=self.namespace_environment(), cwd=self.dir,
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, timeout=600)
+            # Once more, every call that changes the new file's rights
+            # held for 200 ms after it returns: whichever moment would
+            # let nobody in lasts long enough for any spinner to see it.
+            held = "fchown,fchmod,fsetxattr,fremovexattr"
+            traced = None
+            if shutil.which("strace") is not None:
+                traced = self.run_program(
+                    "private/in.bin", "out/o.bin",
+                    prefix=["strace", "-f", "-qq", "-o", self.path("trace"),
+                            "-e", f"trace={held}",
+                            "-e", f"inject={held}:delay_exit=200000"],
+                    preexec_fn=lambda: os.umask(0o027))
+        finally:
+            with open(stop, "wb"):
+                pass
+            found, errors = spinner.communicate(timeout=120)
+        self.assertEqual((result.returncode, result.stdout), (0, b""),
+                         result.stderr)
+        self.assertEqual(spinner.returncode, 0, errors)
+        opened, read, rounds = map(int, found.split())
+        self.assertGreater(rounds, runs, "the spinner hardly ran")
+        self.assertEqual((opened, read), (0, 0))
+        if traced is not None:
+            self.assertRun(traced, 0, b"")
+            self.assertNotEqual(self.read("trace"), b"", "nothing was held")
+            os.remove(self.path("trace"))
+        # As it ends: the source's list, narrowed by the umask, and
+        # nothing of the directory's.
+        self.assertEqual(self.listing(self.path("out")), ["o.bin"])
+        self.assertFile("out/o.bin", self.image)
+        status = os.stat(self.path("out/o.bin"))
+        self.assertEqual(stat.S_IMODE(status.st_mode), 0o640)
+        listed = self.getfacl("out/o.bin")
+        self.assertIn(f"user:{BOB}:r--", listed)
+        self.assertNotIn(f"user:{NOBODY}:rw-", listed)
+        self.assertFalse(self.can_read(NOBODY, "out/o.bin"))
+        self.assertTrue(self.can_read(BOB, "out/o.bin"))
+
+    def test_an_entry_naming_the_sources_owner_gives_nothing(self):
+        # Nobody's dump, whose list names nobody (an entry that does
+        # nothing there: the owner's own entry decides for the owner), is
+        # converted over root's own 0664 output in root's directory: the
+        # output stays root's, and nobody may not write it, just as with
+        # the same dump without that entry.
+        self.mkdir("d", 0o755)
+        for listed in (True, False):
+            with self.subTest(listed=listed):
+                self.put("d/dump.bin", self.source, 0o664, owner=NOBODY)
+                if listed:
+                    self.setfacl("-m", f"u:{NOBODY}:rw",
+                                 self.path("d/dump.bin"))
+                self.put("d/out.bin", b"root's", 0o664)
+                self.assertRun(self.run_program("d/dump.bin", "d/out.bin"),
+                               0, b"")
+                self.assertFile("d/out.bin", self.image)
+                status = os.stat(self.path("d/out.bin"))
+                self.assertEqual(
+                    (stat.S_IMODE(status.st_mode), status.st_uid),
+                    (0o664, 0))
+                self.assertNotIn(f"user:{NOBODY}:rw-",
+                                 self.getfacl("d/out.bin"))
+                self.assertNotEqual(subprocess.run(
+                    as_user(NOBODY) + ["sh", "-c", 'echo x >> "$0"',
+                                       self.path("d/out.bin")],
+                    stderr=subprocess.DEVNULL).returncode, 0)
+                for name in ("d/dump.bin", "d/out.bin"):
+                    os.remove(self.path(name))
+
+    def test_a_list_the_namespace_cannot_store(self):
+        # In a user namespace where Alice is root, her image's list names
+        # Bob, whom the namespace does not map: the list cannot be written
+        # there (EINVAL). The output keeps nothing of the list its
+        # directory hands down: bits no wider than the list's narrowest
+        # entry, and nobody is one of the others.
+        self.private_source_and_open_directory(owner=ALICE)
+        result = self.in_user_namespace(
+            'umask 027\n'
+            '$EXE "$D/private/in.bin" "$D/out/o.bin"\n')
+        self.assertEqual((result.returncode, result.stdout), (0, b""),
+                         result.stderr)
+        self.assertEqual(self.listing(self.path("out")), ["o.bin"])
+        self.assertFile("out/o.bin", self.image)
+        status = os.stat(self.path("out/o.bin"))
+        self.assertEqual((stat.S_IMODE(status.st_mode), status.st_uid),
+                         (0o640, ALICE))
+        self.assertEqual(
+            [entry for entry in self.getfacl("out/o.bin")
+             if entry.startswith(("user:", "group:", "mask:"))
+             and entry.count(":") == 2 and entry.split(":")[1]],
+            [])
+        self.assertFalse(self.can_read(NOBODY, "out/o.bin"))
+
+
 if __name__ == "__main__":
     main()

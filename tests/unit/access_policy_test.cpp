@@ -469,6 +469,14 @@ class Src {
     facts_.reachedThroughOthers = true;
     return *this;
   }
+  Src& unmappedOwner() {
+    facts_.ownerMapping = Mapping::Unmapped;
+    return *this;
+  }
+  Src& steeredByOwner() {
+    facts_.steeredByOwner = true;
+    return *this;
+  }
   Src& ownerCouldNotReach() {
     facts_.ownerCouldReach = false;
     return *this;
@@ -681,6 +689,11 @@ TEST(AccessPolicy, TheRightsOfTheNewFile) {
       {"not where the source was reached through another user's link",
        New().source(hers().reachedThroughOthers()).replacing(herOutput),
        Gets(0600)},
+      {"nor where her own links led to it",
+       New().source(hers().steeredByOwner()).replacing(herOutput),
+       Gets(0640).owner(Alice).group(AliceGroup)},
+      {"her links to a dump of hers she could not reach: for the owner only",
+       New().source(hers().steeredByOwner().ownerCouldNotReach()), Gets(0600)},
       {"not where the directory is not hers",
        New().source(hers()).replacing(Old(herOutput).inDirectoryOf(Root)),
        Gets(0644)},
@@ -740,15 +753,99 @@ TEST(AccessPolicy, TheRightsOfTheNewFile) {
            .source(Src().mode(0644).accessList(denies))
            .replacing(Old().mode(0600)),
        Gets(0600).accessList(list(RW, {{Overflow, 0}}, R, {}, 0, 0))},
+      // An entry that names the source's own owner, which the owner's
+      // entry overrides on the source.
+      {"an entry naming the source's owner gives nothing on root's output",
+       New()
+           .source(Src().owner(Alice).mode(0664).accessList(
+               list(RW, {{Alice, RW}}, R, {}, RW, R)))
+           .replacing(Old().mode(0664)),
+       Gets(0644)},
+      {"nor beside another user's entry, which is carried",
+       New().source(Src().owner(Alice).mode(0664).accessList(
+           list(RW, {{Alice, RW}, {Bob, R}}, R, {}, RW, R))),
+       Gets(0644).accessList(list(RW, {{Bob, R}}, R, {}, R, R))},
+      {"an unmapped owner's id may be another user's: its entry stays",
+       New().source(Src().owner(Overflow).unmappedOwner().mode(0640).accessList(
+           list(RW, {{Overflow, 0}}, R, {}, R, 0))),
+       Gets(0600).accessList(list(RW, {{Overflow, 0}}, 0, {}, R, 0))},
       {"no list from a source reached through another user's link",
        New().source(Src().mode(0644).accessList(denies).reachedThroughOthers()),
        Gets(0600)},
   };
   for (const RightsCase& c : cases) {
-    const Rights rights = decideRights(c.facts.facts(), groups);
+    const Rights rights = rightsInTurn(c.facts.facts(), groups).front();
     const Rights& expected = c.expected.rights();
     EXPECT_EQ(describe(rights), describe(expected)) << c.rule;
     EXPECT_EQ(rights.accessList, expected.accessList) << c.rule;
+  }
+}
+
+// Where the system will not give the file the owner or group the policy
+// chose (a file system that stores no owners, an id the user namespace
+// does not map), the rights for a caller who may do less, down to one who
+// may change neither.
+TEST(AccessPolicy, TheRightsInTurn) {
+  const struct {
+    const char* rule;
+    New facts;
+    std::vector<Gets> turns;
+  } cases[] = {
+      {"nothing to give: one choice", New().source(Src()), {Gets(0644)}},
+      {"root keeps her output hers, or gives it root's group's bits",
+       New()
+           .source(Src().owner(Alice).mode(0644))
+           .replacing(Old().owner(Alice).mode(0640).inDirectoryOf(Alice)),
+       {Gets(0640).owner(Alice).group(AliceGroup), Gets(0640)}},
+      {"her own output's team group, or her own group's rights",
+       New()
+           .by(Me)
+           .alsoIn(Team)
+           .source(Src().owner(Me).mode(0664))
+           .replacing(Old().owner(Me).group(Team).mode(0664)),
+       {Gets(0644).group(Team), Gets(0664)}},
+      {"a list whose group entry follows the group given",
+       New()
+           .by(Me)
+           .alsoIn(Team)
+           .source(Src().owner(Me).group(Team).mode(0664).accessList(
+               list(RW, {{Bob, RW}}, RW, {}, RW, R)))
+           .replacing(Old().owner(Me).group(Team).mode(0664)),
+       {Gets(0644).group(Team).accessList(list(RW, {{Bob, RW}}, RW, {}, RW, R)),
+        Gets(0644).accessList(list(RW, {{Bob, RW}}, R, {}, RW, R))}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> turns;
+    for (const Rights& rights : rightsInTurn(c.facts.facts(), groups)) {
+      turns.push_back(describe(rights));
+    }
+    std::vector<std::string> expected;
+    for (const Gets& rights : c.turns) {
+      expected.push_back(describe(rights.rights()));
+    }
+    EXPECT_EQ(turns, expected) << c.rule;
+  }
+}
+
+// Whether the source's own rights tell who could read it.
+TEST(AccessPolicy, WhenTheSourcesRightsTellWhoReadsIt) {
+  const struct {
+    const char* rule;
+    Src source;
+    bool tell;
+  } cases[] = {
+      {"reached by its own name", Src(), true},
+      {"through a link under another user's control",
+       Src().reachedThroughOthers(), false},
+      {"through its owner's links, to a file the owner could reach",
+       Src().owner(Alice).steeredByOwner(), true},
+      {"through its owner's links, to a file the owner could not reach",
+       Src().owner(Alice).steeredByOwner().ownerCouldNotReach(), false},
+      {"by its own name, though its owner could not reach it",
+       Src().owner(Alice).ownerCouldNotReach(), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rightsTellReaders(c.source.facts()), c.tell) << c.rule;
   }
 }
 

@@ -3,6 +3,7 @@
 // system would fail it. Standard output is captured instead of printed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -22,6 +23,13 @@ class FaultyPlatform final : public Platform {
   void failEvery(std::string kind) { failingKind_ = std::move(kind); }
   // Makes every replace() answer busy, the first `count` times.
   void answerBusy(int count) { busyAnswers_ = count; }
+  // Makes the `nth` seek (counted from 1) report that it got to
+  // `position` without moving the file's position, as a system call
+  // answered without being made.
+  void answerSeek(int nth, std::int64_t position) {
+    answeredSeek_ = nth;
+    answeredPosition_ = position;
+  }
   // Runs `action` in place of each pause.
   void onSleep(std::function<void()> action) { onSleep_ = std::move(action); }
   // Answers consoleClosesAtExit() with `closes` instead of asking the
@@ -61,7 +69,7 @@ class FaultyPlatform final : public Platform {
     real_.closeDirectory(directory);
   }
   Error openSource(const Location& location, FileHandle& file,
-                   FileFacts& facts) override {
+                   access::Source& facts) override {
     if (fail("openSource", of(location))) {
       return injectedFault();
     }
@@ -71,8 +79,14 @@ class FaultyPlatform final : public Platform {
   }
   Error seek(FileHandle file, std::int64_t offset, SeekOrigin origin,
              std::int64_t& position) override {
-    return fail("seek", of(file)) ? injectedFault()
-                                  : real_.seek(file, offset, origin, position);
+    if (fail("seek", of(file))) {
+      return injectedFault();
+    }
+    if (++seeks_ == answeredSeek_) {
+      position = answeredPosition_;
+      return {};
+    }
+    return real_.seek(file, offset, origin, position);
   }
   Error read(FileHandle file, void* buffer, std::size_t size,
              std::int64_t& count) override {
@@ -119,7 +133,7 @@ class FaultyPlatform final : public Platform {
     }
     return error;
   }
-  Error setAccess(FileHandle file, const FileFacts& source,
+  Error setAccess(FileHandle file, const access::Source& source,
                   const OutputTarget& target) override {
     return fail("setAccess", of(file)) ? injectedFault()
                                        : real_.setAccess(file, source, target);
@@ -222,6 +236,9 @@ class FaultyPlatform final : public Platform {
   std::string failingCall_;
   std::string failingKind_;
   int busyAnswers_ = 0;
+  int seeks_ = 0;
+  int answeredSeek_ = 0;
+  std::int64_t answeredPosition_ = 0;
   bool consoleCloses_ = false;
   int keyWaits_ = 0;
   std::vector<std::string> calls_;

@@ -32,13 +32,13 @@ class OpenedSource {
   }
 
   [[nodiscard]] FileHandle handle() const { return file_; }
-  [[nodiscard]] const FileFacts& facts() const { return facts_; }
+  [[nodiscard]] const access::Source& facts() const { return facts_; }
   [[nodiscard]] const Error& error() const { return error_; }
 
  private:
   Location location_;
   FileHandle file_;
-  FileFacts facts_;
+  access::Source facts_;
   Error error_;
 };
 

@@ -316,7 +316,7 @@ TEST(LinuxPlatform, WhatTheOutputNameHolds) {
     const auto [error, target] = location.inspect();
     ASSERT_FALSE(error) << error.reason();
     EXPECT_EQ(target.kind, c.kind);
-    EXPECT_EQ(target.replacedAtName, c.replacedAtName);
+    EXPECT_EQ(target.replaced && target.replaced->atName, c.replacedAtName);
     EXPECT_EQ(target.replaced.has_value(),
               c.kind == OutputKind::File && c.name != at("dangling"));
   }
@@ -510,7 +510,7 @@ class Conversion {
     if (directoryGroup_) {
       ASSERT_EQ(::chmod(scratch.path().c_str(), 02755), 0);
     }
-    FileFacts source;
+    access::Source source;
     {
       const OpenedSource opened(at(sourceName));
       ASSERT_FALSE(opened.error()) << opened.error().reason();
@@ -617,6 +617,11 @@ TEST(LinuxPlatform, RightsOfTheNewOutput) {
           .gets(0600),
       Conversion("the source's access list is carried")
           .sourceAccessList(denies)
+          .gets(0644)
+          .getsAccessList(denies),
+      Conversion("the source's list, not the one the directory hands down")
+          .sourceAccessList(denies)
+          .directoryHandsDownAccessList(accessListBytes(OtherUser, 6, 6, 6, 6))
           .gets(0644)
           .getsAccessList(denies),
       Conversion("no access list handed down by the directory")

@@ -106,6 +106,36 @@ TEST_F(RunConverter, RefusesASourceWhoseSizeChangesWhileItIsRead) {
   }
 }
 
+// A seek that says it got somewhere it did not: the size is measured
+// (where the file is, to its end, and back), then the position checked to
+// be the start before the read. A source whose position cannot be told is
+// a bad source, refused before the output is touched, not one whose size
+// seemed to change while it was read.
+TEST_F(RunConverter, RefusesASourceThatDoesNotSeekWhereItSays) {
+  const struct {
+    const char* what;
+    int nth;
+    std::int64_t position;
+  } cases[] = {
+      {"the seek back says it is at the start, still at the end", 3, 0},
+      {"the seek back says it is elsewhere", 3, 5},
+      {"the start says it is elsewhere", 4, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultyPlatform platform;
+    platform.answerSeek(c.nth, c.position);
+    EXPECT_EQ(run(platform), ExitFailure);
+    EXPECT_EQ(platform.output(), "Exception: ERROR: Bad source file size.\r\n");
+    const auto& calls = platform.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "read"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "createTemporary"), 0);
+    EXPECT_EQ(testing::readFile(scratch_.path() / "out.bin"), oldOutput_);
+    EXPECT_EQ(scratch_.entries(),
+              (std::vector<std::string>{"in.bin", "out.bin"}));
+  }
+}
+
 // An empty outFile (which on Windows a lone quote at the end of the
 // command line gives) is refused before any file is made or written.
 TEST_F(RunConverter, RefusesAnEmptyOutputNameBeforeWriting) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "access_policy.h"
 #include "linux.h"
@@ -16,40 +17,14 @@ namespace velmorix::posix {
 
 namespace {
 
+constexpr const char* AccessListName = "system.posix_acl_access";
+
 // Rights that the file system cannot store (FAT through FUSE, say), or
 // that the caller may not give (another owner, or one the user namespace
 // does not map).
 bool cannotStore(int error) {
   return error == ENOSYS || error == EOPNOTSUPP || error == EPERM ||
          error == EINVAL;
-}
-
-access::NewFileFacts newFileFacts(const struct stat& status,
-                                  const FileFacts& source,
-                                  const OutputTarget& target) {
-  access::NewFileFacts facts;
-  facts.caller = callerFacts();
-  facts.source.owner = source.owner;
-  facts.source.group = source.group;
-  facts.source.mode = source.mode & 07777U;
-  facts.source.accessList = source.accessList;
-  facts.source.reachedThroughOthers = source.reachedThroughOthers;
-  facts.source.ownerCouldReach = source.ownerCouldReach;
-  if (target.replaced) {
-    const FileFacts& old = *target.replaced;
-    access::Replaced replaced;
-    replaced.owner = old.owner;
-    replaced.ownerMapping =
-        old.ownerUnmapped ? access::Mapping::Unmapped : access::Mapping::Mapped;
-    replaced.group = old.group;
-    replaced.mode = old.mode & 07777U;
-    replaced.links = old.links;
-    replaced.atName = target.replacedAtName;
-    replaced.directoryOwner = old.directoryOwner;
-    facts.replaced = replaced;
-  }
-  facts.group = status.st_gid;
-  return facts;
 }
 
 // Gives `fd` the owner and group `rights` names, where they differ from
@@ -77,61 +52,82 @@ Error giveOwner(int fd, const access::Rights& rights, const struct stat& status,
   return {};
 }
 
+// Removes the access list the new file `fd` inherited from its
+// directory's default list, if any: no list the directory hands down is
+// kept. A failure is one only where such a list is there to stay.
+Error removeInheritedList(int fd) {
+  if (::fremovexattr(fd, AccessListName) == 0) {
+    return {};
+  }
+  const int error = errno;
+  if (error == ENODATA || error == EOPNOTSUPP || error == ENOSYS) {
+    return {};  // none, or none can be stored here
+  }
+  if (::fgetxattr(fd, AccessListName, nullptr, 0) < 0 &&
+      (errno == ENODATA || errno == EOPNOTSUPP || errno == ENOSYS)) {
+    return {};
+  }
+  return systemError(error);
+}
+
 }  // namespace
 
-Error setNewFileAccess(FileHandle file, const FileFacts& source,
+Error setNewFileAccess(FileHandle file, const access::Source& source,
                        const OutputTarget& target) {
   const int fd = descriptor(file);
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     return lastSystemError();
   }
-  access::NewFileFacts facts = newFileFacts(status, source, target);
-  access::Rights rights = access::decideRights(facts, systemGroups());
-
-  // Owner first: a change of owner may clear mode bits. Where the file
-  // may not be given away, the rights are decided again for a caller who
-  // may not: first with the caller's groups, then as the file is.
-  bool given = false;
-  if (Error error = giveOwner(fd, rights, status, given)) {
+  // The file is private as it was made (0600, and a list its directory
+  // hands down masked to nothing), and stays so until its final rights
+  // are set in one step: a moment in which anyone else could open it
+  // would let them read all that is written into it later.
+  if (Error error = removeInheritedList(fd)) {
     return error;
   }
-  if (!given) {
-    facts.caller.privileged = false;
-    rights = access::decideRights(facts, systemGroups());
-    if (Error error = giveOwner(fd, rights, status, given)) {
+  access::NewFileFacts facts;
+  facts.caller = callerFacts();
+  facts.source = source;
+  facts.replaced = target.replaced;
+  facts.group = status.st_gid;
+  // Owner first, while the file is private: a change of owner may clear
+  // mode bits, and the group entry of a list is the final group's. The
+  // first of the policy's choices whose owner and group the system lets
+  // the caller give; the last changes neither.
+  const std::vector<access::Rights> turns =
+      access::rightsInTurn(facts, systemGroups());
+  const access::Rights* rights = nullptr;
+  for (const access::Rights& turn : turns) {
+    bool given = false;
+    if (Error error = giveOwner(fd, turn, status, given)) {
       return error;
     }
+    if (given) {
+      rights = &turn;
+      break;
+    }
   }
-  if (!given) {
-    facts.caller.groups.clear();
-    rights = access::decideRights(facts, systemGroups());
+  if (rights == nullptr) {
+    return systemError(EPERM);  // the policy always ends with no change
   }
   if (::fstat(fd, &status) != 0) {
     return lastSystemError();
   }
-  // The access list the file carries, or none: not one its directory
-  // would let it inherit.
-  if (rights.accessList) {
-    // The bits first, in case the list cannot be stored; storing it
-    // sets them from the list.
-    if (::fchmod(fd, static_cast<mode_t>(rights.mode)) != 0 &&
-        !cannotStore(errno)) {
-      return lastSystemError();
+  // The list and the bits it implies at once; where the list cannot be
+  // stored, the bits no wider than its narrowest entry.
+  if (rights->accessList) {
+    const int error = writeAccessList(fd, *rights->accessList);
+    if (error == 0) {
+      return {};
     }
-    const int error = writeAccessList(fd, *rights.accessList);
-    if (error != 0 && !cannotStore(error) && error != ENOTSUP) {
+    if (!cannotStore(error)) {
       return systemError(error);
     }
-    return {};
-  }
-  if (::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA &&
-      !cannotStore(errno)) {
-    return lastSystemError();
   }
   constexpr mode_t ModeBits = 07777;
-  if ((status.st_mode & ModeBits) != rights.mode &&
-      ::fchmod(fd, static_cast<mode_t>(rights.mode)) != 0 &&
+  if ((status.st_mode & ModeBits) != rights->mode &&
+      ::fchmod(fd, static_cast<mode_t>(rights->mode)) != 0 &&
       !cannotStore(errno)) {
     return lastSystemError();
   }

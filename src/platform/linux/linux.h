@@ -89,16 +89,6 @@ inline FileIdentity identityOf(const struct stat& status) {
           static_cast<std::uint64_t>(status.st_ino)};
 }
 
-inline FileFacts factsOf(const struct stat& status) {
-  FileFacts facts;
-  facts.identity = identityOf(status);
-  facts.mode = static_cast<std::uint32_t>(status.st_mode);
-  facts.owner = status.st_uid;
-  facts.group = status.st_gid;
-  facts.links = static_cast<std::uint64_t>(status.st_nlink);
-  return facts;
-}
-
 // Opens the file behind a path handle for reading or writing. The kernel
 // resolves /proc/self/fd/N to the very file the handle holds, whatever
 // its name meanwhile leads to; opening it checks the access rights as any
@@ -301,7 +291,7 @@ Error openNameLocation(const std::string& name, Location& location);
 
 // Opens the file at `location` for reading (see Platform::openSource).
 Error openSourceFile(const Location& location, FileHandle& file,
-                     FileFacts& facts);
+                     access::Source& facts);
 
 // ---------------------------------------------------------------------------
 // Reading and writing open files (io.cpp).
@@ -347,7 +337,7 @@ void releaseTemporary(NewFile& file);
 // The rights of the new file (access.cpp).
 
 // Gives the new `file` its rights (see Platform::setAccess).
-Error setNewFileAccess(FileHandle file, const FileFacts& source,
+Error setNewFileAccess(FileHandle file, const access::Source& source,
                        const OutputTarget& target);
 
 // ---------------------------------------------------------------------------

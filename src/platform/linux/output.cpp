@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -49,11 +50,15 @@ Error classify(Walk& walk, Descriptor node, const struct stat& status,
       return lastSystemError();
     }
     target.kind = OutputKind::File;
-    target.replaced = factsOf(status);
-    target.replaced->ownerUnmapped =
-        userMapping(status.st_uid) != access::Mapping::Mapped;
-    target.replaced->directoryOwner = place.st_uid;
-    target.replacedAtName = atName;
+    access::Replaced replaced;
+    replaced.owner = status.st_uid;
+    replaced.ownerMapping = userMapping(status.st_uid);
+    replaced.group = status.st_gid;
+    replaced.mode = static_cast<std::uint32_t>(status.st_mode) & 07777U;
+    replaced.links = static_cast<std::uint64_t>(status.st_nlink);
+    replaced.atName = atName;
+    replaced.directoryOwner = place.st_uid;
+    target.replaced = replaced;
     return {};
   }
   if (S_ISDIR(status.st_mode)) {

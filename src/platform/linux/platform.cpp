@@ -34,7 +34,7 @@ class LinuxPlatform final : public Platform {
   }
 
   Error openSource(const Location& location, FileHandle& file,
-                   FileFacts& facts) override {
+                   access::Source& facts) override {
     return openSourceFile(location, file, facts);
   }
 
@@ -68,7 +68,7 @@ class LinuxPlatform final : public Platform {
     return createTemporaryFile(location, created);
   }
 
-  Error setAccess(FileHandle file, const FileFacts& source,
+  Error setAccess(FileHandle file, const access::Source& source,
                   const OutputTarget& target) override {
     return setNewFileAccess(file, source, target);
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -89,7 +90,7 @@ Error resolveSource(const Location& location, ResolvedSource& source) {
 }  // namespace
 
 Error openSourceFile(const Location& location, FileHandle& file,
-                     FileFacts& facts) {
+                     access::Source& facts) {
   // Links are followed (a link to one's image is common); what the name
   // reaches is asked of a path handle before anything opens it.
   ResolvedSource source;
@@ -122,24 +123,19 @@ Error openSourceFile(const Location& location, FileHandle& file,
   }
   // Done with: its descriptors are few where the limit is low.
   source.node.reset();
-  facts = factsOf(openedStatus);
-  facts.reachedThroughOthers = source.throughOthers;
-  facts.ownerUnmapped =
-      userMapping(openedStatus.st_uid) != access::Mapping::Mapped;
+  facts = access::Source{};
+  facts.owner = openedStatus.st_uid;
+  facts.ownerMapping = userMapping(openedStatus.st_uid);
+  facts.group = openedStatus.st_gid;
+  facts.mode = static_cast<std::uint32_t>(openedStatus.st_mode) & 07777U;
   facts.accessList = readAccessList(
       opened.get(), static_cast<std::uint32_t>(openedStatus.st_mode));
+  facts.reachedThroughOthers = source.throughOthers;
+  facts.steeredByOwner = source.steered;
+  // Where the file was reached through a link of /proc, no directory is
+  // held: its owner could not reach it, as far as can be told.
   if (source.parent >= 0) {
-    struct stat place {};
-    if (::fstat(source.parent, &place) == 0) {
-      facts.directoryOwner = place.st_uid;
-      facts.ownerCouldReach =
-          ownerCouldReach(source.parent, openedStatus.st_uid);
-    }
-    // Steered by another user's link: that user's own file, but one they
-    // could not reach themselves, is kept private as if reached through
-    // others.
-    facts.reachedThroughOthers = facts.reachedThroughOthers ||
-                                 (source.steered && !facts.ownerCouldReach);
+    facts.ownerCouldReach = ownerCouldReach(source.parent, openedStatus.st_uid);
   }
   file = FileHandle{opened.release()};
   return {};

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "access_policy.h"
 #include "win32.h"
 
 namespace velmorix::win32 {
@@ -66,14 +67,14 @@ Error inspectOutputName(const HeldDirectory& held, const std::string& leafName,
     return {};
   }
   target.kind = OutputKind::File;
-  FileFacts replaced;
-  replaced.identity = reached.identity();
-  replaced.mode = reached.attributes();
+  // Whose it is is asked of a handle when it is replaced
+  // (replacedLendsItsSecurity): not told here.
+  access::Replaced replaced;
+  replaced.ownerMapping = access::Mapping::Unknown;
   replaced.links = reached.information.nNumberOfLinks;
+  replaced.atName = replaced.links == 1 &&
+                    holdsItself(held, leaf, atName, followed.get(), reached);
   target.replaced = replaced;
-  target.replacedAtName =
-      replaced.links == 1 &&
-      holdsItself(held, leaf, atName, followed.get(), reached);
   return {};
 }
 

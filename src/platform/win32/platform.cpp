@@ -55,7 +55,7 @@ class Win32Platform final : public Platform {
   }
 
   Error openSource(const Location& location, FileHandle& file,
-                   FileFacts& facts) override {
+                   access::Source& facts) override {
     const HeldDirectory* held = heldOf(location.directory);
     if (held == nullptr) {
       return systemError(ERROR_INVALID_HANDLE);
@@ -114,7 +114,7 @@ class Win32Platform final : public Platform {
   // replaced file. The attributes kept (hidden, system, not indexed) are
   // those of the file at the name when it is replaced, and are given then,
   // since the new file stays hidden until it takes the output's place.
-  Error setAccess(FileHandle /*file*/, const FileFacts& /*source*/,
+  Error setAccess(FileHandle /*file*/, const access::Source& /*source*/,
                   const OutputTarget& /*target*/) override {
     return {};
   }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "access_policy.h"
 #include "win32.h"
 
 namespace velmorix::win32 {
@@ -16,7 +17,7 @@ bool isDeviceLeaf(const std::wstring& leaf) {
 
 // Opens the file `leaf` of `held` for reading (see Platform::openSource).
 Error openSourceFile(const HeldDirectory& held, const std::wstring& leaf,
-                     FileHandle& file, FileFacts& facts) {
+                     FileHandle& file, access::Source& facts) {
   if (isDeviceLeaf(leaf) || leaf.empty()) {
     return systemError(ERROR_INVALID_FUNCTION);  // no image
   }
@@ -39,10 +40,9 @@ Error openSourceFile(const HeldDirectory& held, const std::wstring& leaf,
           reopen(node.get(), name, GENERIC_READ, FILE_SHARE_READ, opened)) {
     return error;
   }
-  facts = FileFacts{};
-  facts.identity = described.identity();
-  facts.mode = described.attributes();
-  facts.links = described.information.nNumberOfLinks;
+  // A new file gets what its folder gives (see Platform::setAccess):
+  // nothing of the source's is asked for.
+  facts = access::Source{};
   file = FileHandle{valueOf(opened.release())};
   return {};
 }

@@ -343,7 +343,7 @@ bool isDeviceLeaf(const std::wstring& leaf);
 
 // Opens the file `leaf` of `held` for reading (see Platform::openSource).
 Error openSourceFile(const HeldDirectory& held, const std::wstring& leaf,
-                     FileHandle& file, FileFacts& facts);
+                     FileHandle& file, access::Source& facts);
 
 // ---------------------------------------------------------------------------
 // The output's name (output.cpp).
