@@ -291,8 +291,9 @@ class Walk {
   int openHere(const char* name, int flags);
   std::size_t enterNew(Descriptor entered);
   void enterKept(std::size_t kept);
-  const std::size_t* keptWay(std::size_t from, std::string_view name);
+  std::optional<std::size_t> keptWay(std::size_t from, std::string_view name);
   void keepWay(std::size_t from, std::string_view name, std::size_t to);
+  const std::string& wayKey(std::size_t from, std::string_view name);
   void forgetKept();
   Error failed(int code);
   Error failed() { return failed(errno); }
@@ -304,10 +305,12 @@ class Walk {
   std::vector<Pending> pending_;
   // The directories passed through in this enter(), each held; the one
   // the walk is in (`at_`) is held by current_ instead, and the first is
-  // the one it started from. The ways found between them: the name and
-  // the directory it was looked up in (key_'s form) to the one it leads
-  // to.
+  // the one it started from. The ways found between them: where ".."
+  // leads from each (NoWay where not known), and what a name looked up in
+  // one leads to (keyed by wayKey()).
+  static constexpr std::size_t NoWay = ~std::size_t{0};
   std::vector<Descriptor> kept_;
+  std::vector<std::size_t> up_;
   std::size_t at_ = 0;
   std::unordered_map<std::string, std::size_t> ways_;
   std::string key_;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -292,7 +293,7 @@ Error Walk::step(std::string_view component) {
     shown_ = Root;
     return {};
   }
-  if (const std::size_t* kept = keptWay(at_, component)) {
+  if (const std::optional<std::size_t> kept = keptWay(at_, component)) {
     enterKept(*kept);
     show(component);
     return {};
@@ -379,6 +380,7 @@ std::size_t Walk::enterNew(Descriptor entered) {
   }
   const std::size_t left = at_;
   kept_.emplace_back(std::move(entered));
+  up_.push_back(NoWay);
   enterKept(kept_.size() - 1);
   return left;
 }
@@ -389,22 +391,35 @@ void Walk::enterKept(std::size_t kept) {
   at_ = kept;
 }
 
-const std::size_t* Walk::keptWay(std::size_t from, std::string_view name) {
-  if (ways_.empty()) {
-    return nullptr;
+// The directory kept that `name` led to from the kept `from`, if any.
+std::optional<std::size_t> Walk::keptWay(std::size_t from,
+                                         std::string_view name) {
+  if (name == "..") {
+    return up_[from] == NoWay ? std::nullopt : std::optional(up_[from]);
   }
-  key_.assign(name);
-  key_ += '/';
-  key_ += std::to_string(from);
-  const auto found = ways_.find(key_);
-  return found == ways_.end() ? nullptr : &found->second;
+  if (ways_.empty()) {
+    return std::nullopt;
+  }
+  const auto found = ways_.find(wayKey(from, name));
+  return found == ways_.end() ? std::nullopt : std::optional(found->second);
 }
 
 void Walk::keepWay(std::size_t from, std::string_view name, std::size_t to) {
+  if (name == "..") {
+    up_[from] = to;
+  } else {
+    ways_.insert_or_assign(wayKey(from, name), to);
+  }
+}
+
+const std::string& Walk::wayKey(std::size_t from, std::string_view name) {
+  std::array<char, 24> digits{};
+  char* const end =
+      std::to_chars(digits.data(), digits.data() + digits.size(), from).ptr;
   key_.assign(name);
   key_ += '/';
-  key_ += std::to_string(from);
-  ways_.insert_or_assign(key_, to);
+  key_.append(digits.data(), end);
+  return key_;
 }
 
 // Lets go of every directory kept but the current one, which becomes the
@@ -412,6 +427,7 @@ void Walk::keepWay(std::size_t from, std::string_view name, std::size_t to) {
 void Walk::forgetKept() {
   kept_.clear();
   kept_.emplace_back();
+  up_.assign(1, NoWay);
   at_ = 0;
   ways_.clear();
 }
