@@ -291,7 +291,7 @@ class Walk {
   int openHere(const char* name, int flags);
   std::size_t enterNew(Descriptor entered);
   void enterKept(std::size_t kept);
-  std::optional<std::size_t> keptWay(std::size_t from, std::string_view name);
+  std::size_t keptWay(std::size_t from, std::string_view name);
   void keepWay(std::size_t from, std::string_view name, std::size_t to);
   const std::string& wayKey(std::size_t from, std::string_view name);
   void forgetKept();
@@ -303,14 +303,19 @@ class Walk {
   std::string shown_;
   // The texts still to walk, the one met last (at the back) first.
   std::vector<Pending> pending_;
-  // The directories passed through in this enter(), each held; the one
-  // the walk is in (`at_`) is held by current_ instead, and the first is
-  // the one it started from. The ways found between them: where ".."
-  // leads from each (NoWay where not known), and what a name looked up in
-  // one leads to (keyed by wayKey()).
+  // The directories passed through in this enter(), each held, with the
+  // ways found from each: where ".." leads, and the last name looked up
+  // in it (every name, keyed by wayKey(), in ways_). The one the walk is
+  // in (`at_`) is held by current_ instead; the first is the one it
+  // started from.
   static constexpr std::size_t NoWay = ~std::size_t{0};
-  std::vector<Descriptor> kept_;
-  std::vector<std::size_t> up_;
+  struct Kept {
+    Descriptor handle;
+    std::size_t up = NoWay;
+    std::string down;
+    std::size_t downTo = NoWay;
+  };
+  std::vector<Kept> kept_;
   std::size_t at_ = 0;
   std::unordered_map<std::string, std::size_t> ways_;
   std::string key_;

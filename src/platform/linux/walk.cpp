@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,15 @@ namespace {
 // components a user's links lay out: past it, the walk no longer copies
 // what it has walked.
 constexpr std::size_t LongestShown = std::size_t{64} << 10U;
+
+// Components never hold a '/': this one is the root.
+bool isRootComponent(std::string_view component) {
+  return component.size() == 1 && component[0] == '/';
+}
+
+bool isParent(std::string_view component) {
+  return component.size() == 2 && component[0] == '.' && component[1] == '.';
+}
 
 }  // namespace
 
@@ -132,17 +142,23 @@ Error Walk::enter(const std::string& path) {
 bool Walk::nextComponent(std::string_view& component) {
   while (!pending_.empty()) {
     Pending& top = pending_.back();
-    const std::string& text = top.text;
-    if (top.at == 0 && !text.empty() && text.front() == '/') {
+    const char* const text = top.text.data();
+    const std::size_t size = top.text.size();
+    if (top.at == 0 && size != 0 && text[0] == '/') {
       top.at = 1;
       component = Root;
       return true;
     }
-    while (top.at < text.size()) {
-      const std::size_t end = std::min(text.find('/', top.at), text.size());
-      component = std::string_view(text).substr(top.at, end - top.at);
-      top.at = end + 1;
-      if (!component.empty() && component != ".") {
+    while (top.at < size) {
+      const char* const start = text + top.at;
+      const void* const slash = std::memchr(start, '/', size - top.at);
+      const std::size_t length =
+          slash == nullptr ? size - top.at
+                           : static_cast<std::size_t>(
+                                 static_cast<const char*>(slash) - start);
+      top.at += length + 1;
+      if (length != 0 && (length != 1 || *start != '.')) {
+        component = std::string_view(start, length);
         return true;
       }
     }
@@ -284,7 +300,7 @@ void Walk::show(std::string_view component) {
 }
 
 Error Walk::step(std::string_view component) {
-  if (component == Root) {
+  if (isRootComponent(component)) {
     Descriptor root(openHere(Root, O_PATH | O_DIRECTORY));
     if (!root.isOpen()) {
       return failed();
@@ -293,8 +309,8 @@ Error Walk::step(std::string_view component) {
     shown_ = Root;
     return {};
   }
-  if (const std::optional<std::size_t> kept = keptWay(at_, component)) {
-    enterKept(*kept);
+  if (const std::size_t kept = keptWay(at_, component); kept != NoWay) {
+    enterKept(kept);
     show(component);
     return {};
   }
@@ -302,7 +318,7 @@ Error Walk::step(std::string_view component) {
   const auto enterDirectory = [this](Descriptor entered) {
     const std::size_t left = enterNew(std::move(entered));
     keepWay(left, name_, at_);
-    if (name_ != "..") {
+    if (!isParent(name_)) {
       // A directory holds no link called "..": it leads back to where the
       // entry was found (from the top of a mount too, to the directory it
       // is mounted on).
@@ -379,37 +395,44 @@ std::size_t Walk::enterNew(Descriptor entered) {
     forgetKept();
   }
   const std::size_t left = at_;
-  kept_.emplace_back(std::move(entered));
-  up_.push_back(NoWay);
+  kept_.emplace_back();
+  kept_.back().handle = std::move(entered);
   enterKept(kept_.size() - 1);
   return left;
 }
 
 void Walk::enterKept(std::size_t kept) {
-  kept_[at_] = std::move(current_);
-  current_ = std::move(kept_[kept]);
+  kept_[at_].handle = std::move(current_);
+  current_ = std::move(kept_[kept].handle);
   at_ = kept;
 }
 
-// The directory kept that `name` led to from the kept `from`, if any.
-std::optional<std::size_t> Walk::keptWay(std::size_t from,
-                                         std::string_view name) {
-  if (name == "..") {
-    return up_[from] == NoWay ? std::nullopt : std::optional(up_[from]);
+// The directory kept that `name` led to from the kept `from`, or NoWay.
+std::size_t Walk::keptWay(std::size_t from, std::string_view name) {
+  const Kept& kept = kept_[from];
+  if (isParent(name)) {
+    return kept.up;
+  }
+  if (kept.downTo != NoWay && kept.down == name) {
+    return kept.downTo;
   }
   if (ways_.empty()) {
-    return std::nullopt;
+    return NoWay;
   }
   const auto found = ways_.find(wayKey(from, name));
-  return found == ways_.end() ? std::nullopt : std::optional(found->second);
+  return found == ways_.end() ? NoWay : found->second;
 }
 
 void Walk::keepWay(std::size_t from, std::string_view name, std::size_t to) {
-  if (name == "..") {
-    up_[from] = to;
-  } else {
-    ways_.insert_or_assign(wayKey(from, name), to);
+  Kept& kept = kept_[from];
+  if (isParent(name)) {
+    kept.up = to;
+    return;
   }
+  // The last name looked up in each is asked first, without a key.
+  kept.down.assign(name);
+  kept.downTo = to;
+  ways_.insert_or_assign(wayKey(from, name), to);
 }
 
 const std::string& Walk::wayKey(std::size_t from, std::string_view name) {
@@ -427,7 +450,6 @@ const std::string& Walk::wayKey(std::size_t from, std::string_view name) {
 void Walk::forgetKept() {
   kept_.clear();
   kept_.emplace_back();
-  up_.assign(1, NoWay);
   at_ = 0;
   ways_.clear();
 }
