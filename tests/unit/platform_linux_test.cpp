@@ -850,6 +850,9 @@ TEST(LinuxPlatform, WalkWithoutOpenat2EndsWhereTheKernelsWalkEnds) {
        describeDirectory(root / "sub/deeper", "out.bin")},
       {repeated("sub/./../", 3000) + "sub/deeper/out.bin",
        describeDirectory(root / "sub/deeper", "out.bin")},
+      {"sub/" + repeated("../", 3000) + std::string(root.relative_path()) +
+           "/sub/out.bin",
+       describeDirectory(root / "sub", "out.bin")},
       {"l1/deeper/out.bin", describeDirectory(root / "sub/deeper", "out.bin")},
       {repeated("self/", 40) + "sub/out.bin",
        describeDirectory(root / "sub", "out.bin")},

@@ -40,6 +40,14 @@ bool isParent(std::string_view component) {
   return component.size() == 2 && component[0] == '.' && component[1] == '.';
 }
 
+// Whether the open directories `one` and `other` are the same.
+bool isSame(int one, int other) {
+  struct stat first {};
+  struct stat second {};
+  return ::fstat(one, &first) == 0 && ::fstat(other, &second) == 0 &&
+         identityOf(first) == identityOf(second);
+}
+
 }  // namespace
 
 Error isOwnDescriptorDirectory(int directory, bool& own) {
@@ -150,15 +158,15 @@ bool Walk::nextComponent(std::string_view& component) {
       return true;
     }
     while (top.at < size) {
-      const char* const start = text + top.at;
-      const void* const slash = std::memchr(start, '/', size - top.at);
+      const char* const first = text + top.at;
+      const void* const slash = std::memchr(first, '/', size - top.at);
       const std::size_t length =
           slash == nullptr ? size - top.at
                            : static_cast<std::size_t>(
-                                 static_cast<const char*>(slash) - start);
+                                 static_cast<const char*>(slash) - first);
       top.at += length + 1;
-      if (length != 0 && (length != 1 || *start != '.')) {
-        component = std::string_view(start, length);
+      if (length != 0 && (length != 1 || *first != '.')) {
+        component = std::string_view(first, length);
         return true;
       }
     }
@@ -329,6 +337,12 @@ Error Walk::step(std::string_view component) {
   // A directory, in one call: a link is not followed (O_NOFOLLOW), and
   // refused as no directory.
   Descriptor next(openHere(name_.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY));
+  if (next.isOpen() && isParent(name_) && isSame(next.get(), directory())) {
+    // The root's "..", which leads to the root itself.
+    kept_[at_].up = at_;
+    show(name_);
+    return {};
+  }
   if (next.isOpen()) {
     enterDirectory(std::move(next));
     return {};
@@ -342,7 +356,7 @@ Error Walk::step(std::string_view component) {
     return failed();
   }
   if (S_ISDIR(status.st_mode)) {
-    enterDirectory(std::move(next));  // one since
+    enterDirectory(std::move(next));  // one put there since
     return {};
   }
   if (!S_ISLNK(status.st_mode)) {
