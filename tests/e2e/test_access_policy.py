@@ -23,7 +23,7 @@ import unittest
 
 from harness import (
     EXE, LAUNCHER, NOBODY, E2ETestCase, expected_target, failure, main,
-    needs_linux, needs_root, source_image)
+    needs_linux, needs_root, source_image, untraced_environment)
 
 ALICE, BOB, CAROL = 1234, 1235, 1236
 TEAM = 2000
@@ -254,6 +254,78 @@ class AccessPolicyTest(E2ETestCase):
                         - (before.ru_utime + before.ru_stime))
                 self.assertRun(result, 1, expected)
                 self.assertLess(used, 0.5)
+
+    def test_without_openat2_names_cost_milliseconds(self):
+        # Where the system refuses openat2 (kernels before 5.6; the seccomp
+        # filters of some container runtimes answer ENOSYS or EPERM), the
+        # program walks each component by itself: strace refuses it here.
+        # The 79 links of the case above still cost milliseconds, and so
+        # do deep names: 20000 components of "d/../", and a tree 1500
+        # directories deep. Measured in processor time, strace's own
+        # included; an emulator's time is not the program's.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (Debian package strace)")
+        self.mkdir("home", 0o755, owner=NOBODY)
+        self.mkdir("home/d", 0o755, owner=NOBODY)
+        for number in range(1, 80):
+            link = self.path(f"home/l{number}")
+            os.symlink("d/../" * 800 + (f"l{number + 1}" if number < 79
+                                         else "d"), link)
+            os.lchown(link, NOBODY, NOBODY)
+        self.put("in.bin", self.source, 0o644)
+        os.makedirs(self.path("deep/d"))
+        tree = "tree/" + "a/" * 1500
+        os.mkdir(self.path("tree"))
+        # Deeper than Python's own removal of a tree recurses.
+        self.addCleanup(subprocess.run, ["rm", "-rf", self.path("tree")],
+                        check=True)
+        level = os.open(self.path("tree"), os.O_PATH)
+        for _ in range(1500):
+            os.mkdir("a", dir_fd=level)
+            below = os.open("a", os.O_PATH, dir_fd=level)
+            os.close(level)
+            level = below
+        os.close(level)
+        loop = failure("Cannot create output file (Too many levels of "
+                       "symbolic links).")
+        cases = (
+            (("in.bin", "home/l1/out.bin"), 1, loop, None),
+            (("home/l1/in.bin",), 1,
+             b"Exception: ERROR: Bad source file size.\r\n", None),
+            (("in.bin", "deep/" + "d/../" * 20000 + "out.bin"), 0, b"",
+             "deep/out.bin"),
+            (("in.bin", tree + "out.bin"), 0, b"", tree + "out.bin"),
+        )
+        for refusal in ("ENOSYS", "EPERM"):
+            for args, status, expected, output in cases:
+                with self.subTest(refusal=refusal, args=args[-1][:40]):
+                    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                    result = subprocess.run(
+                        ["strace", "-f", "-qq", "--seccomp-bpf",
+                         "-e", "trace=openat2",
+                         "-e", f"inject=openat2:error={refusal}",
+                         "-o", self.path("trace"),
+                         *LAUNCHER, self.exe, *args],
+                        cwd=self.dir, env=untraced_environment(),
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE, timeout=120)
+                    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                    used = ((after.ru_utime + after.ru_stime)
+                            - (before.ru_utime + before.ru_stime))
+                    self.assertRun(result, status, expected)
+                    # The program asked for openat2 and was refused.
+                    with open(self.path("trace"), encoding="utf-8") as trace:
+                        self.assertIn(f"= -1 {refusal} ", trace.read())
+                    os.remove(self.path("trace"))
+                    if output is not None:
+                        self.assertOutput(output, 0o644)
+                        os.remove(self.path(output))
+                    if not LAUNCHER:
+                        self.assertLess(used, 0.1)
+        self.assertEqual(self.listing(), [
+            "Velmorix", "deep", "home", "in.bin", "tree"])
+        self.assertEqual(self.listing(self.path("deep")), ["d"])
+        self.assertEqual(self.listing(self.path(tree)), [])
 
     def test_rules_not_shown_elsewhere(self):
         # Case 7. Root's own link, to a device, in root's directory that a

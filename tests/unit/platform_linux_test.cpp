@@ -4,20 +4,30 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -754,6 +764,190 @@ TEST(LinuxPlatform, WhereTheNewFileIsAfterTheReplace) {
     EXPECT_FALSE(error) << error.reason();
     EXPECT_EQ(placement, c.placement);
     platform.release(location.get(), created);
+  }
+}
+
+// What `describe` gives in a child process whose openat2 the system
+// refuses with `error`, as the filters of some container runtimes do (and
+// as kernels before 5.6 do with ENOSYS), with at most `descriptors` open
+// if set: the walk one component at a time. Nothing where no such filter
+// can be set here.
+std::optional<std::string> withoutOpenat2(
+    int error, const std::function<std::string()>& describe,
+    rlim_t descriptors = 0) {
+  std::array<int, 2> pipe{};
+  if (::pipe2(pipe.data(), O_CLOEXEC) != 0) {
+    ADD_FAILURE() << std::strerror(errno);
+    return std::nullopt;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe[0]);
+    std::array<sock_filter, 4> program{{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    }};
+    const sock_fprog filter{static_cast<unsigned short>(program.size()),
+                            program.data()};
+    open_how how{};
+    how.flags = O_PATH;
+    const rlimit limit{descriptors, descriptors};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0 ||
+        ::syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how) != -1 ||
+        errno != error ||
+        (descriptors != 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0)) {
+      ::_exit(77);
+    }
+    const std::string described = describe();
+    const bool written = ::write(pipe[1], described.data(), described.size()) ==
+                         static_cast<ssize_t>(described.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe[1]);
+  std::string described;
+  std::array<char, 4096> buffer{};
+  ssize_t count = 0;
+  while ((count = ::read(pipe[0], buffer.data(), buffer.size())) > 0) {
+    described.append(buffer.data(), static_cast<std::size_t>(count));
+  }
+  ::close(pipe[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    return std::nullopt;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return described;
+}
+
+// Where a name's directory is and what else the walk to it found, or why
+// it found none.
+std::string describeLocation(const std::string& name) {
+  const Held location(name);
+  if (location.error()) {
+    return "error: " + location.error().reason();
+  }
+  struct stat status {};
+  if (::fstat(static_cast<int>(location.get().directory.value), &status) != 0) {
+    return std::string("fstat: ") + std::strerror(errno);
+  }
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) +
+         " " + location.get().leaf + " foreign: " + location.get().foreignLink;
+}
+
+std::string describeDirectory(const std::filesystem::path& directory,
+                              const std::string& leaf,
+                              const std::string& foreign = "") {
+  struct stat status {};
+  EXPECT_EQ(::stat(directory.c_str(), &status), 0) << directory;
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) +
+         " " + leaf + " foreign: " + foreign;
+}
+
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string whole;
+  whole.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) {
+    whole += text;
+  }
+  return whole;
+}
+
+// Without openat2, each component is walked by itself, and a directory
+// passed through before is entered again from the handle kept of it: the
+// walk ends where the kernel's own walk ends, the same links met and
+// counted (40 at most), the same link under another user's control
+// noted, shown by the way walked to it, with descriptors to spare or not.
+TEST(LinuxPlatform, WalkWithoutOpenat2EndsWhereTheKernelsWalkEnds) {
+  const ScratchDirectory scratch;
+  const auto& root = scratch.path();
+  const std::string top = root.filename().string();
+  std::filesystem::create_directories(root / "sub/deeper");
+  ASSERT_EQ(::symlink("sub", scratch.name("to-sub").c_str()), 0);
+  ASSERT_EQ(::symlink(".", scratch.name("self").c_str()), 0);
+  // A chain of links of ".." and back, each leading to the next.
+  constexpr int Chain = 12;
+  for (int number = 1; number <= Chain; ++number) {
+    const std::string next =
+        number < Chain ? "l" + std::to_string(number + 1) : "sub";
+    ASSERT_EQ(::symlink((repeated("sub/../", 500) + next).c_str(),
+                        scratch.name("l" + std::to_string(number)).c_str()),
+              0);
+  }
+  // Deeper than the directories the walk keeps at once.
+  constexpr std::size_t Depth = 1100;
+  const std::string down = repeated("a/", Depth);
+  int deepest = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (std::size_t level = 0; level < Depth && deepest >= 0; ++level) {
+    const int next = ::mkdirat(deepest, "a", 0755) == 0
+                         ? ::openat(deepest, "a", O_PATH | O_CLOEXEC)
+                         : -1;
+    ::close(deepest);
+    deepest = next;
+  }
+  ASSERT_GE(deepest, 0) << std::strerror(errno);
+  ::close(deepest);
+  const std::string theirs = isRoot() ? "theirs" : "to-sub";
+  if (isRoot()) {
+    ASSERT_EQ(::symlink("sub", scratch.name("theirs").c_str()), 0);
+    ASSERT_EQ(::lchown(scratch.name("theirs").c_str(), OtherUser, OtherGroup),
+              0);
+  }
+  const std::string tooManyLinks =
+      "error: " + std::system_category().message(ELOOP);
+  const struct {
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {"sub/../sub/deeper/../../sub/out.bin",
+       describeDirectory(root / "sub", "out.bin")},
+      {"to-sub/../to-sub/deeper/../../to-sub/out.bin",
+       describeDirectory(root / "sub", "out.bin")},
+      {"sub/../../" + top + "/sub/../../" + top + "/sub/deeper/out.bin",
+       describeDirectory(root / "sub/deeper", "out.bin")},
+      {repeated("sub/./../", 3000) + "sub/deeper/out.bin",
+       describeDirectory(root / "sub/deeper", "out.bin")},
+      {"sub/" + repeated("../", 3000) + std::string(root.relative_path()) +
+           "/sub/out.bin",
+       describeDirectory(root / "sub", "out.bin")},
+      {"l1/deeper/out.bin", describeDirectory(root / "sub/deeper", "out.bin")},
+      {repeated("self/", 40) + "sub/out.bin",
+       describeDirectory(root / "sub", "out.bin")},
+      {repeated("self/", 41) + "sub/out.bin", tooManyLinks},
+      {repeated("l1/../", 3) + "l1/out.bin", tooManyLinks},
+      {down + repeated("../", Depth) + "sub/out.bin",
+       describeDirectory(root / "sub", "out.bin")},
+      {down + repeated("../", Depth) + down + "out.bin",
+       describeDirectory(root / down, "out.bin")},
+      // Their link steers the way first; met again, with the way in their
+      // hands, it is under their control, shown as the way walked to it.
+      {"sub/../" + theirs + "/../" + theirs + "/out.bin",
+       describeDirectory(root / "sub", "out.bin",
+                         isRoot() ? scratch.name("sub/../sub/../theirs") : "")},
+  };
+  bool filtered = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 80));
+    const std::string name = scratch.name(c.name);
+    EXPECT_EQ(describeLocation(name), c.expected);
+    for (const int error : {ENOSYS, EPERM}) {
+      for (const rlim_t descriptors : {rlim_t{0}, rlim_t{24}}) {
+        SCOPED_TRACE(std::to_string(error) + " " + std::to_string(descriptors));
+        const auto described = withoutOpenat2(
+            error, [&] { return describeLocation(name); }, descriptors);
+        if (described) {
+          filtered = true;
+          EXPECT_EQ(*described, c.expected);
+        }
+      }
+    }
+  }
+  if (!filtered) {
+    GTEST_SKIP() << "no seccomp filter can refuse openat2 here";
   }
 }
 

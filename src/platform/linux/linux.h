@@ -28,13 +28,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "access_policy.h"
 #include "platform.h"
@@ -210,6 +210,15 @@ std::string joined(const std::string& directory, const std::string& name);
 // judged by the access policy; the first one under another user's
 // control is remembered, with the path walked to it, and the walk goes
 // on (a source may be read through it).
+//
+// Its cost grows with the length of what it walks, as the kernel's own
+// walk does, whatever a user lays out in names and links: runs of
+// components without a link take one call where the system has openat2,
+// and, within one enter(), a directory already passed through is entered
+// again from the handle kept of it, by the same name from the same
+// directory (".." back to the directory it was entered from), without
+// asking the system again. Links are never taken from what was kept:
+// every one met is read, judged and counted where it is met.
 class Walk {
  public:
   // Starts at the current directory.
@@ -263,18 +272,49 @@ class Walk {
  private:
   static constexpr const char* Root = "/";
 
-  void queue(const std::string& path);
+  // A text still to walk (the path given, or a link's), and how far.
+  struct Pending {
+    std::string text;
+    std::size_t at = 0;
+  };
+
+  bool nextComponent(std::string_view& component);
   bool enterRun();
-  Error step(const std::string& component);
+  Error step(std::string_view component);
   Error readLink(int link, std::string& text);
-  void show(const std::string& component);
+  void show(std::string_view component);
+  int openHere(const char* name, int flags);
+  std::size_t enterNew(Descriptor entered);
+  void enterKept(std::size_t kept);
+  std::size_t keptWay(std::size_t from, std::string_view name);
+  void keepWay(std::size_t from, std::string_view name, std::size_t to);
+  const std::string& wayKey(std::size_t from, std::string_view name);
+  void forgetKept();
   Error failed(int code);
   Error failed() { return failed(errno); }
 
   Descriptor current_;
   int borrowed_ = -1;  // where current_ is not open yet
   std::string shown_;
-  std::deque<std::string> pending_;
+  // The texts still to walk, the one met last (at the back) first.
+  std::vector<Pending> pending_;
+  // The directories passed through in this enter(), each held, with the
+  // ways found from each: where ".." leads, and the last name looked up
+  // in it (every name, keyed by wayKey(), in ways_). The one the walk is
+  // in (`at_`) is held by current_ instead; the first is the one it
+  // started from.
+  static constexpr std::size_t NoWay = ~std::size_t{0};
+  struct Kept {
+    Descriptor handle;
+    std::size_t up = NoWay;
+    std::string down;
+    std::size_t downTo = NoWay;
+  };
+  std::vector<Kept> kept_;
+  std::size_t at_ = 0;
+  std::unordered_map<std::string, std::size_t> ways_;
+  std::string key_;
+  std::string name_;
   std::string lastLinkText_;
   std::string foreign_;
   std::optional<std::uint64_t> steeredBy_;

@@ -11,10 +11,11 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
-#include <iterator>
+#include <charconv>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,23 @@ namespace {
 // components a user's links lay out: past it, the walk no longer copies
 // what it has walked.
 constexpr std::size_t LongestShown = std::size_t{64} << 10U;
+
+// Components never hold a '/': this one is the root.
+bool isRootComponent(std::string_view component) {
+  return component.size() == 1 && component[0] == '/';
+}
+
+bool isParent(std::string_view component) {
+  return component.size() == 2 && component[0] == '.' && component[1] == '.';
+}
+
+// Whether the open directories `one` and `other` are the same.
+bool isSame(int one, int other) {
+  struct stat first {};
+  struct stat second {};
+  return ::fstat(one, &first) == 0 && ::fstat(other, &second) == 0 &&
+         identityOf(first) == identityOf(second);
+}
 
 }  // namespace
 
@@ -104,46 +122,104 @@ int Walk::releaseDirectory() {
 
 Error Walk::enter(const std::string& path) {
   pending_.clear();
-  queue(path);
+  pending_.push_back({path, 0});
+  forgetKept();
+  Error error;
   bool runs = true;
-  while (!pending_.empty()) {
+  std::string_view component;
+  while (true) {
     if (runs) {
       runs = enterRun();
-      if (pending_.empty()) {
-        break;
-      }
     }
-    const std::string component = std::move(pending_.front());
-    pending_.pop_front();
-    if (Error error = step(component)) {
-      return error;
+    if (!nextComponent(component)) {
+      break;
+    }
+    error = step(component);
+    if (error) {
+      break;
     }
   }
-  return {};
+  // What was kept for the way back is not the caller's.
+  forgetKept();
+  return error;
 }
 
-// Walks the longest run of the components still to walk that holds no
-// link, in one call: the kernel refuses a run with a link in it (ELOOP),
-// and the run is halved until it holds none. Every link is so still met
-// one at a time, by step(), and judged; what a user lays out between them
-// ("d/../d/../...") costs one call, not one a component. False where runs
-// cannot help any more in this walk: the system has no openat2, or a run
-// failed otherwise (the walk one at a time then finds where and why).
+// The next component still to walk, if any: the root where a text starts
+// with '/', then each name between slashes but "" and ".". A text walked
+// to its end gives way to the one it interrupted.
+bool Walk::nextComponent(std::string_view& component) {
+  while (!pending_.empty()) {
+    Pending& top = pending_.back();
+    const char* const text = top.text.data();
+    const std::size_t size = top.text.size();
+    if (top.at == 0 && size != 0 && text[0] == '/') {
+      top.at = 1;
+      component = Root;
+      return true;
+    }
+    while (top.at < size) {
+      const char* const first = text + top.at;
+      const void* const slash = std::memchr(first, '/', size - top.at);
+      const std::size_t length =
+          slash == nullptr ? size - top.at
+                           : static_cast<std::size_t>(
+                                 static_cast<const char*>(slash) - first);
+      top.at += length + 1;
+      if (length != 0 && (length != 1 || *first != '.')) {
+        component = std::string_view(first, length);
+        return true;
+      }
+    }
+    pending_.pop_back();
+  }
+  return false;
+}
+
+// Walks the longest run of the components still to walk in the text met
+// last that holds no link, in one call: the kernel refuses a run with a
+// link in it (ELOOP), and the run is halved until it holds none. Every
+// link is so still met one at a time, by step(), and judged; what a user
+// lays out between them ("d/../d/../...") costs one call, not one a
+// component. False where runs cannot help any more in this walk: the
+// system has no openat2, or a run failed otherwise (the walk one at a
+// time then finds where and why).
 bool Walk::enterRun() {
   static bool available = true;
   // As the kernel takes a path at once (PATH_MAX).
   constexpr std::size_t LongestRun = 4000;
-  // The run, and where each of its first `count` components ends in it.
+  while (!pending_.empty() &&
+         pending_.back().at >= pending_.back().text.size()) {
+    pending_.pop_back();
+  }
+  if (!available || pending_.empty()) {
+    return available;
+  }
+  Pending& top = pending_.back();
+  const std::string_view text = top.text;
+  if (top.at == 0 && text.front() == '/') {
+    return true;  // the root first, by step()
+  }
+  // The run, where each of its first `count` components ends in it, and
+  // where the text goes on after each.
   std::string run;
   std::vector<std::size_t> ends;
-  while (ends.size() < pending_.size() && pending_[ends.size()] != Root &&
-         run.size() + pending_[ends.size()].size() + 1 < LongestRun) {
-    run += pending_[ends.size()];
-    run += '/';
-    ends.push_back(run.size());
+  std::vector<std::size_t> after;
+  for (std::size_t at = top.at; at < text.size();) {
+    const std::size_t end = std::min(text.find('/', at), text.size());
+    const std::string_view component = text.substr(at, end - at);
+    if (run.size() + component.size() + 1 >= LongestRun) {
+      break;
+    }
+    at = end + 1;
+    if (!component.empty() && component != ".") {
+      run += component;
+      run += '/';
+      ends.push_back(run.size());
+      after.push_back(at);
+    }
   }
   std::size_t count = ends.size();
-  while (available && count > 1) {
+  while (count > 1) {
     run.resize(ends[count - 1]);
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -151,11 +227,13 @@ bool Walk::enterRun() {
     const long opened =
         ::syscall(SYS_openat2, directory(), run.c_str(), &how, sizeof how);
     if (opened >= 0) {
-      current_.reset(static_cast<int>(opened));
+      enterNew(Descriptor(static_cast<int>(opened)));
+      std::size_t begin = 0;
       for (std::size_t i = 0; i < count; ++i) {
-        show(pending_.front());
-        pending_.pop_front();
+        show(std::string_view(run).substr(begin, ends[i] - 1 - begin));
+        begin = ends[i];
       }
+      top.at = after[count - 1];
       return true;
     }
     if (errno != ELOOP) {
@@ -166,7 +244,7 @@ bool Walk::enterRun() {
     }
     count /= 2;
   }
-  return available;
+  return true;
 }
 
 Error Walk::enterLinkText(int link, std::string& last) {
@@ -214,29 +292,9 @@ bool Walk::leavesSteeringUser(const struct stat& status) {
   return true;
 }
 
-// Puts the components of `path` first among those still to walk; an
-// absolute path starts again from the root.
-void Walk::queue(const std::string& path) {
-  std::deque<std::string> components;
-  if (!path.empty() && path.front() == '/') {
-    components.emplace_back(Root);
-  }
-  std::size_t at = 0;
-  while (at < path.size()) {
-    const std::size_t end = std::min(path.find('/', at), path.size());
-    std::string component = path.substr(at, end - at);
-    at = end + 1;
-    if (!component.empty() && component != ".") {
-      components.push_back(std::move(component));
-    }
-  }
-  pending_.insert(pending_.begin(), std::make_move_iterator(components.begin()),
-                  std::make_move_iterator(components.end()));
-}
-
 // Adds a component to the path shown, in place (a copy of the whole at
 // every step would cost the square of its length).
-void Walk::show(const std::string& component) {
+void Walk::show(std::string_view component) {
   if (shown_.size() > LongestShown) {
     return;
   }
@@ -249,49 +307,165 @@ void Walk::show(const std::string& component) {
   }
 }
 
-Error Walk::step(const std::string& component) {
-  if (component == Root) {
-    current_.reset(
-        ::open(Root, O_PATH | O_DIRECTORY | O_CLOEXEC));  // NOLINT: vararg
+Error Walk::step(std::string_view component) {
+  if (isRootComponent(component)) {
+    Descriptor root(openHere(Root, O_PATH | O_DIRECTORY));
+    if (!root.isOpen()) {
+      return failed();
+    }
+    enterNew(std::move(root));
     shown_ = Root;
-    return current_.isOpen() ? Error{} : failed();
+    return {};
   }
-  Descriptor next(::openat(directory(), component.c_str(),
-                           O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (const std::size_t kept = keptWay(at_, component); kept != NoWay) {
+    enterKept(kept);
+    show(component);
+    return {};
+  }
+  name_.assign(component);
+  const auto enterDirectory = [this](Descriptor entered) {
+    const std::size_t left = enterNew(std::move(entered));
+    keepWay(left, name_, at_);
+    if (!isParent(name_)) {
+      // A directory holds no link called "..": it leads back to where the
+      // entry was found (from the top of a mount too, to the directory it
+      // is mounted on).
+      keepWay(at_, "..", left);
+    }
+    show(name_);
+  };
+  // A directory, in one call: a link is not followed (O_NOFOLLOW), and
+  // refused as no directory.
+  Descriptor next(openHere(name_.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY));
+  if (next.isOpen() && isParent(name_) && isSame(next.get(), directory())) {
+    // The root's "..", which leads to the root itself.
+    kept_[at_].up = at_;
+    show(name_);
+    return {};
+  }
+  if (next.isOpen()) {
+    enterDirectory(std::move(next));
+    return {};
+  }
+  if (errno != ENOTDIR) {
+    return failed();
+  }
+  next.reset(openHere(name_.c_str(), O_PATH | O_NOFOLLOW));
   struct stat status {};
   if (!next.isOpen() || ::fstat(next.get(), &status) != 0) {
     return failed();
   }
   if (S_ISDIR(status.st_mode)) {
-    current_ = std::move(next);
-    show(component);
+    enterDirectory(std::move(next));  // one put there since
     return {};
   }
   if (!S_ISLNK(status.st_mode)) {
     return failed(ENOTDIR);
   }
-  judge(next.get(), status, component);
+  // Whatever judging the link opens finds descriptors free.
+  forgetKept();
+  const std::string name = name_;
+  judge(next.get(), status, name);
   if (!countLink()) {
     return failed(ELOOP);
   }
   if (isProcfs(directory())) {
     // The links of /proc (an open file's, a process's directory) lead
     // to the object itself, not to their text: the kernel follows them.
-    Descriptor target(::openat(directory(), component.c_str(),
-                               O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Descriptor target(openHere(name.c_str(), O_PATH | O_DIRECTORY));
     if (!target.isOpen()) {
       return failed();
     }
-    current_ = std::move(target);
-    show(component);
+    enterNew(std::move(target));
+    show(name);
     return {};
   }
   std::string text;
   if (Error error = readLink(next.get(), text)) {
     return error;
   }
-  queue(text);
+  pending_.push_back({std::move(text), 0});
   return {};
+}
+
+// Opens `name` in the current directory; where no descriptor is left,
+// lets go of those kept for the way back and tries again.
+int Walk::openHere(const char* name, int flags) {
+  const int opened =
+      ::openat(directory(), name, flags | O_CLOEXEC);  // NOLINT: vararg
+  if (opened >= 0 || (errno != EMFILE && errno != ENFILE) ||
+      kept_.size() <= 1) {
+    return opened;
+  }
+  forgetKept();
+  return ::openat(directory(), name, flags | O_CLOEXEC);  // NOLINT: vararg
+}
+
+// Makes `entered` the current directory, keeping the one left for the way
+// back (as many as MostKept, then all let go at once); where it is kept.
+std::size_t Walk::enterNew(Descriptor entered) {
+  constexpr std::size_t MostKept = 1024;
+  if (kept_.size() >= MostKept) {
+    forgetKept();
+  }
+  const std::size_t left = at_;
+  kept_.emplace_back();
+  kept_.back().handle = std::move(entered);
+  enterKept(kept_.size() - 1);
+  return left;
+}
+
+void Walk::enterKept(std::size_t kept) {
+  kept_[at_].handle = std::move(current_);
+  current_ = std::move(kept_[kept].handle);
+  at_ = kept;
+}
+
+// The directory kept that `name` led to from the kept `from`, or NoWay.
+std::size_t Walk::keptWay(std::size_t from, std::string_view name) {
+  const Kept& kept = kept_[from];
+  if (isParent(name)) {
+    return kept.up;
+  }
+  if (kept.downTo != NoWay && kept.down == name) {
+    return kept.downTo;
+  }
+  if (ways_.empty()) {
+    return NoWay;
+  }
+  const auto found = ways_.find(wayKey(from, name));
+  return found == ways_.end() ? NoWay : found->second;
+}
+
+void Walk::keepWay(std::size_t from, std::string_view name, std::size_t to) {
+  Kept& kept = kept_[from];
+  if (isParent(name)) {
+    kept.up = to;
+    return;
+  }
+  // The last name looked up in each is asked first, without a key.
+  kept.down.assign(name);
+  kept.downTo = to;
+  ways_.insert_or_assign(wayKey(from, name), to);
+}
+
+const std::string& Walk::wayKey(std::size_t from, std::string_view name) {
+  std::array<char, 24> digits{};
+  char* const end =
+      std::to_chars(digits.data(), digits.data() + digits.size(), from).ptr;
+  key_.assign(name);
+  key_ += '/';
+  key_.append(digits.data(), end);
+  return key_;
+}
+
+// Lets go of every directory kept but the current one, which becomes the
+// first kept.
+void Walk::forgetKept() {
+  kept_.clear();
+  kept_.emplace_back();
+  at_ = 0;
+  ways_.clear();
 }
 
 Error Walk::readLink(int link, std::string& text) {
