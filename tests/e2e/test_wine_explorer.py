@@ -135,33 +135,51 @@ class WineExplorerTest(E2ETestCase):
                     self.assertFile(leaf, data)
 
     def test_typed_arguments_keep_their_meaning(self):
-        """In a console (cmd in a window of its own, as `start` opens it)
-        or with redirected output, the second argument is the output and a
-        third is ignored."""
+        """In a console (cmd in a window of its own, as `start` opens it),
+        with redirected output, or in a console of its own that another
+        program than Explorer made, the second argument is the output and
+        a third is ignored; a clean conversion prints nothing and does not
+        wait."""
         a = source_image(50)
         b = source_image(51)
         exe = windows_name(os.path.abspath(EXE))
+        # The stand-in for Explorer under another name: the program's
+        # parent is then no Explorer.
+        launcher = os.path.join(self.dir, "bin", "launcher.exe")
+        os.mkdir(os.path.dirname(launcher))
+        shutil.copyfile(EXPLORER, launcher)
         runs = (
-            ("in a console", ("start", "/wait", "cmd", "/c", exe, "a.bin",
-                              "b.bin", "c.bin")),
-            ("redirected", (exe, "a.bin", "b.bin", "c.bin")),
+            ("in a console", "b.bin",
+             ("start", "/wait", "cmd", "/c", exe, "a.bin", "b.bin", "c.bin")),
+            ("redirected", "b.bin", (exe, "a.bin", "b.bin", "c.bin")),
+            # Waits for the new output, which only a run that took it for
+            # the output makes (the old one's name is there from the
+            # start).
+            ("in a console of its own, not from Explorer", "new.bin",
+             (launcher, windows_name(self.path("new.bin")), exe,
+              windows_name(self.path("a.bin")),
+              windows_name(self.path("new.bin")),
+              windows_name(self.path("c.bin")))),
         )
-        for name, command in runs:
+        for name, output, command in runs:
             with self.subTest(name):
+                for leaf in ("b.bin", "new.bin"):
+                    if os.path.exists(self.path(leaf)):
+                        os.remove(self.path(leaf))
                 self.write("a.bin", a)
                 self.write("b.bin", b)
                 self.write("c.bin", b"not an image")
                 result = self.wine(*command)
-                # What the console showed is not seen from here; the
-                # redirected run printed nothing.
                 self.assertEqual(result.returncode, 0, result.stderr)
-                if name == "redirected":
+                # What cmd's console showed is not seen from here; the
+                # stand-in reports a console's text only at a prompt.
+                if name != "in a console":
                     self.assertEqual(result.stdout, b"")
-                self.assertEqual(self.listing(), ["a.bin", "b.bin", "c.bin"])
-                self.assertFile("a.bin", a)
-                self.assertFile("b.bin", expected_target(a))
-                self.assertFile("c.bin", b"not an image")
-
+                expected = {"a.bin": a, "b.bin": b, "c.bin": b"not an image",
+                            output: expected_target(a)}
+                self.assertEqual(self.listing(), sorted([*expected, "bin"]))
+                for leaf, data in expected.items():
+                    self.assertFile(leaf, data)
 
 if __name__ == "__main__":
     main()
