@@ -45,35 +45,35 @@ class WineExplorerTest(E2ETestCase):
             raise unittest.SkipTest("needs Xvfb (xvfb): Wine makes a new "
                                     "console only on a display")
         reader, writer = os.pipe()
-        cls.xvfb = subprocess.Popen(
+        xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(writer), "-nolisten", "tcp",
              "-screen", "0", "640x480x24"],
             pass_fds=(writer,), stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(writer)
+        cls.addClassCleanup(xvfb.wait)
+        cls.addClassCleanup(xvfb.terminate)
         with os.fdopen(reader) as display:
             number = display.readline().strip()
         if not number:
-            cls.xvfb.wait()
             raise unittest.SkipTest("Xvfb could not start")
         cls.environment = dict(
             os.environ, DISPLAY=":" + number, WINEPREFIX=PREFIX,
             WINEDEBUG="-all", LC_ALL="C.UTF-8",
             WINEDLLOVERRIDES="winedbg.exe,mscoree,mshtml=d")
+        # The prefix's Wine server, and every program left in it, ended
+        # with the suite, before the display (cleanups run last first).
+        cls.addClassCleanup(subprocess.run, ["wineserver", "-w"],
+                            env=cls.environment, timeout=60, check=False)
+        cls.addClassCleanup(subprocess.run, ["wineserver", "-k"],
+                            env=cls.environment, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, timeout=60,
+                            check=False)
         # Made on the first run (some 20 s), booted on every other.
         subprocess.run(["wineboot", "-i"], env=cls.environment,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=300, check=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        subprocess.run(["wineserver", "-k"], env=cls.environment,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60, check=False)
-        subprocess.run(["wineserver", "-w"], env=cls.environment,
-                       timeout=60, check=False)
-        cls.xvfb.terminate()
-        cls.xvfb.wait()
 
     def wine(self, *command):
         return subprocess.run(["wine", *command], cwd=self.dir,
