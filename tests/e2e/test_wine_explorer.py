@@ -136,10 +136,10 @@ class WineExplorerTest(E2ETestCase):
 
     def test_typed_arguments_keep_their_meaning(self):
         """In a console (cmd in a window of its own, as `start` opens it),
-        with redirected output, or in a console of its own that another
-        program than Explorer made, the second argument is the output and
-        a third is ignored; a clean conversion prints nothing and does not
-        wait."""
+        with redirected input and output (from Explorer too), or in a
+        console of its own that another program than Explorer made, the
+        second argument is the output and a third is ignored; a clean
+        conversion prints nothing and does not wait."""
         a = source_image(50)
         b = source_image(51)
         exe = windows_name(os.path.abspath(EXE))
@@ -152,6 +152,8 @@ class WineExplorerTest(E2ETestCase):
             ("in a console", "b.bin",
              ("start", "/wait", "cmd", "/c", exe, "a.bin", "b.bin", "c.bin")),
             ("redirected", "b.bin", (exe, "a.bin", "b.bin", "c.bin")),
+            ("from Explorer, redirected", "b.bin",
+             (EXPLORER, "--redirected", exe, "a.bin", "b.bin", "c.bin")),
             # Waits for the new output, which only a run that took it for
             # the output makes (the old one's name is there from the
             # start).
@@ -163,8 +165,8 @@ class WineExplorerTest(E2ETestCase):
         )
         for name, output, command in runs:
             with self.subTest(name):
-                for leaf in ("b.bin", "new.bin"):
-                    if os.path.exists(self.path(leaf)):
+                for leaf in os.listdir(self.dir):
+                    if leaf != "bin":
                         os.remove(self.path(leaf))
                 self.write("a.bin", a)
                 self.write("b.bin", b)

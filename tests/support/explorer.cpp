@@ -10,6 +10,9 @@
 // started: only then does this helper join the program's console (a
 // second process in it would change that decision). The arguments are
 // passed on as they are.
+//   explorer --redirected PROGRAM [ARGUMENTS]
+// starts it the same way but with this helper's standard handles, as a
+// redirection would, and waits for its end.
 // Written to standard output: the console's text up to its cursor, each
 // row without its trailing blanks and ended by CR LF (the console is made
 // wide enough that no line wraps); the exit status is the program's, or
@@ -114,11 +117,30 @@ int main() {
   startup.dwFlags = STARTF_USECOUNTCHARS;
   startup.dwXCountChars = Columns;
   startup.dwYCountChars = Rows;
+  const bool redirected = wait == L"--redirected";
+  if (redirected) {
+    startup.dwFlags |= STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = reportTo;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  }
   PROCESS_INFORMATION process{};
-  if (CreateProcessW(nullptr, program.data(), nullptr, nullptr, FALSE,
-                     CREATE_NEW_CONSOLE, nullptr, nullptr, &startup,
-                     &process) == FALSE) {
+  if (CreateProcessW(nullptr, program.data(), nullptr, nullptr,
+                     redirected ? TRUE : FALSE, CREATE_NEW_CONSOLE, nullptr,
+                     nullptr, &startup, &process) == FALSE) {
     return static_cast<int>(NotWatched);
+  }
+  if (redirected) {
+    WaitForSingleObject(process.hProcess, static_cast<DWORD>(Patience));
+    DWORD status = NotWatched;
+    if (WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0) {
+      GetExitCodeProcess(process.hProcess, &status);
+    } else {
+      TerminateProcess(process.hProcess, NotWatched);
+    }
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return static_cast<int>(status);
   }
   const ULONGLONG deadline = GetTickCount64() + Patience;
   while (!exists(wait) &&
