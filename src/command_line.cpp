@@ -10,7 +10,8 @@ constexpr std::string_view OutputSuffix = "_raw.bin";
 
 }  // namespace
 
-Command readCommand(const std::vector<std::string>& arguments, bool slashHelp) {
+Command readCommand(const std::vector<std::string>& arguments, bool slashHelp,
+                    Start start) {
   Command command;
   if (arguments.empty()) {
     return command;
@@ -21,6 +22,11 @@ Command readCommand(const std::vector<std::string>& arguments, bool slashHelp) {
   }
   if (first == "--version") {
     command.request = Request::Version;
+    return command;
+  }
+  if (start == Start::FileManager) {
+    command.request = Request::ConvertEach;
+    command.sources = arguments;
     return command;
   }
   command.request = Request::Convert;

@@ -193,26 +193,73 @@ void openOutputLocation(Platform& platform, const std::string& outFile,
   }
 }
 
+// Converts `inFile` beside itself, under its default name, into the very
+// directory the source was read from, whatever its name leads to by now.
+// Returns that name, within the directory.
+std::string convertBesideItself(Platform& platform, const std::string& inFile) {
+  HeldLocation source(platform);
+  const FileFacts facts = readSourceImage(platform, inFile, source);
+  relayoutImage();
+  Location output = source.get();
+  output.leaf = deriveOutputName(source.get().leaf);
+  writeTargetImage(platform, output, facts);
+  return output.leaf;
+}
+
 void convert(Platform& platform, const Command& command) {
+  if (!command.outFileGiven) {
+    convertBesideItself(platform, command.inFile);
+    return;
+  }
   HeldLocation source(platform);
   const access::Source facts =
       readSourceImage(platform, command.inFile, source);
   relayoutImage();
-  if (!command.outFileGiven) {
-    // The default output goes into the very directory the source was
-    // read from, whatever its name leads to by now.
-    Location output = source.get();
-    output.leaf = deriveOutputName(source.get().leaf);
-    writeTargetImage(platform, output, facts);
-    return;
-  }
   HeldLocation output(platform);
   openOutputLocation(platform, command.outFile, output);
   writeTargetImage(platform, output.get(), facts);
 }
 
+// The failure line for `failure`: "<class name>: <message>".
+std::string failureLine(const Exception& failure) {
+  std::string line(failure.className());
+  line += ": ";
+  line += failure.message();
+  return line;
+}
+
+// Converts each of `sources` beside itself, one after the other, and says
+// in one line each what became of it: "<source>: converted to <name>", or
+// "<source>: " and its failure line. A failure ends that file's
+// conversion only. Returns the exit status: success only if every source
+// was converted and every line printed.
+int convertEach(Platform& platform, const std::vector<std::string>& sources) {
+  int status = ExitSuccess;
+  for (const std::string& source : sources) {
+    std::string line = source + ": ";
+    try {
+      line += "converted to " + convertBesideItself(platform, source);
+    } catch (const Exception& failure) {
+      line += failureLine(failure);
+      status = ExitFailure;
+    } catch (const std::exception& failure) {
+      line +=
+          failureLine(Exception(std::string("ERROR: ") + failure.what() + "."));
+      status = ExitFailure;
+    }
+    try {
+      printLine(platform, line);
+    } catch (const Exception&) {
+      // Standard output is gone; the files that follow are still
+      // converted, and the exit status tells.
+      status = ExitFailure;
+    }
+  }
+  return status;
+}
+
 // Runs what `command` asks for; returns the exit status. Every failure is
-// reported here, once.
+// reported here, once (for each source, where there are several).
 int run(Platform& platform, const Command& command) {
   try {
     switch (command.request) {
@@ -225,6 +272,8 @@ int run(Platform& platform, const Command& command) {
       case Request::Convert:
         convert(platform, command);
         break;
+      case Request::ConvertEach:
+        return convertEach(platform, command.sources);
     }
     return ExitSuccess;
   } catch (const Exception& failure) {
@@ -240,12 +289,17 @@ int run(Platform& platform, const Command& command) {
 
 int runConverter(Platform& platform,
                  const std::vector<std::string>& arguments) {
-  const Command command = readCommand(arguments, slashAsksForHelp());
+  // Asked once, before anything is done: the answer decides both what the
+  // arguments mean and whether the console is kept open at the end.
+  const bool closes = platform.consoleClosesAtExit();
+  const Command command =
+      readCommand(arguments, slashAsksForHelp(),
+                  closes ? Start::FileManager : Start::Typed);
   const int status = run(platform, command);
   // A console that closes at once would take what was printed with it.
   const bool printed =
       command.request != Request::Convert || status != ExitSuccess;
-  if (printed && platform.consoleClosesAtExit()) {
+  if (printed && closes) {
     try {
       printLine(platform, "");
       printLine(platform, "Press any key to close this window.");
@@ -274,11 +328,8 @@ std::int32_t seekFileSize(Platform& platform, FileHandle file) {
 }
 
 void reportFailure(Platform& platform, const Exception& failure) {
-  std::string line(failure.className());
-  line += ": ";
-  line += failure.message();
   try {
-    printLine(platform, line);
+    printLine(platform, failureLine(failure));
   } catch (const Exception&) {
     // Standard output is gone; the exit status still tells.
   }

@@ -16,8 +16,10 @@ namespace velmorix {
 constexpr int ExitSuccess = 0;
 constexpr int ExitFailure = 1;
 
-// Runs one conversion for the given arguments (without the program's own
-// name) and returns the exit status.
+// Runs what the given arguments (without the program's own name) ask for
+// and returns the exit status: one conversion; or, where the platform
+// says that the file manager started the program in a console of its own
+// (consoleClosesAtExit), one conversion beside itself for each argument.
 int runConverter(Platform& platform, const std::vector<std::string>& arguments);
 
 // The size of an open file, found by seeking to its end and back, or -1

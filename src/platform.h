@@ -338,9 +338,11 @@ class Platform {
 
   // Whether the console closes as soon as the program ends, so that what
   // it printed could not be read: it was started by the desktop's file
-  // manager (a file dropped onto it, a double click) in a console of its
+  // manager (files dropped onto it, a double click) in a console of its
   // own, with neither input nor output redirected. Never for a program
-  // started from a console, a script or a scheduled task.
+  // started from a console, a script or a scheduled task. The run asks
+  // once, at its start: the same answer makes every argument a source of
+  // its own (files dropped together are no input and output).
   virtual bool consoleClosesAtExit() = 0;
 
   // Waits until a key is pressed in the program's console.

@@ -37,11 +37,77 @@ TEST(ReadCommand, OptionsOnlyFirstAndOnlyThese) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    const Command command = readCommand(c.arguments, c.slashHelp);
+    const Command command = readCommand(c.arguments, c.slashHelp, Start::Typed);
     EXPECT_EQ(command.request, c.request);
     EXPECT_EQ(command.inFile, c.inFile);
     EXPECT_EQ(command.outFile, c.outFile);
     EXPECT_EQ(command.outFileGiven, c.outFileGiven);
+  }
+}
+
+// Typed, the second argument is the output and the rest is ignored;
+// started by the file manager, every argument is a source, the one a
+// shortcut names before the dropped files too, and none is an output.
+// Options keep their meaning in both: a shortcut may ask for one.
+TEST(ReadCommand, FileManagerMakesEveryArgumentASource) {
+  using Arguments = std::vector<std::string>;
+  const Arguments one = {"C:\\d\\a.bin"};
+  const Arguments two = {"C:\\d\\a.bin", "C:\\d\\b.bin"};
+  const Arguments five = {"C:\\d\\a.bin", "C:\\d\\b.bin", "C:\\d\\c.bin",
+                          "C:\\d\\d d.bin", "C:\\d\\e.img"};
+  const Arguments shortcut = {"OUT.bin", "C:\\d\\a.bin"};
+  const struct {
+    Arguments arguments;
+    Start start;
+    Request request;
+    const char* inFile;
+    const char* outFile;
+    Arguments sources;
+  } cases[] = {
+      {one, Start::Typed, Request::Convert, one[0].c_str(), "", {}},
+      {two, Start::Typed, Request::Convert, two[0].c_str(), two[1].c_str(), {}},
+      {five,
+       Start::Typed,
+       Request::Convert,
+       five[0].c_str(),
+       five[1].c_str(),
+       {}},
+      {shortcut,
+       Start::Typed,
+       Request::Convert,
+       "OUT.bin",
+       shortcut[1].c_str(),
+       {}},
+      {one, Start::FileManager, Request::ConvertEach, "", "", one},
+      {two, Start::FileManager, Request::ConvertEach, "", "", two},
+      {five, Start::FileManager, Request::ConvertEach, "", "", five},
+      {shortcut, Start::FileManager, Request::ConvertEach, "", "", shortcut},
+      {{"a.bin", "a.bin"},
+       Start::FileManager,
+       Request::ConvertEach,
+       "",
+       "",
+       {"a.bin", "a.bin"}},
+      {{""}, Start::FileManager, Request::ConvertEach, "", "", {""}},
+      {{}, Start::FileManager, Request::Usage, "", "", {}},
+      {{"--help", "a.bin"}, Start::FileManager, Request::Usage, "", "", {}},
+      {{"--version", "a.bin"},
+       Start::FileManager,
+       Request::Version,
+       "",
+       "",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(
+        ::testing::PrintToString(c.arguments) +
+        (c.start == Start::FileManager ? " from the file manager" : " typed"));
+    const Command command = readCommand(c.arguments, true, c.start);
+    EXPECT_EQ(command.request, c.request);
+    EXPECT_EQ(command.inFile, c.inFile);
+    EXPECT_EQ(command.outFile, c.outFile);
+    EXPECT_EQ(command.outFileGiven, std::string(c.outFile) != "");
+    EXPECT_EQ(command.sources, c.sources);
   }
 }
 

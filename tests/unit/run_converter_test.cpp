@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -268,8 +270,8 @@ TEST_F(RunConverter, SettlesWhatAKilledRunLeftAside) {
 
 // A console of its own that closes when the program ends (Explorer's, for
 // a dropped file or a double click) keeps what was printed on screen until
-// a key is pressed; a clean conversion prints nothing and does not wait,
-// and a console that stays open never waits.
+// a key is pressed, a conversion's line too; a console that stays open
+// never waits.
 TEST_F(RunConverter, WaitsForAKeyOnlyWhereTheConsoleWouldCloseOnALine) {
   const std::string in = scratch_.name("in.bin");
   const std::string out = scratch_.name("out.bin");
@@ -278,14 +280,20 @@ TEST_F(RunConverter, WaitsForAKeyOnlyWhereTheConsoleWouldCloseOnALine) {
     std::vector<std::string> arguments;
     bool closes;
     bool waits;
+    int status;
   } cases[] = {
-      {{}, true, true},        {{"--version"}, true, true},
-      {{missing}, true, true}, {{in, out}, true, false},
-      {{}, false, false},      {{missing}, false, false},
+      {{}, true, true, ExitSuccess},
+      {{"--version"}, true, true, ExitSuccess},
+      {{missing}, true, true, ExitFailure},
+      {{in}, true, true, ExitSuccess},
+      {{}, false, false, ExitSuccess},
+      {{missing}, false, false, ExitFailure},
+      {{in, out}, false, false, ExitSuccess},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments) +
                  (c.closes ? " in a closing console" : ""));
+    testing::writeFile(scratch_.path() / "in.bin", source_);
     FaultyPlatform platform;
     platform.consoleCloses(c.closes);
     const int status = runConverter(platform, c.arguments);
@@ -296,9 +304,132 @@ TEST_F(RunConverter, WaitsForAKeyOnlyWhereTheConsoleWouldCloseOnALine) {
                           output.compare(output.size() - prompt.size(),
                                          prompt.size(), prompt) == 0;
     EXPECT_EQ(prompted, c.waits) << output;
-    EXPECT_EQ(status, c.arguments.size() == 1 && c.arguments[0] == missing
-                          ? ExitFailure
-                          : ExitSuccess);
+    EXPECT_EQ(status, c.status);
+  }
+}
+
+// Started by the file manager in a console of its own (files dropped onto
+// the program, or onto a shortcut that may name files of its own before
+// them): every argument is a source, converted beside itself under its
+// default name, one after the other; none is ever written into. A failure
+// ends its own file's conversion only. One line each says what became of
+// the file, then the run waits for a key; the status is success only if
+// every file was converted.
+TEST(RunConverterFromTheFileManager, ConvertsEachFileBesideItself) {
+  using Leaves = std::vector<std::string>;
+  const Leaves five = {"a.bin", "b.bin", "c.bin", "d d.bin", "e.img"};
+  const std::string badSize = "Exception: ERROR: Bad source file size.";
+  const struct {
+    const char* name;
+    Leaves images;  // files there before that hold a source image
+    Leaves others;  // files there before that hold something else
+    Leaves arguments;
+    std::size_t failing;  // the argument (from 1) whose new file cannot be
+                          // made, or 0
+    Leaves outcomes;      // for each argument
+  } cases[] = {
+      {"one dump", {"a.bin"}, {}, {"a.bin"}, 0, {"converted to a_raw.bin"}},
+      {"two dumps",
+       {"a.bin", "b.bin"},
+       {},
+       {"a.bin", "b.bin"},
+       0,
+       {"converted to a_raw.bin", "converted to b_raw.bin"}},
+      {"five dumps",
+       five,
+       {},
+       five,
+       0,
+       {"converted to a_raw.bin", "converted to b_raw.bin",
+        "converted to c_raw.bin", "converted to d d_raw.bin",
+        "converted to e_raw.bin"}},
+      {"five files, the third no image",
+       {"a.bin", "b.bin", "d d.bin", "e.img"},
+       {"c.bin"},
+       five,
+       0,
+       {"converted to a_raw.bin", "converted to b_raw.bin", badSize,
+        "converted to d d_raw.bin", "converted to e_raw.bin"}},
+      {"five dumps, the fourth's new file cannot be made",
+       five,
+       {},
+       five,
+       4,
+       {"converted to a_raw.bin", "converted to b_raw.bin",
+        "converted to c_raw.bin",
+        "Exception: ERROR: Cannot create output file (injected fault).",
+        "converted to e_raw.bin"}},
+      {"a shortcut that names an existing output",
+       {"a.bin"},
+       {"out.bin"},
+       {"out.bin", "a.bin"},
+       0,
+       {badSize, "converted to a_raw.bin"}},
+      {"a shortcut that names a new output",
+       {"a.bin"},
+       {},
+       {"new.bin", "a.bin"},
+       0,
+       {badSize, "converted to a_raw.bin"}},
+      {"the same dump twice",
+       {"a.bin"},
+       {},
+       {"a.bin", "a.bin"},
+       0,
+       {"converted to a_raw.bin", "converted to a_raw.bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDirectory scratch;
+    std::map<std::string, Bytes> before;
+    std::uint32_t seed = 30;
+    for (const std::string& leaf : c.images) {
+      before[leaf] = testing::patternedBytes(SourceImageSize, ++seed);
+    }
+    for (const std::string& leaf : c.others) {
+      before[leaf] = testing::patternedBytes(1234, ++seed);
+    }
+    for (const auto& [leaf, bytes] : before) {
+      testing::writeFile(scratch.path() / leaf, bytes);
+    }
+    std::vector<std::string> arguments;
+    std::string lines;
+    std::map<std::string, Bytes> after = before;
+    bool allConverted = true;
+    for (std::size_t i = 0; i < c.arguments.size(); ++i) {
+      const std::string& leaf = c.arguments[i];
+      arguments.push_back(scratch.name(leaf));
+      lines += scratch.name(leaf) + ": " + c.outcomes[i] + "\r\n";
+      const std::string converted = "converted to ";
+      if (c.outcomes[i].rfind(converted, 0) == 0) {
+        after[c.outcomes[i].substr(converted.size())] =
+            testing::expectedTarget(before.at(leaf));
+      } else {
+        allConverted = false;
+      }
+    }
+    FaultyPlatform platform;
+    platform.consoleCloses(true);
+    std::size_t made = 0;
+    platform.before("createTemporary", [&] {
+      if (++made == c.failing) {
+        // The call just recorded, and only that one.
+        platform.failAt(platform.trace().back());
+      }
+    });
+
+    const int status = runConverter(platform, arguments);
+
+    EXPECT_EQ(status, allConverted ? ExitSuccess : ExitFailure);
+    EXPECT_EQ(platform.output(),
+              lines + "\r\nPress any key to close this window.\r\n");
+    EXPECT_EQ(platform.keyWaits(), 1);
+    std::vector<std::string> leaves;
+    for (const auto& [leaf, bytes] : after) {
+      leaves.push_back(leaf);
+      EXPECT_EQ(testing::readFile(scratch.path() / leaf), bytes) << leaf;
+    }
+    EXPECT_EQ(scratch.entries(), leaves);
   }
 }
 

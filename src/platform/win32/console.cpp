@@ -71,10 +71,12 @@ Error writeToStandardOutput(std::string_view text) {
   return writeFile(FileHandle{valueOf(output)}, text.data(), text.size());
 }
 
-// Started by Explorer (a file dropped onto the program, a double click),
-// which gave it a console of its own that closes when it ends. Not when
-// input or output is redirected, nor when another program shares the
-// console (a command prompt, a script): a wait there would hang a script.
+// Started by Explorer (files dropped onto the program or a shortcut to it,
+// Send to, a double click, the Run dialog), which gave it a console of its
+// own that closes when it ends. Not when input or output is redirected,
+// nor when another program shares the console (a command prompt, a
+// script): a wait there would hang a script, and its arguments are typed
+// ones, whose second is the output.
 bool consoleOfItsOwnFromExplorer() {
   if (!isConsole(STD_INPUT_HANDLE) || !isConsole(STD_OUTPUT_HANDLE)) {
     return false;
