@@ -15,8 +15,8 @@ Expected images are assembled from slices of the source
 never by the program's own code, and compared by digest (assertFile,
 assertImage).
 
-VELMORIX_EXE names the executable; VELMORIX_LAUNCHER, if set, is the command
-that runs it (e.g. "wine" for the Windows build). Cases that cannot exist on
+VELMORIX_EXE names the executable (an absolute name), VELMORIX_VERSION the
+version it prints; VELMORIX_LAUNCHER, if set, is the command that runs it (e.g. "wine" for the Windows build). Cases that cannot exist on
 the platform under test are skipped with the reason.
 
 CI runs as root, and permission bits do not stop root: the fault cases use
@@ -46,7 +46,6 @@ from velmorix_images import (  # noqa: E402,F401
     image_difference, is_temporary_leaf_name, source_image)
 
 
-
 def _setting(name):
     """The environment's NAME, which CTest sets for every suite. Run by
     hand without it, the suite stops at once, saying what to set."""
@@ -67,7 +66,8 @@ def _setting(name):
              "for the test build (build it first):\n"
              f"  export VELMORIX_EXE={top}/build/test/Velmorix "
              f"VELMORIX_VERSION={version}\n"
-             "or let CTest set both: ctest --preset test -R e2e.Usage")
+             "or build and run through CTest, which sets both: "
+             "tools/test -R e2e.Usage")
 
 
 EXE = _setting("VELMORIX_EXE")
