@@ -16,8 +16,9 @@ never by the program's own code, and compared by digest (assertFile,
 assertImage).
 
 VELMORIX_EXE names the executable (an absolute name), VELMORIX_VERSION the
-version it prints; VELMORIX_LAUNCHER, if set, is the command that runs it (e.g. "wine" for the Windows build). Cases that cannot exist on
-the platform under test are skipped with the reason.
+version it prints; VELMORIX_LAUNCHER, if set, is the command that runs it
+(e.g. "wine" for the Windows build). Cases that cannot exist on the
+platform under test are skipped with the reason.
 
 CI runs as root, and permission bits do not stop root: the fault cases use
 mechanisms that do (a small tmpfs for a full disk, chattr +i, a read-only
