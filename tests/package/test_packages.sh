@@ -177,7 +177,7 @@ old_system() {
   fi
   # The archive as tools/fresh-machine takes it: the first http one of
   # apt's sources, or Debian's own.
-  mirror=$(python3 - "$root/tools/fresh-machine" <<'PYTHON'
+  mirror=$(PYTHONDONTWRITEBYTECODE=1 python3 - "$root/tools/fresh-machine" <<'PYTHON'
 import importlib.machinery, importlib.util, sys
 loader = importlib.machinery.SourceFileLoader("fresh_machine", sys.argv[1])
 module = importlib.util.module_from_spec(
