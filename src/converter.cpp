@@ -198,7 +198,7 @@ void openOutputLocation(Platform& platform, const std::string& outFile,
 // Returns that name, within the directory.
 std::string convertBesideItself(Platform& platform, const std::string& inFile) {
   HeldLocation source(platform);
-  const FileFacts facts = readSourceImage(platform, inFile, source);
+  const access::Source facts = readSourceImage(platform, inFile, source);
   relayoutImage();
   Location output = source.get();
   output.leaf = deriveOutputName(source.get().leaf);

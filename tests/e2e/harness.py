@@ -15,9 +15,10 @@ Expected images are assembled from slices of the source
 never by the program's own code, and compared by digest (assertFile,
 assertImage).
 
-VELMORIX_EXE names the executable; VELMORIX_LAUNCHER, if set, is the command
-that runs it (e.g. "wine" for the Windows build). Cases that cannot exist on
-the platform under test are skipped with the reason.
+VELMORIX_EXE names the executable (an absolute name), VELMORIX_VERSION the
+version it prints; VELMORIX_LAUNCHER, if set, is the command that runs it
+(e.g. "wine" for the Windows build). Cases that cannot exist on the
+platform under test are skipped with the reason.
 
 CI runs as root, and permission bits do not stop root: the fault cases use
 mechanisms that do (a small tmpfs for a full disk, chattr +i, a read-only
@@ -27,6 +28,7 @@ injection, which makes a chosen system call fail with a chosen errno).
 
 import functools
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -44,7 +46,32 @@ from velmorix_images import (  # noqa: E402,F401
     BLOCK, SOURCE_SIZE, TARGET_SIZE, TEMPORARY_LEAF_PATTERN, expected_target,
     image_difference, is_temporary_leaf_name, source_image)
 
-EXE = os.environ["VELMORIX_EXE"]
+
+def _setting(name):
+    """The environment's NAME, which CTest sets for every suite. Run by
+    hand without it, the suite stops at once, saying what to set."""
+    value = os.environ.get(name, "")
+    if value and (name != "VELMORIX_EXE" or os.path.isabs(value)):
+        return value
+    top = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+    try:
+        with open(os.path.join(top, "CMakeLists.txt"), encoding="utf-8") as f:
+            version = re.search(r"^project\(Velmorix VERSION ([0-9.]+)",
+                                f.read(), re.M).group(1)
+    except (OSError, AttributeError):
+        version = "VERSION"
+    problem = f"'{value}', not an absolute name" if value else "not set"
+    sys.exit(f"{os.path.basename(sys.argv[0])}: {name} is {problem}. The "
+             "end-to-end tests run the program that VELMORIX_EXE names, by "
+             "its absolute name, and expect it to print VELMORIX_VERSION; "
+             "for the test build (build it first):\n"
+             f"  export VELMORIX_EXE={top}/build/test/Velmorix "
+             f"VELMORIX_VERSION={version}\n"
+             "or build and run through CTest, which sets both: "
+             "tools/test -R e2e.Usage")
+
+
+EXE = _setting("VELMORIX_EXE")
 LAUNCHER = shlex.split(os.environ.get("VELMORIX_LAUNCHER", ""))
 WINDOWS = EXE.lower().endswith(".exe")
 LINUX_HOST = sys.platform.startswith("linux")
@@ -80,7 +107,7 @@ USAGE = (b"Velmorix converts a raw image of 786,432 bytes into the "
          b"\r\n"
          b"Usage: Velmorix.exe inFile [outFile]\r\n")
 BAD_SIZE = b"Exception: ERROR: Bad source file size.\r\n"
-VERSION = (b"Velmorix " + os.environ["VELMORIX_VERSION"].encode()
+VERSION = (b"Velmorix " + _setting("VELMORIX_VERSION").encode()
            + b"\r\n")
 
 # The system's words for the reasons the tests provoke.

@@ -11,12 +11,23 @@
 #     removes every file it installed;
 #   - the other .debs, unpacked: their Velmorix converts a real image under
 #     qemu-user;
-#   - each .tar.gz: its bin/Velmorix converts a real image (qemu-user);
+#   - each .tar.gz: its bin/Velmorix is static (each .deb's is dynamic)
+#     and converts a real image (qemu-user);
+#   - each .tar.gz on an older system than any build machine's, Debian 11
+#     (bullseye, C library 2.31; a .deb needs 2.36 or later): unpacked
+#     there by its own tar, its bin/Velmorix converts a real image, natively
+#     for amd64, under qemu-user for the others; the amd64 .deb's
+#     executable does not start there (the check can tell);
 #   - the Windows .zip: its Velmorix.exe converts a real image under Wine;
 #     the .msi holds the zip's Velmorix.exe, manual and licence (installing
 #     it under Wine is the windows.installer test of the windows preset).
 # Expected images are assembled from slices of the source
 # (tests/support/velmorix_images.py).
+# Debian 11 is made by debootstrap (--variant=minbase) from the Debian
+# archive apt uses here (as tools/fresh-machine takes it); its packages,
+# about 46 MB, are downloaded once and kept in build/old-system/. Without
+# debootstrap or the archive that part is skipped with the reason, but
+# fails where CI=true.
 #   tests/package/test_packages.sh [DIRECTORY]
 set -euo pipefail
 given=
@@ -50,11 +61,12 @@ open(os.path.join(work, "source.bin"), "wb").write(source)
 open(os.path.join(work, "expected.bin"), "wb").write(expected_target(source))
 PYTHON
 
-# Runs CONVERTER... on a fresh copy of the source in a fresh directory and
-# checks status, stdout and the files left.
+# Runs CONVERTER... on a fresh copy of the source in a fresh directory
+# under $runs and checks status, stdout and the files left.
+runs=$work
 check_conversion() {
   local dir
-  dir=$(mktemp -d "$work/run.XXXXXX")
+  dir=$(mktemp -d "$runs/run.XXXXXX")
   cp "$work/source.bin" "$dir/dump.bin"
   local stdout status=0
   stdout=$(cd "$dir" && "$@" dump.bin) || status=$?
@@ -119,6 +131,9 @@ for arch in amd64 arm64 armhf riscv64; do
   program="$work/deb-$arch/usr/bin/Velmorix"
   file "$program" | grep -q "${machine[$arch]}" ||
     fail "$deb holds $(file "$program")"
+  # Debian links the C library dynamically.
+  file "$program" | grep -q "dynamically linked" ||
+    fail "$deb holds $(file "$program")"
   if [ "$arch" != amd64 ]; then
     # shellcheck disable=SC2086 # the command is meant to split
     check_conversion ${run_as[$arch]} "$program"
@@ -128,9 +143,124 @@ for arch in amd64 arm64 armhf riscv64; do
   tar -xzf "$tgz" -C "$work/tgz-$arch"
   top=$(ls "$work/tgz-$arch")
   [ "$top" = "$(basename "$tgz" .tar.gz)" ] || fail "$tgz unpacks into $top"
+  # For any Linux of the architecture, whatever its C library.
+  file "$work/tgz-$arch/$top/bin/Velmorix" |
+    grep -q "${machine[$arch]}.*, statically linked" ||
+    fail "$tgz holds $(file "$work/tgz-$arch/$top/bin/Velmorix")"
   # shellcheck disable=SC2086 # the command is meant to split
   check_conversion ${run_as[$arch]} "$work/tgz-$arch/$top/bin/Velmorix"
 done
+
+step "the archives on Debian 11 (bullseye)"
+# Any build machine is Debian 12 or later. The archives' executables must
+# need nothing of the system but the kernel; a tree of Debian 11 holds its
+# older C library (2.31) and no loader or library of another architecture,
+# so a dynamically linked executable would not start in it. Each runs as it
+# would on such a machine: chrooted into the tree, with a /proc of its own
+# (the program reads its own descriptors there), in private mount and PID
+# namespaces that end with it.
+# The arm64, armhf and riscv64 executables run under qemu-user inside the
+# same amd64 tree, rather than in a bullseye of their own architecture
+# (debootstrap --foreign and its second stage under qemu): qemu-user hands
+# every system call to this machine's kernel either way, so all such a tree
+# could add is its own loader and libraries, which a static executable never
+# opens; without them, a dynamic one could not start. That saves a second
+# download and minutes of emulated package installation for each.
+old_release=bullseye
+old_system() {
+  local cache=$root/build/old-system
+  local tarball=$cache/$old_release-minbase-amd64.tgz
+  local mirror reason
+  if ! command -v debootstrap >/dev/null; then
+    unavailable "debootstrap is not installed"
+    return
+  fi
+  # The archive as tools/fresh-machine takes it: the first http one of
+  # apt's sources, or Debian's own.
+  mirror=$(PYTHONDONTWRITEBYTECODE=1 python3 - "$root/tools/fresh-machine" <<'PYTHON'
+import importlib.machinery, importlib.util, sys
+loader = importlib.machinery.SourceFileLoader("fresh_machine", sys.argv[1])
+module = importlib.util.module_from_spec(
+    importlib.util.spec_from_loader(loader.name, loader))
+loader.exec_module(module)
+print(module.archives(None)[0])
+PYTHON
+)
+  if [ ! -f "$tarball" ]; then
+    if ! reason=$(python3 - "$mirror/dists/$old_release/Release" <<'PYTHON' 2>&1
+import sys, urllib.request
+urllib.request.urlopen(sys.argv[1], timeout=30).read(1)
+PYTHON
+    ); then
+      unavailable "no Debian archive at $mirror: ${reason##*$'\n'}"
+      return
+    fi
+    echo "downloading $old_release's packages from $mirror ($(date +%T))"
+    mkdir -p "$cache"
+    debootstrap --make-tarball="$cache/incomplete.tgz" --variant=minbase \
+      "$old_release" "$work/download" "$mirror" > "$work/download.log" 2>&1 ||
+      { tail -20 "$work/download.log"; fail "debootstrap could not download $old_release"; }
+    mv "$cache/incomplete.tgz" "$tarball"
+  fi
+  echo "installing $old_release from $tarball ($(date +%T))"
+  # debootstrap mounts /proc and /sys in the tree while it installs: in a
+  # mount namespace of its own, so that nothing stays mounted if it stops.
+  unshare -m --propagation private -- debootstrap --unpack-tarball="$tarball" \
+    --variant=minbase "$old_release" "$old" "$mirror" > "$work/install.log" 2>&1 ||
+    { tail -20 "$work/install.log"; fail "debootstrap could not install $old_release"; }
+  echo "installed ($(date +%T)): $(in_old_system cat /etc/debian_version)," \
+       "$(in_old_system ldd --version | sed -n 1p)"
+}
+
+# What stops this part: a skip with the reason, but a failure in CI.
+unavailable() {
+  [ "${CI:-}" != true ] || fail "cannot make Debian 11: $1"
+  echo "skipped: cannot make Debian 11: $1"
+  old=
+}
+
+# Runs COMMAND... in the tree, in the directory that the current one is
+# there (/ if it is outside the tree).
+in_old_system() {
+  local inside=/
+  case $PWD/ in "$old"/*) inside=${PWD#"$old"}/ ;; esac
+  # shellcheck disable=SC2016 # expanded by that shell
+  unshare -m -p --fork --propagation private -- chroot "$old" /bin/sh -c \
+    'mount -t proc proc /proc && cd "$0" && exec "$@"' "$inside" "$@"
+}
+
+old=$work/$old_release
+old_system
+if [ -n "$old" ]; then
+  declare -A old_run_as=([amd64]="" [arm64]=qemu-aarch64-static
+                         [armhf]=qemu-arm-static [riscv64]=qemu-riscv64-static)
+  for arch in amd64 arm64 armhf riscv64; do
+    tgz=$(ls "$release"/velmorix-*-Linux-$arch.tar.gz)
+    cp "$tgz" "$old/root/"
+    if [ -n "${old_run_as[$arch]}" ]; then
+      # Static executables of this machine's own: they need nothing there.
+      cp "$(command -v "${old_run_as[$arch]}")" "$old/usr/local/bin/"
+    fi
+    # Unpacked by the old system's own tar, as a user there would.
+    in_old_system tar -xzf "/root/$(basename "$tgz")" -C /opt
+    runs=$old/root
+    # shellcheck disable=SC2086 # the command is meant to split
+    check_conversion in_old_system ${old_run_as[$arch]} \
+      "/opt/$(basename "$tgz" .tar.gz)/bin/Velmorix"
+    runs=$work
+  done
+  # The check can tell: the .deb's executable, linked against a newer C
+  # library, does not start there.
+  cp "$work/deb-amd64/usr/bin/Velmorix" "$old/root/deb-Velmorix"
+  status=0
+  error=$(in_old_system /root/deb-Velmorix --version 2>&1 >/dev/null) ||
+    status=$?
+  if [ "$status" -eq 0 ] || [[ "$error" != *"GLIBC_2."*"not found"* ]]; then
+    fail "the .deb's executable on $old_release: status $status, $error"
+  fi
+  echo "the .deb's executable does not start there: ${error%%$'\n'*}"
+fi
+
 deb=$(ls "$release"/velmorix_*_amd64.deb)
 
 step "install"
