@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "command_line.h"
+#include "file_names.h"
 #include "held_location.h"
 #include "image_relayout.h"
+#include "replace_sequence.h"
 #include "temporary_file.h"
 
 namespace velmorix {
@@ -75,12 +77,10 @@ FileFacts readSourceImage(Platform& platform, const std::string& inFile,
   const auto badSize = [] { return Exception("ERROR: Bad source file size."); };
   OpenFile source(platform);
   FileFacts facts;
+  // Only read: nothing in its directory is changed.
   if (platform.openLocation(inFile, location.receive())) {
     throw badSize();
   }
-  // A source converted in place may be the old output that a killed run
-  // left moved aside. Whatever stops this shows when it is opened.
-  static_cast<void>(platform.recover(location.get()));
   if (platform.openSource(location.get(), source.receive(), facts)) {
     throw badSize();
   }
@@ -140,8 +140,9 @@ void writeInto(Platform& platform, const OutputTarget& target) {
 // output (which may be the source itself) stays exactly as it was; on any
 // failure the new file is removed again.
 void replaceOutputFile(Platform& platform, const Location& output,
-                       const OutputTarget& target, const FileFacts& source) {
-  TemporaryFile temporary(platform, output);
+                       const OutputTarget& target, const FileFacts& source,
+                       NameLock& lock, const std::string& asideLeaf) {
+  TemporaryFile temporary(platform, output, lock, asideLeaf);
   if (const Error error =
           platform.setAccess(temporary.handle(), source, target)) {
     throw systemFailure("Cannot set output file permissions", error);
@@ -151,16 +152,31 @@ void replaceOutputFile(Platform& platform, const Location& output,
   temporary.commit();
 }
 
-void writeTargetImage(Platform& platform, const Location& output,
-                      const FileFacts& source) {
-  // First what a killed run into the same name left: the old output put
-  // back (or removed, where the new one had taken its place). A failure
-  // here loses nothing: the replace goes on (and what was left stays for
-  // the next run), or fails for the same reason, and says so.
-  static_cast<void>(platform.recover(output));
-  OutputTarget target;
+void inspect(Platform& platform, const Location& output, OutputTarget& target) {
   if (Error error = platform.inspectOutput(output, target)) {
     throw systemFailure("Cannot access output file", error);
+  }
+}
+
+bool isReplaced(const OutputTarget& target) {
+  return target.kind == OutputKind::New || target.kind == OutputKind::File;
+}
+
+void writeTargetImage(Platform& platform, const Location& output,
+                      const FileFacts& source) {
+  OutputTarget target;
+  inspect(platform, output, target);
+  NameLock lock(platform, output);
+  std::string asideLeaf;
+  if (isReplaced(target)) {
+    // What a killed run placing this same image into this name left aside
+    // is settled first, now that the way and the name passed their checks.
+    asideLeaf = movedAsideLeafName(
+        output.leaf, imageDigest(ImageBuffer.data(), ImageBuffer.size()));
+    if (settleLeftover(platform, output, asideLeaf, source.identity, lock)) {
+      target = OutputTarget{};  // the old output is back: looked at again
+      inspect(platform, output, target);
+    }
   }
   OpenFile node(platform);
   node.receive() = target.node;
@@ -175,7 +191,7 @@ void writeTargetImage(Platform& platform, const Location& output,
       return;
     case OutputKind::New:
     case OutputKind::File:
-      replaceOutputFile(platform, output, target, source);
+      replaceOutputFile(platform, output, target, source, lock, asideLeaf);
       return;
   }
 }

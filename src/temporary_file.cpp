@@ -7,12 +7,14 @@
 
 namespace velmorix {
 
-TemporaryFile::TemporaryFile(Platform& platform, const Location& output)
-    : platform_(platform), output_(output) {
+TemporaryFile::TemporaryFile(Platform& platform, const Location& output,
+                             NameLock& lock, std::string asideLeaf)
+    : platform_(platform), output_(output), lock_(lock) {
   if (Error error = platform.createTemporary(output, file_)) {
     platform.release(output, file_);
     throw systemFailure("Cannot create output file", error);
   }
+  file_.asideLeaf = std::move(asideLeaf);
 }
 
 TemporaryFile::~TemporaryFile() {
@@ -43,6 +45,11 @@ void TemporaryFile::close() {
 
 void TemporaryFile::commit() {
   require(State::Closed, "committed");
+  // Without the lock (another run kept it past the run's bound, or none
+  // can be had here) the replace stays safe: the look after it tells a
+  // later run's file from one swapped in, and a move aside never
+  // replaces anything.
+  static_cast<void>(lock_.take());
   Error error = platform_.replace(output_, file_);
   if (error.isBusy()) {
     // Another process (often a virus scanner) still holds the old file;
@@ -59,6 +66,7 @@ void TemporaryFile::commit() {
   if (const Error located = platform_.locate(output_, file_, placement)) {
     throw systemFailure("Cannot check output file", located);
   }
+  lock_.letGo();  // never held through a sync
   // A later run's file renamed over it is no failure: the last one wins.
   if (placement == Placement::Elsewhere) {
     throw Exception(

@@ -14,6 +14,8 @@
 
 #include "exception.h"
 #include "faulty_platform.h"
+#include "file_names.h"
+#include "replace_sequence.h"
 #include "scratch_directory.h"
 
 namespace velmorix {
@@ -49,7 +51,8 @@ TEST(TemporaryFile, CallsOutOfOrderFailBeforeThePlatformIsAsked) {
     ASSERT_FALSE(platform.openLocation(scratch.name("out.bin"), output));
     std::size_t replaces = 0;
     {
-      TemporaryFile file(platform, output);
+      NameLock lock(platform, output);
+      TemporaryFile file(platform, output, lock, "out.bin.aside");
       for (const Step& step : c.inOrder) {
         step(file);
       }
@@ -93,6 +96,86 @@ TEST(TemporaryLeafName, IsRecognisedAndNothingElseIs) {
         ".Velmorix-abcd123.tmp", ".Velmorix-abcd12345.tmp",
         "x.Velmorix-abcd1234.tmp", ".Velmorix-abcd/234.tmp"}) {
     EXPECT_FALSE(isTemporaryLeafName(other)) << other;
+  }
+}
+
+// The lock on the output's name: taken once another run lets go; where it
+// does not, the run waits at most LongestLockWaitMilliseconds over all its
+// takes together, and then goes on without it.
+TEST(NameLock, WaitsOneBoundForTheWholeRun) {
+  const struct {
+    const char* name;
+    int heldElsewhere;  // tries that find it taken
+    bool taken;
+    unsigned waited;  // the pauses of the first take
+  } cases[] = {
+      {"free", 0, true, 0},
+      {"let go after three tries", 3, true, 1 + 2 + 4},
+      {"never let go", 1 << 30, false, LongestLockWaitMilliseconds},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDirectory scratch;
+    FaultyPlatform platform;
+    Location output;
+    ASSERT_FALSE(platform.openLocation(scratch.name("out.bin"), output));
+    {
+      NameLock lock(platform, output);
+      platform.lockHeldElsewhere(c.heldElsewhere);
+      EXPECT_EQ(lock.take(), c.taken);
+      EXPECT_EQ(lock.isHeld(), c.taken);
+      const auto& sleeps = platform.sleeps();
+      unsigned waited = 0;
+      for (const unsigned pause : sleeps) {
+        waited += pause;
+      }
+      EXPECT_EQ(waited, c.waited);
+      lock.letGo();
+      // A second take never waits past the run's bound.
+      const std::size_t pauses = sleeps.size();
+      EXPECT_EQ(lock.take(), c.taken);
+      if (!c.taken) {
+        EXPECT_EQ(sleeps.size(), pauses);
+      }
+    }
+    platform.closeDirectory(output.directory);
+  }
+}
+
+// Two runs of the program into names that differ only in the case of
+// ASCII letters take one lock (a case-insensitive file system holds one
+// file for both); other names never wait for each other.
+TEST(NameLock, IsPerNameAndFoldsCase) {
+  const ScratchDirectory scratch;
+  Platform& platform = systemPlatform();
+  const struct {
+    const char* other;
+    bool shared;
+  } cases[] = {{"out.bin", true}, {"OUT.Bin", true}, {"out2.bin", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other);
+    Location first;
+    Location second;
+    ASSERT_FALSE(platform.openLocation(scratch.name("out.bin"), first));
+    ASSERT_FALSE(platform.openLocation(scratch.name(c.other), second));
+    FileHandle held;
+    bool taken = false;
+    ASSERT_FALSE(platform.tryLock(first, held, taken));
+    ASSERT_TRUE(taken);
+    FileHandle other;
+    bool otherTaken = false;
+    ASSERT_FALSE(platform.tryLock(second, other, otherTaken));
+    EXPECT_EQ(otherTaken, !c.shared);
+    if (otherTaken) {
+      platform.unlock(other);
+    }
+    platform.unlock(held);
+    // Let go: free for the next run.
+    ASSERT_FALSE(platform.tryLock(second, other, otherTaken));
+    EXPECT_TRUE(otherTaken);
+    platform.unlock(other);
+    platform.closeDirectory(first.directory);
+    platform.closeDirectory(second.directory);
   }
 }
 
