@@ -69,9 +69,18 @@ void TemporaryFile::commit() {
   lock_.letGo();  // never held through a sync
   // A later run's file renamed over it is no failure: the last one wins.
   if (placement == Placement::Elsewhere) {
+    // Where the replace moved the old output aside (Windows' own replace
+    // does), it stays there: that file is not shown to be the new one.
+    NameFacts aside;
+    const bool leftAside =
+        !platform_.describeName(output_, file_.asideLeaf, aside) &&
+        aside.exists;
     throw Exception(
         "ERROR: Cannot replace output file (another file was put in the "
-        "new one's place before it was renamed).");
+        "new one's place before it was renamed" +
+        (leftAside ? "; the old one is left as " + file_.asideLeaf
+                   : std::string()) +
+        ").");
   }
   if (Error synced = platform_.syncDirectory(output_, file_)) {
     throw systemFailure("Cannot sync output directory", synced);

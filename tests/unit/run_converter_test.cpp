@@ -161,12 +161,26 @@ TEST_F(RunConverter, NoticesANewFileSwappedBeforeTheRename) {
     }
   });
   EXPECT_EQ(run(platform), ExitFailure);
+  // Where the system's replace moved the old output aside (Windows), it
+  // is not removed for a file that is not the new one, and the line says
+  // where it is.
+  const Bytes target = testing::expectedTarget(source_);
+  const std::string asideLeaf =
+      movedAsideLeafName("out.bin", imageDigest(target.data(), target.size()));
+  const bool leftAside = std::filesystem::exists(scratch_.path() / asideLeaf);
   EXPECT_EQ(platform.output(),
             "Exception: ERROR: Cannot replace output file (another file was "
-            "put in the new one's place before it was renamed).\r\n");
+            "put in the new one's place before it was renamed" +
+                (leftAside ? "; the old one is left as " + asideLeaf
+                           : std::string()) +
+                ").\r\n");
   EXPECT_EQ(testing::readFile(scratch_.path() / "in.bin"), source_);
-  EXPECT_EQ(scratch_.entries(),
-            (std::vector<std::string>{"in.bin", "out.bin"}));
+  std::vector<std::string> expected = {"in.bin", "out.bin"};
+  if (leftAside) {
+    EXPECT_EQ(testing::readFile(scratch_.path() / asideLeaf), oldOutput_);
+    expected.push_back(asideLeaf);
+  }
+  EXPECT_EQ(scratch_.entries(), expected);
 }
 
 // A run killed (or a power cut) while the old output was moved aside
@@ -241,7 +255,11 @@ TEST_F(RunConverter, SettlesOnlyWhatItShowsToBeItsOwnLeftover) {
     if (asideHolds == "directory") {
       std::filesystem::create_directory(aside);
     } else if (asideHolds == "link") {
-      std::filesystem::create_symlink("in.bin", aside);
+      std::error_code error;
+      std::filesystem::create_symlink("in.bin", aside, error);
+      if (error) {
+        continue;  // no symbolic links here (Wine)
+      }
     } else if (asideHolds == "source") {
       testing::writeFile(aside, source_);
     } else {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exception.h"
@@ -162,18 +163,24 @@ TEST(NameLock, IsPerNameAndFoldsCase) {
     bool taken = false;
     ASSERT_FALSE(platform.tryLock(first, held, taken));
     ASSERT_TRUE(taken);
+    // From another thread, as another run would (a Windows mutex is its
+    // owning thread's again).
     FileHandle other;
     bool otherTaken = false;
-    ASSERT_FALSE(platform.tryLock(second, other, otherTaken));
-    EXPECT_EQ(otherTaken, !c.shared);
-    if (otherTaken) {
-      platform.unlock(other);
-    }
+    std::thread([&] {
+      EXPECT_FALSE(platform.tryLock(second, other, otherTaken));
+      EXPECT_EQ(otherTaken, !c.shared);
+      if (otherTaken) {
+        platform.unlock(other);
+      }
+    }).join();
     platform.unlock(held);
     // Let go: free for the next run.
-    ASSERT_FALSE(platform.tryLock(second, other, otherTaken));
-    EXPECT_TRUE(otherTaken);
-    platform.unlock(other);
+    std::thread([&] {
+      EXPECT_FALSE(platform.tryLock(second, other, otherTaken));
+      EXPECT_TRUE(otherTaken);
+      platform.unlock(other);
+    }).join();
     platform.closeDirectory(first.directory);
     platform.closeDirectory(second.directory);
   }
