@@ -112,9 +112,10 @@ Error renameIntoPlace(const Location& location, const NewFile& file,
         continue;  // gone meanwhile: the name is free
       }
       // Nothing has moved.
-      return Error(std::system_category().message(error) +
-                   "; the old one cannot be moved aside to " + aside + ": " +
-                   std::system_category().message(moveError));
+      if (moveError == EEXIST) {
+        return Error("the old one cannot be moved aside: " + aside + " exists");
+      }
+      return systemError(moveError);
     }
     held.untilExit();
     struct stat moved {};
