@@ -181,9 +181,13 @@ class FileSystem:
         if opcode in (MKNOD, MKDIR, CREATE):
             layout = {MKNOD: "<IIII", MKDIR: "<II", CREATE: "<IIII"}[opcode]
             fields = struct.unpack_from(layout, body)
-            mode, umask = {MKNOD: (fields[0], fields[2]),
-                           MKDIR: (fields[0] | stat.S_IFDIR, fields[1]),
-                           CREATE: (fields[1], fields[2])}[opcode]
+            # (Each layout's fields taken only for its own request.)
+            if opcode == MKNOD:
+                mode, umask = fields[0], fields[2]
+            elif opcode == MKDIR:
+                mode, umask = fields[0] | stat.S_IFDIR, fields[1]
+            else:
+                mode, umask = fields[1], fields[2]
             if opcode != MKDIR and not stat.S_ISREG(mode):
                 raise OSError(errno.EPERM, "only regular files")
             name = name_of(body[struct.calcsize(layout):])
