@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <string_view>
 
@@ -66,10 +67,9 @@ inline std::uint64_t imageDigest(const unsigned char* bytes, std::size_t size) {
   for (; at < size; ++at) {
     digest = (digest ^ bytes[at]) * Multiplier;
   }
-  for (const std::uint64_t h : lane) {
-    digest = mixed(digest ^ h);
-  }
-  return digest;
+  return std::accumulate(
+      lane.begin(), lane.end(), digest,
+      [](std::uint64_t mix, std::uint64_t h) { return mixed(mix ^ h); });
 }
 
 // A 64-bit digest of a name with ASCII letters folded to lower case, so
