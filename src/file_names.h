@@ -5,10 +5,9 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <numeric>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -33,43 +32,72 @@ inline std::uint64_t mixed(std::uint64_t value) {
   return value ^ (value >> 31U);
 }
 
+// The little-endian 64-bit word at `bytes`: one load on a little-endian
+// machine (the byte order test folds away), bytes swapped on others.
+inline std::uint64_t littleEndianWord(const unsigned char* bytes) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, bytes, sizeof value);
+  constexpr std::uint16_t One = 1;
+  unsigned char first = 0;
+  std::memcpy(&first, &One, 1);
+  if (first == 1) {
+    return value;
+  }
+  std::uint64_t swapped = 0;
+  for (std::size_t i = 0; i < sizeof value; ++i) {
+    swapped = (swapped << 8U) | (value & 0xFFU);
+    value >>= 8U;
+  }
+  return swapped;
+}
+
+// One step of a lane of imageDigest, over two words: the first mixed in
+// by the multiplication, the second added after it (and mixed by the
+// next step's).
+inline std::uint64_t laneStep(std::uint64_t lane, std::uint64_t first,
+                              std::uint64_t second) {
+  constexpr std::uint64_t Multiplier = 0x9E3779B97F4A7C15ULL;
+  constexpr unsigned Rotation = 31;
+  return ((((lane << Rotation) | (lane >> (64U - Rotation))) ^ first) *
+          Multiplier) +
+         second;
+}
+
 // A 64-bit digest of an image's bytes, to tag the name of an old output
 // moved aside with what replaced it: a later run placing the same image
 // finds that very name, and a file at the output's name that holds the
-// image shows the replace was done. Four lanes over little-endian 64-bit
-// words, so that it costs a small part of reading the image; a tag, not a
-// defence against anyone who chooses the bytes. Content rather than a
-// file number: file numbers on FAT and FUSE restart after a remount.
+// image shows the replace was done. Four independent lanes over
+// little-endian 64-bit words, one multiplication per two words, so that
+// it costs a small part of reading the image; a tag, not a defence against
+// anyone who chooses the bytes. Content rather than a file number: file numbers
+// on FAT and FUSE restart after a remount.
 inline std::uint64_t imageDigest(const unsigned char* bytes, std::size_t size) {
   constexpr std::uint64_t Multiplier = 0x9E3779B97F4A7C15ULL;
-  constexpr std::size_t Lanes = 4;
-  constexpr std::size_t WordSize = 8;
-  constexpr std::size_t Stride = Lanes * WordSize;
-  constexpr unsigned Rotation = 31;
-  std::array<std::uint64_t, Lanes> lane = {1, 2, 3, 4};
-  const auto word = [bytes](std::size_t at) {
-    std::uint64_t value = 0;
-    for (std::size_t i = WordSize; i-- > 0;) {
-      value = (value << 8U) | bytes[at + i];
-    }
-    return value;
-  };
+  constexpr std::size_t Stride = 64;
+  std::uint64_t lane0 = 1;
+  std::uint64_t lane1 = 2;
+  std::uint64_t lane2 = 3;
+  std::uint64_t lane3 = 4;
   std::size_t at = 0;
   for (; at + Stride <= size; at += Stride) {
-    for (std::size_t k = 0; k < Lanes; ++k) {
-      const std::uint64_t h = lane.at(k);
-      lane.at(k) = (((h << Rotation) | (h >> (64U - Rotation))) ^
-                    word(at + k * WordSize)) *
-                   Multiplier;
-    }
+    const unsigned char* const words = bytes + at;
+    lane0 =
+        laneStep(lane0, littleEndianWord(words), littleEndianWord(words + 32));
+    lane1 = laneStep(lane1, littleEndianWord(words + 8),
+                     littleEndianWord(words + 40));
+    lane2 = laneStep(lane2, littleEndianWord(words + 16),
+                     littleEndianWord(words + 48));
+    lane3 = laneStep(lane3, littleEndianWord(words + 24),
+                     littleEndianWord(words + 56));
   }
   std::uint64_t digest = size;
   for (; at < size; ++at) {
     digest = (digest ^ bytes[at]) * Multiplier;
   }
-  return std::accumulate(
-      lane.begin(), lane.end(), digest,
-      [](std::uint64_t mix, std::uint64_t h) { return mixed(mix ^ h); });
+  for (const std::uint64_t lane : {lane0, lane1, lane2, lane3}) {
+    digest = mixed(digest ^ lane);
+  }
+  return digest;
 }
 
 // A 64-bit digest of a name with ASCII letters folded to lower case, so

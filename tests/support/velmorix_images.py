@@ -46,20 +46,23 @@ def _mixed(value):
 def image_tag(image):
     """The 64-bit digest that names an old output moved aside after the
     image that replaced it (imageDigest in src/file_names.h), written again
-    from its description: four lanes, each rotated left by 31 bits, xored
-    with its next little-endian 64-bit word and multiplied by the golden
-    ratio's constant; the bytes past the last 32-byte stride folded in one
-    by one, into a value that starts as the size; then each lane mixed in
-    with splitmix64's finaliser."""
+    from its description: the image read as little-endian 64-bit words in
+    strides of eight; lane k (of four) takes words k and k + 4 of each
+    stride: rotated left by 31 bits, xored with the first, multiplied by
+    the golden ratio's constant, plus the second. The bytes past the last
+    stride are folded in one by one (xor, multiply) into a value that
+    starts as the size; then each lane is mixed in with splitmix64's
+    finaliser."""
     multiplier = 0x9E3779B97F4A7C15
     lanes = [1, 2, 3, 4]
-    whole = len(image) - len(image) % 32
+    whole = len(image) - len(image) % 64
     words = struct.unpack(f"<{whole // 8}Q", image[:whole])
-    for at in range(0, len(words), 4):
+    for at in range(0, len(words), 8):
         for k in range(4):
             h = lanes[k]
             h = ((h << 31) | (h >> 33)) & _MASK
-            lanes[k] = ((h ^ words[at + k]) * multiplier) & _MASK
+            lanes[k] = (((h ^ words[at + k]) * multiplier)
+                        + words[at + 4 + k]) & _MASK
     value = len(image)
     for byte in image[whole:]:
         value = ((value ^ byte) * multiplier) & _MASK
