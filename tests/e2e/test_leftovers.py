@@ -22,9 +22,10 @@ import shlex
 import shutil
 import subprocess
 import time
+import unittest
 
 from harness import (
-    EXE, NOBODY, E2ETestCase, expected_target, failure, image_difference,
+    EXE, LINUX_HOST, NOBODY, WINDOWS, E2ETestCase, expected_target, failure, image_difference,
     main, moved_aside_name, needs_linux, needs_root, source_image,
     stand_in_mounted, wait_for)
 
@@ -301,6 +302,35 @@ class NameLockTest(E2ETestCase):
         self.assertEqual((held.returncode, stdout), (0, b""), stderr)
         self.assertEqual(self.listing(self.path("sub")),
                          ["one.bin", "two.bin"])
+
+
+@unittest.skipUnless(WINDOWS and LINUX_HOST, "Windows under Wine only: two "
+                     "names that differ only in case, made on Linux")
+class WineCaseCollisionTest(E2ETestCase):
+    """A folder holding a.bin and A.BIN (made here on Linux; a
+    case-sensitive folder on Windows): Wine's ReplaceFileW moves a.bin
+    aside, and neither it nor a plain move can then give the new file the
+    name, which A.BIN holds to Wine's case-blind eye. The old a.bin is never
+    removed for it: it is put back, or left aside and named."""
+
+    def test_the_old_file_survives_a_name_that_differs_in_case(self):
+        source = source_image(30)
+        image = expected_target(source)
+        self.write("in.bin", source)
+        self.write("a.bin", b"old a")
+        self.write("A.BIN", b"old A")
+        result = self.run_program("in.bin", "a.bin")
+        # Wine's ReplaceFileW moved a.bin aside; the new file cannot take
+        # the name (A.BIN holds it, as Wine sees names), nor can a.bin go
+        # back: it is left aside, and the line names it.
+        aside = moved_aside_name("a.bin", image)
+        self.assertRun(result, 1, failure(
+            "Cannot replace output file (File already exists; the old one "
+            f"is left as {aside})."))
+        self.assertEqual(self.listing(), sorted(["A.BIN", aside, "in.bin"]))
+        self.assertFile(aside, b"old a")
+        self.assertFile("A.BIN", b"old A")
+        self.assertFile("in.bin", source)
 
 
 if __name__ == "__main__":
