@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -184,6 +185,47 @@ TEST(NameLock, IsPerNameAndFoldsCase) {
     platform.closeDirectory(first.directory);
     platform.closeDirectory(second.directory);
   }
+}
+
+// The calls a settle is made of, on the real system: a rename never
+// replaces anything, and a name is removed only while it holds the very
+// file it was seen to hold.
+TEST(ReplaceCalls, NeverReplaceAndRemoveOnlyTheFileSeen) {
+  const ScratchDirectory scratch;
+  Platform& platform = systemPlatform();
+  testing::writeFile(scratch.path() / "a.bin", {1});
+  testing::writeFile(scratch.path() / "b.bin", {2});
+  Location at;
+  ASSERT_FALSE(platform.openLocation(scratch.name("a.bin"), at));
+  NameFacts seen;
+  ASSERT_FALSE(platform.describeName(at, "a.bin", seen));
+  EXPECT_TRUE(seen.exists);
+  EXPECT_TRUE(seen.regular);
+  EXPECT_EQ(seen.links, 1U);
+  NameFacts none;
+  ASSERT_FALSE(platform.describeName(at, "none.bin", none));
+  EXPECT_FALSE(none.exists);
+
+  // b.bin is there: the rename fails, and both files are as they were.
+  EXPECT_TRUE(platform.renameName(at, "a.bin", "b.bin"));
+  EXPECT_EQ(testing::readFile(scratch.path() / "a.bin"), testing::Bytes{1});
+  EXPECT_EQ(testing::readFile(scratch.path() / "b.bin"), testing::Bytes{2});
+
+  // Another file put at a.bin since it was seen is not removed.
+  std::filesystem::remove(scratch.path() / "a.bin");
+  testing::writeFile(scratch.path() / "c.bin", {3});
+  std::filesystem::rename(scratch.path() / "b.bin", scratch.path() / "a.bin");
+  EXPECT_TRUE(platform.removeName(at, "a.bin", seen.identity));
+  EXPECT_EQ(testing::readFile(scratch.path() / "a.bin"), testing::Bytes{2});
+
+  // The file seen, where the name still holds it, is.
+  NameFacts now;
+  ASSERT_FALSE(platform.describeName(at, "a.bin", now));
+  EXPECT_FALSE(platform.removeName(at, "a.bin", now.identity));
+  EXPECT_EQ(scratch.entries(), std::vector<std::string>{"c.bin"});
+  EXPECT_FALSE(platform.renameName(at, "c.bin", "a.bin"));
+  EXPECT_EQ(scratch.entries(), std::vector<std::string>{"a.bin"});
+  platform.closeDirectory(at.directory);
 }
 
 }  // namespace
