@@ -94,10 +94,10 @@ inline std::uint64_t imageDigest(const unsigned char* bytes, std::size_t size) {
   for (; at < size; ++at) {
     digest = (digest ^ bytes[at]) * Multiplier;
   }
-  for (const std::uint64_t lane : {lane0, lane1, lane2, lane3}) {
-    digest = mixed(digest ^ lane);
-  }
-  return digest;
+  digest = mixed(digest ^ lane0);
+  digest = mixed(digest ^ lane1);
+  digest = mixed(digest ^ lane2);
+  return mixed(digest ^ lane3);
 }
 
 // A 64-bit digest of a name with ASCII letters folded to lower case, so
