@@ -39,6 +39,9 @@ SOURCE, OTHER_SOURCE, IMAGE, OTHER_IMAGE = "in", "in2", "image", "image2"
 VOLUMES = [
     ("tmpfs", 'mount -t tmpfs -o size=32m none "$M"'),
     ("no rename over", stand_in_mounted("--no-rename-over")),
+    # Where chattr +i works: an immutable output makes the replace fail.
+    ("ext4", 'truncate -s 64M "$W/image"; mkfs.ext4 -q -F "$W/image"; '
+             'mount -o loop "$W/image" "$M" || exit 99'),
 ]
 
 
@@ -100,6 +103,8 @@ class LeftoversTest(E2ETestCase):
                          f'stat -c %u {c}/"$f" > "$W/c{number}.files/$f.uid"; '
                          f'if [ -f {c}/"$f" ] && [ ! -L {c}/"$f" ]; then '
                          f'cp {c}/"$f" "$W/c{number}.files/$f"; fi; done')
+            for extra in case.get("cleanup", []):
+                lines.append(extra.replace("$C", c))
         result = self.in_namespace("\n".join(lines))
         self.assertEqual(result.returncode, 0, result.stderr)
         ends = []
@@ -151,7 +156,19 @@ class LeftoversTest(E2ETestCase):
         aside_taken = failure(
             "Cannot replace output file (the old one cannot be moved aside: "
             f"{self.aside} exists).")
-        return [
+        immutable = [] if volume != "ext4" else [
+            ("the run's source under the aside name, the output immutable: "
+             "the run fails and the source stays",
+             {"mode": 0o755,
+              "files": {self.aside: (SOURCE, 0), "out.bin": ("old", 0)},
+              "setup": ["chattr +i $C/out.bin"],
+              "runs": [(0, f"{self.aside} out.bin")],
+              "cleanup": ["chattr -i $C/out.bin"]},
+             [(1, failure(
+                 "Cannot replace output file (Operation not permitted)."))],
+             {self.aside: (SOURCE, 0), "out.bin": ("old", 0)}),
+        ]
+        return immutable + [
             ("the run's source under the aside name: never removed",
              {"mode": 0o755,
               "files": {self.aside: (SOURCE, 0), "out.bin": ("old", 0)},
@@ -234,6 +251,13 @@ class LeftoversTest(E2ETestCase):
 
     def test_on_a_file_system_that_cannot_rename_over_a_file(self):
         self.check(*VOLUMES[1])
+
+    def test_on_ext4(self):
+        for tool in ("mkfs.ext4", "chattr"):
+            if shutil.which(tool) is None:
+                self.skipTest(f"{tool} is not installed (Debian package "
+                              "e2fsprogs)")
+        self.check(*VOLUMES[2])
 
     def test_a_failed_put_back_refuses(self):
         # The put-back is the run's first renameat2; it fails. The old
