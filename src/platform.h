@@ -212,6 +212,9 @@ enum class Placement {
                // later run into the same name: the last one wins)
   Elsewhere,   // it never took the name: another file, put in its place
                // before the rename, was renamed there instead
+  Untold,      // it has no name left, and whether it ever had the
+               // output's cannot be told (Linux without /proc, in a
+               // directory others may change)
 };
 
 class Platform {
@@ -340,7 +343,8 @@ class Platform {
   // from the file itself where the system can tell, not only from what
   // the name holds.
   // Linux: a file with no name left whose last name was the output's is
-  // Superseded (told through /proc; without it, Elsewhere).
+  // Superseded (told through /proc; without it, Superseded only in a
+  // directory that is the caller's alone, else Untold).
   // Windows: from what the name holds only: the name's lock keeps a later
   // run from superseding it before this call.
   virtual Error locate(const Location& location, const NewFile& file,

@@ -67,6 +67,11 @@ void TemporaryFile::commit() {
     throw systemFailure("Cannot check output file", located);
   }
   lock_.letGo();  // never held through a sync
+  if (placement == Placement::Untold) {
+    throw Exception(
+        "ERROR: Cannot check output file (another file has its name now, "
+        "and whether the new one had it first cannot be told here).");
+  }
   // A later run's file renamed over it is no failure: the last one wins.
   if (placement == Placement::Elsewhere) {
     // Where the replace moved the old output aside (Windows' own replace

@@ -25,7 +25,7 @@ import time
 import unittest
 
 from harness import (
-    EXE, LINUX_HOST, NOBODY, WINDOWS, E2ETestCase, expected_target, failure, image_difference,
+    EXE, LINUX_HOST, NOBODY, RENAMEAT, TARGET_SIZE, WINDOWS, E2ETestCase, expected_target, failure, image_difference,
     main, moved_aside_name, needs_linux, needs_root, source_image,
     stand_in_mounted, wait_for)
 
@@ -326,6 +326,56 @@ class NameLockTest(E2ETestCase):
         self.assertEqual((held.returncode, stdout), (0, b""), stderr)
         self.assertEqual(self.listing(self.path("sub")),
                          ["one.bin", "two.bin"])
+
+
+@needs_linux("strace, mount namespaces")
+@needs_root("/proc is unmounted in a private mount namespace")
+@unittest.skipIf("ASAN_OPTIONS" in os.environ,
+                 "not under the sanitizers: their runtime reads /proc before "
+                 "the program starts")
+class WithoutProcTest(E2ETestCase):
+    """The look after the rename needs no lock where the file system
+    renames over files; without /proc it cannot tell a later file renamed
+    over the new one from one swapped in, but where the directory is the
+    caller's alone only a later run can have done it (status 0), and
+    anywhere else the run says it cannot tell (status 1)."""
+
+    def test_a_later_file_renamed_over_the_new_one(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (Debian package strace)")
+        self.write("in.bin", source_image(31))
+        later = expected_target(source_image(32))
+        self.write("later.bin", later)
+        os.mkdir(self.path("private"), 0o755)
+        os.mkdir(self.path("shared"))
+        os.chmod(self.path("shared"), 0o777)
+        result = self.in_namespace(f"""
+            umount -l /proc || exit 99
+            for dir in private shared; do
+                strace -f -qq -o /dev/null \
+                    -e inject={RENAMEAT}:delay_exit=1500000:when=1 \
+                    $EXE "$D/in.bin" "$D/$dir/out.bin" > "$D/$dir.stdout" &
+                pid=$!
+                until [ "$(stat -c %s "$D/$dir/out.bin" 2>/dev/null)" = \
+                        {TARGET_SIZE} ]; do sleep 0.02; done
+                cp "$D/later.bin" "$D/$dir/later"
+                mv "$D/$dir/later" "$D/$dir/out.bin"
+                status=0; wait $pid || status=$?
+                echo $status > "$D/$dir.status"
+            done""")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        untold = failure("Cannot check output file (another file has its "
+                         "name now, and whether the new one had it first "
+                         "cannot be told here).")
+        for directory, status, stdout in (("private", b"0\n", b""),
+                                          ("shared", b"1\n", untold)):
+            with self.subTest(directory=directory):
+                self.assertEqual((self.read(f"{directory}.status"),
+                                  self.read(f"{directory}.stdout")),
+                                 (status, stdout))
+                self.assertEqual(self.listing(self.path(directory)),
+                                 ["out.bin"])
+                self.assertFile(f"{directory}/out.bin", later)
 
 
 @unittest.skipUnless(WINDOWS and LINUX_HOST, "Windows under Wine only: two "

@@ -66,17 +66,36 @@ bool pathOf(int handle, std::string& path) {
 
 // Whether the new file, no longer at the output's name, took it and lost
 // it to a file renamed over it since: it has no name left, and the last
-// one it had was the output's. Only /proc tells a file's last name;
-// without it, this cannot be told.
-bool lostNameToLaterFile(const Location& location, const NewFile& file) {
+// one it had was the output's.
+enum class LostName { No, Yes, Untold };
+
+// Only /proc tells a file's last name; without it, a file with no name
+// left may have lost the output's or its own.
+LostName lostNameToLaterFile(const Location& location, const NewFile& file) {
   struct stat status {};
+  if (!file.pin.isValid() || ::fstat(descriptor(file.pin), &status) != 0 ||
+      status.st_nlink != 0) {
+    return LostName::No;
+  }
   std::string directoryPath;
   std::string filePath;
-  return file.pin.isValid() && ::fstat(descriptor(file.pin), &status) == 0 &&
-         status.st_nlink == 0 &&
-         pathOf(descriptor(location.directory), directoryPath) &&
-         pathOf(descriptor(file.pin), filePath) &&
-         filePath == joined(directoryPath, location.leaf) + " (deleted)";
+  if (!pathOf(descriptor(location.directory), directoryPath) ||
+      !pathOf(descriptor(file.pin), filePath)) {
+    return LostName::Untold;
+  }
+  return filePath == joined(directoryPath, location.leaf) + " (deleted)"
+             ? LostName::Yes
+             : LostName::No;
+}
+
+// Whether nobody but the caller (and the system's administrator) may
+// create, rename or remove names in `directory`: only the caller's own
+// runs can then have taken a name from the new file.
+bool isCallersAlone(int directory) {
+  struct stat status {};
+  constexpr mode_t OthersWrite = S_IWGRP | S_IWOTH;
+  return ::fstat(directory, &status) == 0 && status.st_uid == ::geteuid() &&
+         (status.st_mode & OthersWrite) == 0;
 }
 
 // Puts the new `file` in the place of `location.leaf`, with the cleanup
@@ -180,9 +199,20 @@ Error locateNewFile(const Location& location, const NewFile& file,
     return {};
   }
   const int error = errno;
-  if (lostNameToLaterFile(location, file)) {
-    placement = Placement::Superseded;
-    return {};
+  switch (lostNameToLaterFile(location, file)) {
+    case LostName::Yes:
+      placement = Placement::Superseded;
+      return {};
+    case LostName::Untold:
+      // No /proc: in a directory that is the caller's alone, only a later
+      // run of the caller's took the name; anywhere else it cannot be
+      // told.
+      placement = isCallersAlone(descriptor(location.directory))
+                      ? Placement::Superseded
+                      : Placement::Untold;
+      return {};
+    case LostName::No:
+      break;
   }
   if (!named) {
     return systemError(error);  // the name holds nothing to tell
