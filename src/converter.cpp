@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "command_line.h"
+#include "file_names.h"
 #include "held_location.h"
 #include "image_relayout.h"
+#include "replace_sequence.h"
 #include "temporary_file.h"
 
 namespace velmorix {
@@ -65,23 +67,29 @@ void printUsage(Platform& platform) {
   printLine(platform, "Usage: Velmorix.exe inFile [outFile]");
 }
 
+// What a run keeps of the source it read: which file it is, and what a
+// new file may take from it.
+struct SourceFile {
+  access::Source facts;
+  FileIdentity identity;
+};
+
 // Reads the source `inFile` into ImageBuffer, holding the directory it is
 // read from in `location`, and returns what the new file may take from
 // it. A source that is missing, cannot be opened or seeked, is not a
 // regular file, or has any size but SourceImageSize is reported the same
 // way, before any output is touched.
-access::Source readSourceImage(Platform& platform, const std::string& inFile,
-                               HeldLocation& location) {
+SourceFile readSourceImage(Platform& platform, const std::string& inFile,
+                           HeldLocation& location) {
   const auto badSize = [] { return Exception("ERROR: Bad source file size."); };
   OpenFile source(platform);
-  access::Source facts;
+  SourceFile read;
+  // Only read: nothing in its directory is changed.
   if (platform.openLocation(inFile, location.receive())) {
     throw badSize();
   }
-  // A source converted in place may be the old output that a killed run
-  // left moved aside. Whatever stops this shows when it is opened.
-  static_cast<void>(platform.recover(location.get()));
-  if (platform.openSource(location.get(), source.receive(), facts)) {
+  if (platform.openSource(location.get(), source.receive(), read.facts,
+                          read.identity)) {
     throw badSize();
   }
   if (seekFileSize(platform, source.handle()) !=
@@ -108,7 +116,7 @@ access::Source readSourceImage(Platform& platform, const std::string& inFile,
         "ERROR: Cannot read source file (its size changed while it was "
         "read).");
   }
-  return facts;
+  return read;
 }
 
 void writeAll(Platform& platform, FileHandle file) {
@@ -140,9 +148,9 @@ void writeInto(Platform& platform, const OutputTarget& target) {
 // output (which may be the source itself) stays exactly as it was; on any
 // failure the new file is removed again.
 void replaceOutputFile(Platform& platform, const Location& output,
-                       const OutputTarget& target,
-                       const access::Source& source) {
-  TemporaryFile temporary(platform, output);
+                       const OutputTarget& target, const access::Source& source,
+                       NameLock& lock, const std::string& asideLeaf) {
+  TemporaryFile temporary(platform, output, lock, asideLeaf);
   if (const Error error =
           platform.setAccess(temporary.handle(), source, target)) {
     throw systemFailure("Cannot set output file permissions", error);
@@ -152,16 +160,31 @@ void replaceOutputFile(Platform& platform, const Location& output,
   temporary.commit();
 }
 
-void writeTargetImage(Platform& platform, const Location& output,
-                      const access::Source& source) {
-  // First what a killed run into the same name left: the old output put
-  // back (or removed, where the new one had taken its place). A failure
-  // here loses nothing: the replace goes on (and what was left stays for
-  // the next run), or fails for the same reason, and says so.
-  static_cast<void>(platform.recover(output));
-  OutputTarget target;
+void inspect(Platform& platform, const Location& output, OutputTarget& target) {
   if (Error error = platform.inspectOutput(output, target)) {
     throw systemFailure("Cannot access output file", error);
+  }
+}
+
+bool isReplaced(const OutputTarget& target) {
+  return target.kind == OutputKind::New || target.kind == OutputKind::File;
+}
+
+void writeTargetImage(Platform& platform, const Location& output,
+                      const SourceFile& source) {
+  OutputTarget target;
+  inspect(platform, output, target);
+  NameLock lock(platform, output);
+  std::string asideLeaf;
+  if (isReplaced(target)) {
+    // What a killed run placing this same image into this name left aside
+    // is settled first, now that the way and the name passed their checks.
+    asideLeaf = movedAsideLeafName(
+        output.leaf, imageDigest(ImageBuffer.data(), ImageBuffer.size()));
+    if (settleLeftover(platform, output, asideLeaf, source.identity, lock)) {
+      target = OutputTarget{};  // the old output is back: looked at again
+      inspect(platform, output, target);
+    }
   }
   OpenFile node(platform);
   node.receive() = target.node;
@@ -176,7 +199,8 @@ void writeTargetImage(Platform& platform, const Location& output,
       return;
     case OutputKind::New:
     case OutputKind::File:
-      replaceOutputFile(platform, output, target, source);
+      replaceOutputFile(platform, output, target, source.facts, lock,
+                        asideLeaf);
       return;
   }
 }
@@ -198,11 +222,11 @@ void openOutputLocation(Platform& platform, const std::string& outFile,
 // Returns that name, within the directory.
 std::string convertBesideItself(Platform& platform, const std::string& inFile) {
   HeldLocation source(platform);
-  const access::Source facts = readSourceImage(platform, inFile, source);
+  const SourceFile read = readSourceImage(platform, inFile, source);
   relayoutImage();
   Location output = source.get();
   output.leaf = deriveOutputName(source.get().leaf);
-  writeTargetImage(platform, output, facts);
+  writeTargetImage(platform, output, read);
   return output.leaf;
 }
 
@@ -212,12 +236,11 @@ void convert(Platform& platform, const Command& command) {
     return;
   }
   HeldLocation source(platform);
-  const access::Source facts =
-      readSourceImage(platform, command.inFile, source);
+  const SourceFile read = readSourceImage(platform, command.inFile, source);
   relayoutImage();
   HeldLocation output(platform);
   openOutputLocation(platform, command.outFile, output);
-  writeTargetImage(platform, output.get(), facts);
+  writeTargetImage(platform, output.get(), read);
 }
 
 // The failure line for `failure`: "<class name>: <message>".

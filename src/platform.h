@@ -136,15 +136,16 @@ struct OutputTarget {
 //                    interruption removes it) and pinned (its identity
 //                    stays its own);
 //   write, flush, close of `file`;
-//   replace          in the output's place, and no longer armed; the
-//                    other runs in that directory kept out of their own
-//                    replace from here until the release;
+//   tryLock          the output's name locked against other runs (taken
+//                    by the run's NameLock, replace_sequence.h);
+//   replace          in the output's place, and no longer armed;
 //   locate           where it is now: at the output's name, or not;
+//   unlock           the name's lock let go, before any sync;
 //   syncDirectory    the replace made durable;
 //   or, instead of replace and what follows it,
 //   discard          its name removed, and no longer armed;
-//   release          always last: the pin, the lock and every other
-//                    handle that the platform keeps for it let go.
+//   release          always last: the pin and every other handle that the
+//                    platform keeps for it let go.
 struct NewFile {
   FileHandle file;
   std::string leaf;  // its name in the output's directory
@@ -157,11 +158,28 @@ struct NewFile {
   // Linux: a second descriptor of it, to sync its file system with where
   // the directory cannot be read.
   FileHandle syncable;
-  // What keeps the other runs that replace a file in the same directory
-  // waiting, from replace() until the release: on Linux a lock on the
-  // directory, on Windows a mutex named after it. Invalid where none
-  // could be had; the sequence then runs without it.
-  FileHandle lock;
+  // The name the old output takes where replace() must move it aside
+  // (movedAsideLeafName, file_names.h); set by its owner before replace().
+  std::string asideLeaf;
+};
+
+// What a name holds itself, a final link not followed.
+struct NameFacts {
+  bool exists = false;
+  bool regular = false;  // a regular file: no link, directory or device
+  std::uint64_t links = 0;
+  FileIdentity identity;
+  std::uint64_t owner = 0;
+  // The owner is one the caller's user namespace does not map.
+  bool ownerUnmapped = false;
+};
+
+// Who runs the program, and who else may change the names in a directory.
+struct PlaceFacts {
+  std::uint64_t caller = 0;
+  bool callerPrivileged = false;
+  std::uint64_t directoryOwner = 0;
+  bool othersMayWrite = true;
 };
 
 // Where the new file is once replace() has put it in the output's place.
@@ -171,6 +189,9 @@ enum class Placement {
                // later run into the same name: the last one wins)
   Elsewhere,   // it never took the name: another file, put in its place
                // before the rename, was renamed there instead
+  Untold,      // it has no name left, and whether it ever had the
+               // output's cannot be told (Linux without /proc, in a
+               // directory others may change)
 };
 
 class Platform {
@@ -206,7 +227,7 @@ class Platform {
   // from (on Windows, where a new file gets what its folder gives, none
   // are gathered).
   virtual Error openSource(const Location& location, FileHandle& file,
-                           access::Source& facts) = 0;
+                           access::Source& facts, FileIdentity& identity) = 0;
 
   // Moves the file position to `position`, counted from `origin`.
   // Windows: 32-bit positions; one that does not fit makes the call fail.
@@ -281,11 +302,12 @@ class Platform {
   // link itself, not what it points to). A busy target gives a busy Error.
   // Where the file system cannot rename a file over another, or the
   // system's own replace works that way, the old file is first moved
-  // aside to the name movedAsideLeafName(location.leaf), and removed once
-  // the new one has its place; if the new one cannot take it, the old
-  // one is put back (left aside only where even that fails, which the
-  // Error's reason then says). Runs into the same directory take their
-  // turns here (see NewFile::lock).
+  // aside to the name `file.asideLeaf` (never over anything there), and
+  // removed only once the output's name holds the new file itself, by
+  // its identity; if the new one cannot take the name, the old one is put
+  // back where the name is still empty (never over anything). Where
+  // neither can be done, the old file is left aside, and the Error's
+  // reason says so and names it.
   // From the moment the output's name changes, an interruption no longer
   // ends the process: the run goes on to its end, whose status then says
   // how it ended.
@@ -303,23 +325,64 @@ class Platform {
   // from the file itself where the system can tell, not only from what
   // the name holds.
   // Linux: a file with no name left whose last name was the output's is
-  // Superseded (told through /proc; without it, Elsewhere).
-  // Windows: from what the name holds only: the runs' mutex keeps a later
+  // Superseded (told through /proc; without it, Superseded only in a
+  // directory that is the caller's alone, else Untold).
+  // Windows: from what the name holds only: the name's lock keeps a later
   // run from superseding it before this call.
   virtual Error locate(const Location& location, const NewFile& file,
                        Placement& placement) = 0;
 
-  // Finishes what a run into `location.leaf` left when it was killed (or
-  // the power was cut) while the old file was moved aside: the old file
-  // put back where the name is empty, or removed where the name holds the
-  // new one. Nothing where no such file is there.
-  virtual Error recover(const Location& location) = 0;
+  // What the name `leaf` of `location`'s directory holds itself, a final
+  // link not followed. A name that holds nothing (or could hold nothing:
+  // too long) is no failure: `facts.exists` is false.
+  // Windows: the owner is 1 for the caller's own file, 2 for any other.
+  virtual Error describeName(const Location& location, const std::string& leaf,
+                             NameFacts& facts) = 0;
+
+  // Who runs the program, and what `location`'s directory lets others do.
+  // Windows: the caller is 1 and never privileged (see describeName).
+  virtual Error describePlace(const Location& location, PlaceFacts& facts) = 0;
+
+  // Opens the regular file at the name `leaf` of `location`'s directory
+  // (a link or anything but a regular file refused, without blocking)
+  // for reading, and gives its identity.
+  virtual Error openName(const Location& location, const std::string& leaf,
+                         FileHandle& file, FileIdentity& identity) = 0;
+
+  // Renames `from` to `to` in `location`'s directory, never replacing:
+  // fails where `to` holds anything.
+  // Linux: renameat2 with RENAME_NOREPLACE; where the file system does not
+  // know it, a plain rename, used only on file systems that refuse to
+  // rename over a file anyway.
+  virtual Error renameName(const Location& location, const std::string& from,
+                           const std::string& to) = 0;
+
+  // Removes the name `leaf` of `location`'s directory only if it holds the
+  // file `identity`, a regular file.
+  // Linux: the name is looked at just before it is removed; the run's lock
+  // keeps other runs out meanwhile, and a caller's own file in a sticky
+  // directory cannot be swapped by another user.
+  // Windows: opened, checked and deleted through that one handle.
+  virtual Error removeName(const Location& location, const std::string& leaf,
+                           const FileIdentity& identity) = 0;
+
+  // Tries once, without waiting, to lock the name `location.leaf` (ASCII
+  // letters of either case alike) in `location`'s directory against other
+  // runs; `taken` false where another holds it. Never a lock on the
+  // directory itself, nor a file: nothing is left when the process dies.
+  // Linux: an abstract Unix socket bound to a name made of the
+  // directory's device and inode and the name's digest (per network
+  // namespace). Windows: a named mutex made of the same.
+  virtual Error tryLock(const Location& location, FileHandle& lock,
+                        bool& taken) = 0;
+  virtual void unlock(FileHandle lock) = 0;
 
   // Makes the completed replace() of `file` in `location`'s directory
   // durable.
-  // Linux: the new file synced once more where the rename put it (FAT
-  // writes its directory entry only then), then the directory; where the
-  // directory cannot be read, its whole file system (syncfs).
+  // Linux: the new file synced once more where the rename put it, only on
+  // file systems whose directory entry holds the file's size (FAT, exFAT,
+  // and FUSE, whose backing file system is unknown), then the directory;
+  // where the directory cannot be read, its whole file system (syncfs).
   // Windows: the pin's second link removed, then the directory's handle
   // flushed.
   virtual Error syncDirectory(const Location& location, NewFile& file) = 0;
@@ -376,47 +439,5 @@ std::optional<std::string> rawCommandLine();
 // Whether "/?" asks a command for help, by the system's own convention
 // (Windows, where no file name can hold a "?").
 bool slashAsksForHelp();
-
-// The leaf name of a temporary output file: hidden where a leading dot
-// hides, recognisable, and always the same length.
-inline std::string temporaryLeafName(std::uint64_t entropy) {
-  // splitmix64's finaliser spreads the bits of the entropy.
-  entropy = (entropy ^ (entropy >> 30U)) * 0xBF58476D1CE4E5B9ULL;
-  entropy = (entropy ^ (entropy >> 27U)) * 0x94D049BB133111EBULL;
-  entropy ^= entropy >> 31U;
-  constexpr std::string_view Alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-  // The remainder is below the alphabet's size, so it fits any size_t.
-  constexpr std::uint64_t Radix = Alphabet.size();
-  constexpr int TagLength = 8;
-  std::string name = ".Velmorix-";
-  for (int i = 0; i < TagLength; ++i) {
-    name += Alphabet[static_cast<std::size_t>(entropy % Radix)];
-    entropy /= Radix;
-  }
-  return name + ".tmp";
-}
-
-// Whether `leaf` is a name that temporaryLeafName gives.
-inline bool isTemporaryLeafName(std::string_view leaf) {
-  constexpr std::string_view Prefix = ".Velmorix-";
-  constexpr std::string_view Suffix = ".tmp";
-  constexpr std::size_t TagLength = 8;
-  if (leaf.size() != Prefix.size() + TagLength + Suffix.size() ||
-      leaf.substr(0, Prefix.size()) != Prefix ||
-      leaf.substr(leaf.size() - Suffix.size()) != Suffix) {
-    return false;
-  }
-  const std::string_view tag = leaf.substr(Prefix.size(), TagLength);
-  return std::all_of(tag.begin(), tag.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
-}
-
-// The name an old output has while the replace sequence holds it aside,
-// "<leaf>.Velmorix-old": beside it, and recognisably its own, so that a
-// user finds it and the next run into the same name puts it back.
-inline std::string movedAsideLeafName(const std::string& leaf) {
-  return leaf + ".Velmorix-old";
-}
 
 }  // namespace velmorix

@@ -7,12 +7,14 @@
 
 namespace velmorix {
 
-TemporaryFile::TemporaryFile(Platform& platform, const Location& output)
-    : platform_(platform), output_(output) {
+TemporaryFile::TemporaryFile(Platform& platform, const Location& output,
+                             NameLock& lock, std::string asideLeaf)
+    : platform_(platform), output_(output), lock_(lock) {
   if (Error error = platform.createTemporary(output, file_)) {
     platform.release(output, file_);
     throw systemFailure("Cannot create output file", error);
   }
+  file_.asideLeaf = std::move(asideLeaf);
 }
 
 TemporaryFile::~TemporaryFile() {
@@ -43,6 +45,11 @@ void TemporaryFile::close() {
 
 void TemporaryFile::commit() {
   require(State::Closed, "committed");
+  // Without the lock (another run kept it past the run's bound, or none
+  // can be had here) the replace stays safe: the look after it tells a
+  // later run's file from one swapped in, and a move aside never
+  // replaces anything.
+  static_cast<void>(lock_.take());
   Error error = platform_.replace(output_, file_);
   if (error.isBusy()) {
     // Another process (often a virus scanner) still holds the old file;
@@ -59,11 +66,26 @@ void TemporaryFile::commit() {
   if (const Error located = platform_.locate(output_, file_, placement)) {
     throw systemFailure("Cannot check output file", located);
   }
+  lock_.letGo();  // never held through a sync
+  if (placement == Placement::Untold) {
+    throw Exception(
+        "ERROR: Cannot check output file (another file has its name now, "
+        "and whether the new one had it first cannot be told here).");
+  }
   // A later run's file renamed over it is no failure: the last one wins.
   if (placement == Placement::Elsewhere) {
+    // Where the replace moved the old output aside (Windows' own replace
+    // does), it stays there: that file is not shown to be the new one.
+    NameFacts aside;
+    const bool leftAside =
+        !platform_.describeName(output_, file_.asideLeaf, aside) &&
+        aside.exists;
     throw Exception(
         "ERROR: Cannot replace output file (another file was put in the "
-        "new one's place before it was renamed).");
+        "new one's place before it was renamed" +
+        (leftAside ? "; the old one is left as " + file_.asideLeaf
+                   : std::string()) +
+        ").");
   }
   if (Error synced = platform_.syncDirectory(output_, file_)) {
     throw systemFailure("Cannot sync output directory", synced);

@@ -12,9 +12,10 @@
 //              take its identity).
 //   Closed     close(): the data written and flushed through handle(), the
 //              handle released and its error, if any, reported.
-//   Committed  commit(): renamed over the output's name, checked to have
-//              taken it (a later run's file may have taken it since),
-//              and the directory synced. No longer armed: it is the
+//   Committed  commit(): with the output name's lock (NameLock), renamed
+//              over the output's name and checked to have taken it (a
+//              later run's file may have taken it since); the lock let
+//              go; then the directory synced. No longer armed: it is the
 //              output now.
 //   Discarded  the destructor, from Open or Closed: the temporary name
 //              removed (left only where removing it fails).
@@ -24,15 +25,21 @@
 // with a failure that says so, before the platform is asked anything.
 #pragma once
 
+#include <string>
+
 #include "platform.h"
+#include "replace_sequence.h"
 
 namespace velmorix {
 
 class TemporaryFile {
  public:
   // Makes the new file beside the output at `output`, which must outlive
-  // it; a failure is "Cannot create output file (...)".
-  TemporaryFile(Platform& platform, const Location& output);
+  // it, as `lock` must; a failure is "Cannot create output file (...)".
+  // Where the replace must move the old output aside, it takes the name
+  // `asideLeaf` (movedAsideLeafName).
+  TemporaryFile(Platform& platform, const Location& output, NameLock& lock,
+                std::string asideLeaf);
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   TemporaryFile(TemporaryFile&&) = delete;
@@ -58,6 +65,7 @@ class TemporaryFile {
 
   Platform& platform_;
   const Location& output_;
+  NameLock& lock_;
   NewFile file_;
   State state_ = State::Open;
 };

@@ -39,12 +39,12 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "support"))
-# The sizes, the expected image (assembled from slices of the source) and
-# the temporary's name, shared with the other tests; the suites take them
-# from here.
+# The sizes, the expected image (assembled from slices of the source), the
+# temporary's name and the name of an old output moved aside, shared with
+# the other tests; the suites take them from here.
 from velmorix_images import (  # noqa: E402,F401
     BLOCK, SOURCE_SIZE, TARGET_SIZE, TEMPORARY_LEAF_PATTERN, expected_target,
-    image_difference, is_temporary_leaf_name, source_image)
+    image_difference, is_temporary_leaf_name, moved_aside_name, source_image)
 
 
 def _setting(name):

@@ -16,7 +16,7 @@ import time
 from harness import (
     NO_RENAMEAT, RENAMEAT, TARGET_SIZE, TEMPORARY_LEAF_PATTERN, E2ETestCase,
     drain, expected_target, failure, is_temporary_leaf_name, main,
-    needs_linux, needs_root, running_program, source_image,
+    moved_aside_name, needs_linux, needs_root, running_program, source_image,
     untraced_environment, wait_for, wait_until_flushing, wait_until_held)
 
 
@@ -62,11 +62,11 @@ class InjectedFaultsTest(E2ETestCase):
         # Run from the test directory into sub/: the new file is created
         # afresh (never an existing name) relative to a descriptor of sub/,
         # written, flushed and closed; renamed over out.bin relative to that
-        # same descriptor; synced again where the rename put it (FAT writes
-        # its directory entry only then); and then sub/ itself is synced,
-        # last. How the
-        # descriptors are opened, and what else the run asks on the way, is
-        # no part of this.
+        # same descriptor; and then sub/ itself is synced, last. The new
+        # file is synced again where the rename put it only on file systems
+        # whose directory entry holds its size (FAT, exFAT, FUSE), not on
+        # this one. How the descriptors are opened, and what else the run
+        # asks on the way, is no part of this.
         result = self.run_traced(
             "-y", "-e", "trace=openat,open,creat,write,fsync,fdatasync,"
             "syncfs,close,rename,renameat,renameat2,unlink,unlinkat")
@@ -93,13 +93,13 @@ class InjectedFaultsTest(E2ETestCase):
                      rf"^close\({new}<",
                      rf'^renameat2?\({directory}<{sub}>, "{re.escape(leaf)}", '
                      rf'{directory}<{sub}>, "out.bin"',
-                     rf"^fsync\(\d+<{sub}/out.bin>\) += 0$",
                      rf"^fsync\(\d+<{sub}>\) += 0$"):
             found = [i for i, line in enumerate(trace)
                      if i >= at and re.search(step, line)]
             self.assertTrue(found, f"no {step} after line {at} of\n{text}")
             at = found[0] + 1
         syncs = [line for line in trace if re.match(r"(fsync|syncfs)\(", line)]
+        self.assertEqual(len(syncs), 2, syncs)
         self.assertRegex(syncs[-1], rf"^fsync\(\d+<{sub}>\) += 0$")
         # Nothing but the new file was ever removed or renamed.
         for line in trace:
@@ -119,17 +119,13 @@ class InjectedFaultsTest(E2ETestCase):
              flush.format("Invalid argument"), False),
             (["-e", "inject=fsync:error=EROFS:when=1"],
              flush.format("Read-only file system"), False),
-            # The new file synced again once it has the output's name, then
-            # the directory: the image is in place, but may not last.
+            # The directory, once the new file has the output's name: the
+            # image is in place, but may not last.
             (["-e", "inject=fsync:error=EIO:when=2"],
              "Cannot sync output directory (Input/output error).", True),
-            (["-e", "inject=fsync:error=EINVAL:when=2"],
-             "Cannot sync output directory (Invalid argument).", True),
-            (["-e", "inject=fsync:error=EIO:when=3"],
-             "Cannot sync output directory (Input/output error).", True),
             # File systems that cannot sync a directory need not.
-            (["-e", "inject=fsync:error=EINVAL:when=3"], None, True),
-            (["-e", "inject=fsync:error=EOPNOTSUPP:when=3"], None, True),
+            (["-e", "inject=fsync:error=EINVAL:when=2"], None, True),
+            (["-e", "inject=fsync:error=EOPNOTSUPP:when=2"], None, True),
             (["-e", "inject=renameat,renameat2:error=EIO"],
              "Cannot replace output file (Input/output error).", False),
             # Busy twice (100 ms apart), then given up; busy once, retried.
@@ -138,15 +134,22 @@ class InjectedFaultsTest(E2ETestCase):
             (["-e", "inject=renameat,renameat2:error=EBUSY:when=1"],
              None, True),
             # A file system that cannot rename over a file (FAT through
-            # some FUSE drivers): the old file is moved aside first (with
-            # renameat2), and back if the new one cannot take its place.
+            # some FUSE drivers): the old file is moved aside first, then
+            # the new one renamed in, both never over anything (renameat2),
+            # and the old one back if the new one cannot take its place.
             (["-e", f"inject={RENAMEAT}:error=EEXIST:when=1"], None, True),
-            (["-e", f"inject={RENAMEAT}:error=EEXIST"],
-             "Cannot replace output file (File exists).", False),
+            (["-e", "inject=renameat,renameat2:error=EEXIST"],
+             "Cannot replace output file (the old one cannot be moved "
+             "aside: " + moved_aside_name(
+                 "out.bin", expected_target(self.source)) + " exists).",
+             False),
             # (Where the first rename is a renameat2 too, strace cannot
             # fail the move aside alone: skipped there.)
             (["-e", "inject=renameat:error=EEXIST:when=1",
               "-e", "inject=renameat2:error=EIO"],
+             "Cannot replace output file (Input/output error).", False),
+            (["-e", "inject=renameat:error=EEXIST:when=1",
+              "-e", "inject=renameat2:error=EIO:when=2"],
              "Cannot replace output file (Input/output error).", False),
             (["-e", f"inject=write:error=ENOSPC:when={image_write}"],
              "Cannot write output file (No space left on device).", False),
@@ -181,7 +184,8 @@ class InjectedFaultsTest(E2ETestCase):
         ]
         for strace_args, line, replaced in cases:
             with self.subTest(strace=" ".join(strace_args)):
-                if ("inject=renameat2:error=EIO" in strace_args
+                if (any(arg.startswith("inject=renameat2:error=EIO")
+                        for arg in strace_args)
                         and RENAMEAT != "renameat"):
                     self.skipTest(NO_RENAMEAT)
                 self.write("sub/out.bin", self.OLD_OUTPUT)

@@ -14,7 +14,7 @@ import time
 from harness import (
     BAD_SIZE, NO_RENAMEAT, RENAMEAT, TARGET_SIZE, E2ETestCase,
     expected_target, failure, image_difference, is_temporary_leaf_name,
-    main, needs_linux, program_of, running_program, source_image,
+    main, moved_aside_name, needs_linux, program_of, running_program, source_image,
     untraced_environment, wait_for, wait_until_flushing)
 
 OLD_OUTPUT = b"the only copy of yesterday's output"
@@ -38,9 +38,9 @@ def skip_moved_aside(case, strace_args):
 class InterruptionsTest(E2ETestCase):
     """Whatever the moment a run is killed, the output's name holds the old
     output or the new image, or, only while the old output is moved aside,
-    the old output is under <name>.Velmorix-old, which the next run into
-    the name puts back (or removes, where the new image has the name)
-    before anything else. A signal that arrives once the output's name has
+    the old output is under <name>.Velmorix-old-<tag of the image>, which
+    the next run placing that image into the name puts back (or removes,
+    where the new image has the name) before it writes anything. A signal that arrives once the output's name has
     changed lets the run finish (status 0), and a signal ignored from the
     start stays ignored."""
 
@@ -75,11 +75,12 @@ class InterruptionsTest(E2ETestCase):
                 return "old"
             self.fail(f"{name} holds neither the old file nor the image: "
                       f"{image_difference(data, self.image)}")
+        aside = moved_aside_name(leaf, self.image)
         others = [name for name in self.listing(self.path("sub"))
-                  if name not in (leaf, leaf + ".Velmorix-old")
+                  if name not in (leaf, aside)
                   and not is_temporary_leaf_name(name)]
         self.assertEqual(others, [])
-        return kind(f"sub/{leaf}"), kind(f"sub/{leaf}.Velmorix-old")
+        return kind(f"sub/{leaf}"), kind(f"sub/{aside}")
 
     def temporaries(self):
         return [name for name in self.listing(self.path("sub"))
@@ -105,7 +106,8 @@ class InterruptionsTest(E2ETestCase):
              ("old", None)),
             ("after the rename, before the directory's sync",
              # The first fsync is the new file's, the second the
-             # directory's.
+             # directory's (the new file is synced again only where its
+             # directory entry holds its size, FAT and FUSE).
              ["-e", "inject=fsync:signal=SIGKILL:when=2"], ("new", None)),
             ("before the old output is moved aside",
              [*MOVED_ASIDE, "-e", "inject=renameat2:signal=SIGKILL:when=1"],
@@ -122,7 +124,7 @@ class InterruptionsTest(E2ETestCase):
                 with self.subTest(step=step, in_place=in_place):
                     skip_moved_aside(self, strace_args)
                     in_file, out_file, leaf = self.prepare(in_place)
-                    aside = f"sub/{leaf}.Velmorix-old"
+                    aside = f"sub/{moved_aside_name(leaf, self.image)}"
                     tracer = self.start_traced(strace_args, in_file, out_file)
                     if left == (None, "old"):
                         wait_for(lambda: os.path.exists(self.path(aside)))
@@ -139,26 +141,29 @@ class InterruptionsTest(E2ETestCase):
                     for name in temporaries:
                         self.assertFile(f"sub/{name}", self.image)
 
-                    # The next run into the name settles what was left
-                    # before anything else: even though it fails later (its
-                    # flush; or, in place once the image has the name, the
-                    # image as a source), the old output is back at its
-                    # name, or, where the new image had it, no longer aside.
+                    # The next run placing the image into the name settles
+                    # what was left before it writes: even though it fails
+                    # later (its flush), the old output is back at its
+                    # name, or, where the new image had it, no longer
+                    # aside. In place, where the source's name no longer
+                    # holds the source, the run reads nothing and changes
+                    # nothing: the source aside is the user's to rename.
                     retry = self.run_program(
                         in_file, out_file,
                         prefix=["strace", "-f", "-qq", "-o", "/dev/null",
                                 "-e", "inject=fsync:error=EIO:when=1"])
-                    converted = in_place and left[0] == "new"
-                    self.assertRun(retry, 1, BAD_SIZE if converted else failure(
+                    unread = in_place and left[0] != "old"
+                    self.assertRun(retry, 1, BAD_SIZE if unread else failure(
                         "Cannot flush output file to disk (Input/output "
                         "error)."))
+                    if unread:
+                        self.assertEqual(self.state(leaf), left)
+                        continue
                     self.assertEqual(self.state(leaf),
                                      (left[0] or left[1], None))
-                    # And a clean run writes the image (where it is not
-                    # there already).
-                    if not converted:
-                        self.assertRun(self.run_program(in_file, out_file), 0,
-                                       b"")
+                    # And a clean run writes the image.
+                    self.assertRun(self.run_program(in_file, out_file), 0,
+                                   b"")
                     self.assertEqual(self.state(leaf), ("new", None))
                     self.assertEqual(self.temporaries(), temporaries)
 
@@ -225,7 +230,8 @@ class InterruptionsTest(E2ETestCase):
              lambda: os.path.getsize(self.path("sub/out.bin")) == TARGET_SIZE),
             ("moved aside",
              [*MOVED_ASIDE, "-e", "inject=renameat2:delay_exit=1000000:when=1"],
-             lambda: os.path.exists(self.path("sub/out.bin.Velmorix-old"))),
+             lambda: os.path.exists(self.path(
+                 "sub/" + moved_aside_name("out.bin", self.image)))),
         ]
         for sequence, strace_args, changed in cases:
             for signal_number in (signal.SIGINT, signal.SIGTERM,

@@ -29,8 +29,9 @@ the log), mounted (which replays the journal) and judged by the rule of
 tests/support/power_cut_cases.py, which the vm test shares: the source is
 unchanged; the output is the old one (absent for a new output) or exactly
 the new image, assembled here from slices of the source, or, only where
-the old one is moved aside, the name is empty and <name>.Velmorix-old
-holds the old one (which the next run puts back); after exit 0, it is the
+the old one is moved aside, the name is empty and
+<name>.Velmorix-old-<tag> holds the old one (which the next run placing
+the same image puts back); after exit 0, it is the
 new image, and nothing is aside. A left-over temporary is allowed and
 counted, and so is a left-over old output aside beside the new image.
 

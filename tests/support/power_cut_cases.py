@@ -9,8 +9,9 @@ judge each state of the disk they rebuild by one rule:
   new          the output is exactly the new image (assembled from slices
                of the source)
   old aside    only where the program's rename over the output is
-               refused: the name is empty and <name>.Velmorix-old holds
-               the old output (which the next run puts back)
+               refused: the name is empty and
+               <name>.Velmorix-old-<tag of the new image> holds the old
+               output (which the next run placing that image puts back)
   lost         anything else: the source changed, the output missing or
                neither old nor new, a stranger file, a file system that
                cannot be mounted
@@ -25,7 +26,8 @@ Import it with tests/support on sys.path.
 """
 
 from velmorix_images import (
-    digest, expected_target, is_temporary_leaf_name, source_image)
+    digest, expected_target, is_temporary_leaf_name, moved_aside_name,
+    source_image)
 
 OUTCOMES = ("old", "new", "old aside", "lost", "not durable")
 
@@ -52,7 +54,7 @@ class Case:
         self.arguments = [self.source_name, self.output_name]
         # Only where its rename over the output is refused does the program
         # move the old output aside; anywhere else such a file is a stranger.
-        self.aside_name = (self.output_name + ".Velmorix-old"
+        self.aside_name = (moved_aside_name(self.output_name, self.new)
                            if refuse_rename else None)
 
     def files(self):

@@ -20,16 +20,61 @@ Import it with tests/support on sys.path (or PYTHONPATH).
 import hashlib
 import random
 import re
+import struct
 
 SOURCE_SIZE = 786432
 TARGET_SIZE = 851968
 BLOCK = 65536
 
 # The leaf name of the converter's temporary file (temporaryLeafName in
-# src/platform.h): ".Velmorix-", eight lower-case letters or digits, then
+# src/file_names.h): ".Velmorix-", eight lower-case letters or digits, then
 # ".tmp". A regular expression, for patterns that hold such a name (the
 # lines of a trace).
 TEMPORARY_LEAF_PATTERN = r"\.Velmorix-[a-z0-9]{8}\.tmp"
+
+
+_MASK = (1 << 64) - 1
+
+
+def _mixed(value):
+    """splitmix64's finaliser."""
+    value = ((value ^ (value >> 30)) * 0xBF58476D1CE4E5B9) & _MASK
+    value = ((value ^ (value >> 27)) * 0x94D049BB133111EB) & _MASK
+    return value ^ (value >> 31)
+
+
+def image_tag(image):
+    """The 64-bit digest that names an old output moved aside after the
+    image that replaced it (imageDigest in src/file_names.h), written again
+    from its description: the image read as little-endian 64-bit words in
+    strides of eight; lane k (of four) takes words k and k + 4 of each
+    stride: rotated left by 31 bits, xored with the first, multiplied by
+    the golden ratio's constant, plus the second. The bytes past the last
+    stride are folded in one by one (xor, multiply) into a value that
+    starts as the size; then each lane is mixed in with splitmix64's
+    finaliser."""
+    multiplier = 0x9E3779B97F4A7C15
+    lanes = [1, 2, 3, 4]
+    whole = len(image) - len(image) % 64
+    words = struct.unpack(f"<{whole // 8}Q", image[:whole])
+    for at in range(0, len(words), 8):
+        for k in range(4):
+            h = lanes[k]
+            h = ((h << 31) | (h >> 33)) & _MASK
+            lanes[k] = (((h ^ words[at + k]) * multiplier)
+                        + words[at + 4 + k]) & _MASK
+    value = len(image)
+    for byte in image[whole:]:
+        value = ((value ^ byte) * multiplier) & _MASK
+    for h in lanes:
+        value = _mixed(value ^ h)
+    return value
+
+
+def moved_aside_name(leaf, image):
+    """The name the old output at LEAF has while the run placing IMAGE
+    holds it aside: "<leaf>.Velmorix-old-<16 hex digits of its tag>"."""
+    return f"{leaf}.Velmorix-old-{image_tag(image):016x}"
 
 
 def is_temporary_leaf_name(name):

@@ -1,12 +1,14 @@
 // The platform calls of a clean conversion into a regular output file, in
 // order, with what each acts on, written out by hand (in the form of
-// FaultyPlatform::trace()). This is the durability protocol: each name is
-// first cleared of what a killed run may have left moved aside from it;
-// the source is read and closed before the output is touched; the new
-// image is written to a new file in the output's held directory, flushed
-// and closed before it is renamed over the output; the file written is
-// then checked to be the one that took the name, and that same directory
-// is synced last (what was held for the new file is released after it).
+// FaultyPlatform::trace()). This is the durability protocol: the source is
+// read and closed before the output is touched, and nothing else in its
+// directory is looked at; once the output's name passed its checks, the
+// one name where a killed run placing this image would have left the old
+// output aside is looked at; the new image is written to a new file in
+// the output's held directory, flushed and closed; with the name's lock
+// it is renamed over the output and checked to be the one that took the
+// name; the lock is let go, and that same directory is synced last (what
+// was held for the new file is released after it).
 // Seeks are left out: how the source's size is found is no part of the
 // guarantee.
 #pragma once
@@ -37,7 +39,6 @@ inline std::vector<std::string> cleanConversion(const std::string& inFile,
                                                 const std::string& outLeaf) {
   std::vector<std::string> calls = {
       "openLocation(" + inFile + ")",
-      "recover(directory 1, " + inLeaf + ")",
       "openSource(directory 1, " + inLeaf + ")",
       "read(source)",
       "close(source)",
@@ -48,15 +49,17 @@ inline std::vector<std::string> cleanConversion(const std::string& inFile,
     output = "directory 2";
   }
   const std::vector<std::string> writing = {
-      "recover(" + output + ", " + outLeaf + ")",
       "inspectOutput(" + output + ", " + outLeaf + ")",
+      "describeName(" + output + ", " + outLeaf + ".Velmorix-old-<tag>)",
       "createTemporary(" + output + ")",
       "setAccess(temporary)",
       "write(temporary)",
       "flush(temporary)",
       "close(temporary)",
+      "tryLock(" + output + ", " + outLeaf + ")",
       "replace(" + output + ", temporary, " + outLeaf + ")",
       "locate(" + output + ", " + outLeaf + ")",
+      "unlock(lock)",
       "syncDirectory(" + output + ")",
       "release(" + output + ", temporary)",
   };

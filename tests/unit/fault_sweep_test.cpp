@@ -15,6 +15,7 @@
 #include "conversion_protocol.h"
 #include "converter.h"
 #include "faulty_platform.h"
+#include "file_names.h"
 #include "image_relayout.h"
 #include "scratch_directory.h"
 
@@ -80,9 +81,11 @@ std::string kindOf(const std::string& call) {
 
 // The line a failing call must give. Until the source is read, every
 // failure is the one line for a source that cannot be used; the source's
-// close does not matter once it has been read, nor, where no killed run
-// left anything aside, does settling what it left.
-std::string expectedLine(const std::string& call, const std::string& inFile) {
+// close does not matter once it has been read, nor does the name's lock
+// (the run goes on without it). A look at the name where a killed run
+// would have left the old output aside that fails names that file.
+std::string expectedLine(const std::string& call, const std::string& inFile,
+                         const std::string& asideLeaf) {
   static const std::map<std::string, std::string> what = {
       {"openLocation", "Cannot create output file (injected fault)."},
       {"read", "Cannot read source file (injected fault)."},
@@ -96,8 +99,12 @@ std::string expectedLine(const std::string& call, const std::string& inFile) {
       {"locate", "Cannot check output file (injected fault)."},
       {"syncDirectory", "Cannot sync output directory (injected fault)."},
   };
-  if (call == "close(source)" || kindOf(call) == "recover") {
+  if (call == "close(source)" || kindOf(call) == "tryLock") {
     return "";
+  }
+  if (kindOf(call) == "describeName") {
+    return "Exception: ERROR: Cannot replace output file (" + asideLeaf +
+           ": injected fault).\r\n";
   }
   const std::string kind = kindOf(call);
   if (call == "openLocation(" + inFile + ")" || kind == "openSource" ||
@@ -118,7 +125,8 @@ TEST_P(FaultSweep, NothingIsLostWhicheverCallFails) {
   std::vector<std::string> failing = protocol(names);
   failing.insert(failing.begin() + 2, "seek(source)");
   for (const std::string& call : failing) {
-    if (kindOf(call) == "closeDirectory" || kindOf(call) == "release") {
+    if (kindOf(call) == "closeDirectory" || kindOf(call) == "release" ||
+        kindOf(call) == "unlock") {
       continue;  // they cannot fail
     }
     for (const bool removalFails : {false, true}) {
@@ -157,7 +165,10 @@ TEST_P(FaultSweep, NothingIsLostWhicheverCallFails) {
                                            expected.begin() + count));
       }
 
-      const std::string line = expectedLine(target, inFile);
+      const std::string line = expectedLine(
+          target, inFile,
+          movedAsideLeafName(outputName,
+                             imageDigest(target_.data(), target_.size())));
       EXPECT_EQ(platform.output(), line);
       EXPECT_EQ(status, line.empty() ? ExitSuccess : ExitFailure);
 

@@ -30,6 +30,9 @@ class FaultyPlatform final : public Platform {
     answeredSeek_ = nth;
     answeredPosition_ = position;
   }
+  // Makes tryLock() find the lock taken by another run, the first `count`
+  // times.
+  void lockHeldElsewhere(int count) { lockBusy_ = count; }
   // Runs `action` in place of each pause.
   void onSleep(std::function<void()> action) { onSleep_ = std::move(action); }
   // Answers consoleClosesAtExit() with `closes` instead of asking the
@@ -69,11 +72,11 @@ class FaultyPlatform final : public Platform {
     real_.closeDirectory(directory);
   }
   Error openSource(const Location& location, FileHandle& file,
-                   access::Source& facts) override {
+                   access::Source& facts, FileIdentity& identity) override {
     if (fail("openSource", of(location))) {
       return injectedFault();
     }
-    const Error error = real_.openSource(location, file, facts);
+    const Error error = real_.openSource(location, file, facts, identity);
     opened(file, "source");
     return error;
   }
@@ -155,9 +158,56 @@ class FaultyPlatform final : public Platform {
                ? injectedFault()
                : real_.locate(location, file, placement);
   }
-  Error recover(const Location& location) override {
-    return fail("recover", of(location)) ? injectedFault()
-                                         : real_.recover(location);
+  Error describeName(const Location& location, const std::string& leaf,
+                     NameFacts& facts) override {
+    return fail("describeName", of(location.directory) + ", " + of(leaf))
+               ? injectedFault()
+               : real_.describeName(location, leaf, facts);
+  }
+  Error describePlace(const Location& location, PlaceFacts& facts) override {
+    return fail("describePlace", of(location.directory))
+               ? injectedFault()
+               : real_.describePlace(location, facts);
+  }
+  Error openName(const Location& location, const std::string& leaf,
+                 FileHandle& file, FileIdentity& identity) override {
+    if (fail("openName", of(location.directory) + ", " + of(leaf))) {
+      return injectedFault();
+    }
+    const Error error = real_.openName(location, leaf, file, identity);
+    opened(file, "named");
+    return error;
+  }
+  Error renameName(const Location& location, const std::string& from,
+                   const std::string& to) override {
+    return fail("renameName",
+                of(location.directory) + ", " + of(from) + ", " + of(to))
+               ? injectedFault()
+               : real_.renameName(location, from, to);
+  }
+  Error removeName(const Location& location, const std::string& leaf,
+                   const FileIdentity& identity) override {
+    return fail("removeName", of(location.directory) + ", " + of(leaf))
+               ? injectedFault()
+               : real_.removeName(location, leaf, identity);
+  }
+  Error tryLock(const Location& location, FileHandle& lock,
+                bool& taken) override {
+    if (fail("tryLock", of(location))) {
+      return injectedFault();
+    }
+    if (lockBusy_ > 0) {
+      --lockBusy_;
+      taken = false;
+      return {};
+    }
+    const Error error = real_.tryLock(location, lock, taken);
+    opened(lock, "lock");
+    return error;
+  }
+  void unlock(FileHandle lock) override {
+    record("unlock", of(lock));
+    real_.unlock(lock);
   }
   Error syncDirectory(const Location& location, NewFile& file) override {
     return fail("syncDirectory", of(location.directory))
@@ -227,9 +277,19 @@ class FaultyPlatform final : public Platform {
   std::string of(const Location& location) const {
     return of(location.directory) + ", " + location.leaf;
   }
+  // A leaf as given; the temporary as "temporary"; a moved-aside name
+  // with its image's tag as "<tag>".
   std::string of(const std::string& leaf) const {
     const auto found = leaves_.find(leaf);
-    return found == leaves_.end() ? leaf : found->second;
+    if (found != leaves_.end()) {
+      return found->second;
+    }
+    constexpr std::string_view Aside = ".Velmorix-old-";
+    const std::size_t at = leaf.rfind(Aside);
+    if (at != std::string::npos) {
+      return leaf.substr(0, at + Aside.size()) + "<tag>";
+    }
+    return leaf;
   }
 
   Platform& real_ = systemPlatform();
@@ -239,6 +299,7 @@ class FaultyPlatform final : public Platform {
   int seeks_ = 0;
   int answeredSeek_ = 0;
   std::int64_t answeredPosition_ = 0;
+  int lockBusy_ = 0;
   bool consoleCloses_ = false;
   int keyWaits_ = 0;
   std::vector<std::string> calls_;

@@ -15,7 +15,7 @@ class OpenedSource {
     if (platform.openLocation(name, location_)) {
       return;
     }
-    error_ = platform.openSource(location_, file_, facts_);
+    error_ = platform.openSource(location_, file_, facts_, identity_);
   }
   OpenedSource(const OpenedSource&) = delete;
   OpenedSource& operator=(const OpenedSource&) = delete;
@@ -33,11 +33,13 @@ class OpenedSource {
 
   [[nodiscard]] FileHandle handle() const { return file_; }
   [[nodiscard]] const access::Source& facts() const { return facts_; }
+  [[nodiscard]] const FileIdentity& identity() const { return identity_; }
   [[nodiscard]] const Error& error() const { return error_; }
 
  private:
   Location location_;
   FileHandle file_;
+  FileIdentity identity_;
   access::Source facts_;
   Error error_;
 };

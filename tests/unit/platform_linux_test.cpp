@@ -32,7 +32,10 @@
 #include <utility>
 #include <vector>
 
+#include "converter.h"
+#include "faulty_platform.h"
 #include "held_location.h"
+#include "image_relayout.h"
 #include "opened_source.h"
 #include "platform.h"
 #include "platform/linux/linux.h"
@@ -681,27 +684,26 @@ TEST(LinuxPlatform, ReadGathersWhatComesInPieces) {
   EXPECT_TRUE(received == sent);
 }
 
-// The lock that keeps the runs into one directory apart is held from the
-// replace until the new file is released, and only then.
-TEST(LinuxPlatform, ReplaceHoldsTheDirectoryLockUntilRelease) {
+// The directory itself is never locked: a caller that holds a lock on it
+// (a wrapper's `flock DIR Velmorix ...`) does not keep its own run
+// waiting, and a run through the whole sequence leaves it lockable.
+TEST(LinuxPlatform, NeverLocksTheOutputsDirectory) {
   const ScratchDirectory scratch;
+  testing::writeFile(scratch.path() / "in.bin",
+                     testing::patternedBytes(SourceImageSize, 41));
   testing::writeFile(scratch.path() / "out.bin", {1});
-  const Held location(scratch.name("out.bin"));
-  ASSERT_FALSE(location.error());
-  Platform& platform = systemPlatform();
-  NewFile created;
-  ASSERT_FALSE(platform.createTemporary(location.get(), created));
-  ASSERT_FALSE(platform.close(created.file));
+  const int directory =
+      ::open(scratch.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  ASSERT_EQ(::flock(directory, LOCK_EX | LOCK_NB), 0);
+  testing::FaultyPlatform platform;
+  EXPECT_EQ(
+      runConverter(platform, {scratch.name("in.bin"), scratch.name("out.bin")}),
+      ExitSuccess);
+  EXPECT_EQ(platform.output(), "");
+  EXPECT_TRUE(platform.sleeps().empty());
+  ::close(directory);
   EXPECT_TRUE(canLock(scratch.path().string(), LOCK_EX));
-  ASSERT_FALSE(platform.replace(location.get(), created));
-  EXPECT_FALSE(canLock(scratch.path().string(), LOCK_SH));
-  Placement placement = Placement::Elsewhere;
-  EXPECT_FALSE(platform.locate(location.get(), created, placement));
-  EXPECT_FALSE(platform.syncDirectory(location.get(), created));
-  EXPECT_FALSE(canLock(scratch.path().string(), LOCK_SH));
-  platform.release(location.get(), created);
-  EXPECT_TRUE(canLock(scratch.path().string(), LOCK_EX));
-  EXPECT_EQ(scratch.entries(), std::vector<std::string>{"out.bin"});
 }
 
 // Where the new file is once it has been renamed into the output's place:

@@ -20,6 +20,7 @@
 
 #include "converter.h"
 #include "faulty_platform.h"
+#include "file_names.h"
 #include "held_location.h"
 #include "image_relayout.h"
 #include "opened_source.h"
@@ -634,19 +635,18 @@ TEST(Win32Platform, ReplaceWaitsOnceForAnotherProcessToLetGo) {
   }
 }
 
-// The mutex that keeps the runs into one directory apart is held from the
-// replace until the new file is released, and only then: another thread
-// (as another run would) cannot take it meanwhile.
-TEST(Win32Platform, ReplaceHoldsTheDirectorysMutexUntilRelease) {
+// The lock on an output's name is a mutex named after the directory and
+// the name, ASCII case folded: while a run holds it, another thread (as
+// another run would) cannot take it for that name, in either case, but
+// can for any other name; once let go, it is free again.
+TEST(Win32Platform, TheNamesMutexIsHeldUntilLetGo) {
   const ScratchDirectory scratch;
-  testing::writeFile(scratch.path() / "out.bin", {1});
   Platform& platform = systemPlatform();
   const Held held(scratch.name("out.bin"));
   ASSERT_FALSE(held.error()) << held.error().reason();
-  const std::wstring name =
-      win32::replaceLockName(win32::nativeHandle(held.get().directory));
-  ASSERT_FALSE(name.empty());
-  const auto takenElsewhere = [&] {
+  const auto takenElsewhere = [&](const std::string& leaf) {
+    const std::wstring name =
+        win32::replaceLockName(win32::nativeHandle(held.get().directory), leaf);
     DWORD waited = WAIT_FAILED;
     std::thread other([&] {
       const HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, name.c_str());
@@ -663,16 +663,16 @@ TEST(Win32Platform, ReplaceHoldsTheDirectorysMutexUntilRelease) {
     other.join();
     return waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
   };
-  NewFile created;
-  ASSERT_FALSE(platform.createTemporary(held.get(), created));
-  ASSERT_FALSE(platform.close(created.file));
-  EXPECT_TRUE(takenElsewhere());
-  ASSERT_FALSE(platform.replace(held.get(), created));
-  EXPECT_FALSE(takenElsewhere());
-  EXPECT_FALSE(platform.syncDirectory(held.get(), created));
-  EXPECT_FALSE(takenElsewhere());
-  platform.release(held.get(), created);
-  EXPECT_TRUE(takenElsewhere());
+  EXPECT_TRUE(takenElsewhere("out.bin"));
+  FileHandle lock;
+  bool taken = false;
+  ASSERT_FALSE(platform.tryLock(held.get(), lock, taken));
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(takenElsewhere("out.bin"));
+  EXPECT_FALSE(takenElsewhere("OUT.BIN"));
+  EXPECT_TRUE(takenElsewhere("other.bin"));
+  platform.unlock(lock);
+  EXPECT_TRUE(takenElsewhere("out.bin"));
 }
 
 // Ctrl-C or Ctrl-Break once the new file has taken the output's place

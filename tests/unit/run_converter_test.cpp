@@ -14,6 +14,7 @@
 #include "conversion_protocol.h"
 #include "converter.h"
 #include "faulty_platform.h"
+#include "file_names.h"
 #include "image_relayout.h"
 #include "scratch_directory.h"
 
@@ -192,75 +193,139 @@ TEST_F(RunConverter, NoticesANewFileSwappedBeforeTheRename) {
     }
   });
   EXPECT_EQ(run(platform), ExitFailure);
+  // Where the system's replace moved the old output aside (Windows), it
+  // is not removed for a file that is not the new one, and the line says
+  // where it is.
+  const Bytes target = testing::expectedTarget(source_);
+  const std::string asideLeaf =
+      movedAsideLeafName("out.bin", imageDigest(target.data(), target.size()));
+  const bool leftAside = std::filesystem::exists(scratch_.path() / asideLeaf);
   EXPECT_EQ(platform.output(),
             "Exception: ERROR: Cannot replace output file (another file was "
-            "put in the new one's place before it was renamed).\r\n");
+            "put in the new one's place before it was renamed" +
+                (leftAside ? "; the old one is left as " + asideLeaf
+                           : std::string()) +
+                ").\r\n");
   EXPECT_EQ(testing::readFile(scratch_.path() / "in.bin"), source_);
-  EXPECT_EQ(scratch_.entries(),
-            (std::vector<std::string>{"in.bin", "out.bin"}));
+  std::vector<std::string> expected = {"in.bin", "out.bin"};
+  if (leftAside) {
+    EXPECT_EQ(testing::readFile(scratch_.path() / asideLeaf), oldOutput_);
+    expected.push_back(asideLeaf);
+  }
+  EXPECT_EQ(scratch_.entries(), expected);
 }
 
 // A run killed (or a power cut) while the old output was moved aside
-// leaves it under <name>.Velmorix-old; the next run that names the file
-// puts it back, or removes it where the new image had already taken the
-// name, before it does anything else, so that even a run that fails
-// later leaves the old output at its name. A directory under that name is
-// none of the program's.
-TEST_F(RunConverter, SettlesWhatAKilledRunLeftAside) {
-  const Bytes newer = testing::patternedBytes(TargetImageSize, 14);
+// leaves it under <name>.Velmorix-old-<tag of the image it placed>. The
+// next run placing that image into the name puts it back where the name is
+// empty, or removes it where the name holds exactly that image; anything
+// it cannot show to be its own leftover (a directory, a file with a second
+// link, the run's own source, a file beside another file at the name) is
+// left alone, and a run that would make a new file at an empty name
+// beside such a file refuses, naming it. A failed put-back is never
+// ignored.
+TEST_F(RunConverter, SettlesOnlyWhatItShowsToBeItsOwnLeftover) {
   const Bytes target = testing::expectedTarget(source_);
+  const std::string asideLeaf =
+      movedAsideLeafName("out.bin", imageDigest(target.data(), target.size()));
+  const std::string leftLine =
+      "Exception: ERROR: Cannot replace output file (" + asideLeaf +
+      " is left beside it: ";
+  const std::string refusal =
+      leftLine +
+      "the program cannot show it to be the old output its own run left "
+      "there, and leaves it alone).\r\n";
   const struct {
     const char* name;
-    const char* outLeaf;      // outFile; in.bin: converted in place
-    const char* atName;       // what the name holds first: "old", "new"
-    const char* aside;        // what is aside: "old", "directory"
+    const char* atName;       // what the name holds first: "", old, target
+    const char* aside;        // old, directory, linked, source, link
     const char* failingCall;  // the run fails there, if anything
     const char* finally;      // what the name holds at the end
     bool asideStays;
+    std::string line;  // what the run prints
   } cases[] = {
-      {"aside, the name empty", "out.bin", "", "old", "", "target", false},
-      {"aside, the new image at the name", "out.bin", "new", "old", "",
-       "target", false},
-      {"put back though the run fails later", "out.bin", "", "old",
-       "write(temporary)", "old", false},
-      {"the source aside, converted in place", "in.bin", "", "source", "",
-       "target", false},
-      {"a directory under that name", "out.bin", "old", "directory", "",
-       "target", true},
+      {"the name empty: put back, then replaced", "", "old", "", "target",
+       false, ""},
+      {"the new image at the name: removed", "target", "old", "", "target",
+       false, ""},
+      {"another file at the name: left", "old", "old", "", "target", true, ""},
+      {"put back though the run fails later", "", "old", "write(temporary)",
+       "old", false,
+       "Exception: ERROR: Cannot write output file (injected "
+       "fault).\r\n"},
+      {"a failed put-back refuses", "", "old",
+       "renameName(directory 2, out.bin.Velmorix-old-<tag>, out.bin)", "", true,
+       leftLine + "injected fault).\r\n"},
+      {"a failed removal refuses", "target", "old",
+       "removeName(directory 2, out.bin.Velmorix-old-<tag>)", "target", true,
+       leftLine + "injected fault).\r\n"},
+      {"a directory under that name", "old", "directory", "", "target", true,
+       ""},
+      {"a file with a second link, the name empty", "", "linked", "", "", true,
+       refusal},
+      {"a symbolic link, the name empty", "", "link", "", "target", true, ""},
+      {"the run's own source under that name", "old", "source", "", "target",
+       true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ScratchDirectory scratch;
-    const auto at = scratch.path() / c.outLeaf;
-    const auto aside = scratch.path() / movedAsideLeafName(c.outLeaf);
-    if (std::string(c.outLeaf) != "in.bin") {
+    const auto at = scratch.path() / "out.bin";
+    const auto aside = scratch.path() / asideLeaf;
+    const std::string asideHolds = c.aside;
+    std::string inLeaf = "in.bin";
+    if (asideHolds == "source") {
+      inLeaf = asideLeaf;
+    } else {
       testing::writeFile(scratch.path() / "in.bin", source_);
     }
     const std::string atName = c.atName;
     if (!atName.empty()) {
-      testing::writeFile(at, atName == "old" ? oldOutput_ : newer);
+      testing::writeFile(at, atName == "old" ? oldOutput_ : target);
     }
-    const std::string asideHolds = c.aside;
+    std::vector<std::string> expected = {inLeaf};
     if (asideHolds == "directory") {
       std::filesystem::create_directory(aside);
+    } else if (asideHolds == "link") {
+      std::error_code error;
+      std::filesystem::create_symlink("in.bin", aside, error);
+      if (error) {
+        continue;  // no symbolic links here (Wine)
+      }
+    } else if (asideHolds == "source") {
+      testing::writeFile(aside, source_);
     } else {
-      testing::writeFile(aside, asideHolds == "old" ? oldOutput_ : source_);
+      testing::writeFile(aside, oldOutput_);
+      if (asideHolds == "linked") {
+        std::filesystem::create_hard_link(aside, scratch.path() / "kept.bin");
+        expected.emplace_back("kept.bin");
+      }
     }
     FaultyPlatform platform;
     if (*c.failingCall != '\0') {
       platform.failAt(c.failingCall);
     }
-    const int status = runConverter(
-        platform, {scratch.name("in.bin"), scratch.name(c.outLeaf)});
+    const int status =
+        runConverter(platform, {scratch.name(inLeaf), scratch.name("out.bin")});
     const std::string finally = c.finally;
-    EXPECT_EQ(status, finally == "target" ? ExitSuccess : ExitFailure)
-        << platform.output();
-    EXPECT_EQ(testing::readFile(at), finally == "target" ? target : oldOutput_);
-    EXPECT_EQ(std::filesystem::exists(aside), c.asideStays);
-    std::vector<std::string> expected = {"in.bin", c.outLeaf};
-    if (c.asideStays) {
-      expected.push_back(movedAsideLeafName(c.outLeaf));
+    EXPECT_EQ(platform.output(), c.line);
+    EXPECT_EQ(status, c.line.empty() ? ExitSuccess : ExitFailure);
+    if (finally.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(at));
+    } else {
+      EXPECT_EQ(testing::readFile(at),
+                finally == "target" ? target : oldOutput_);
+      expected.emplace_back("out.bin");
     }
+    ASSERT_EQ(std::filesystem::exists(std::filesystem::symlink_status(aside)),
+              c.asideStays);
+    if (c.asideStays) {
+      expected.push_back(asideLeaf);
+      if (asideHolds == "old" || asideHolds == "linked") {
+        EXPECT_EQ(testing::readFile(aside), oldOutput_);
+      }
+    }
+    EXPECT_EQ(testing::readFile(scratch.path() / inLeaf), source_);
     std::sort(expected.begin(), expected.end());
     expected.erase(std::unique(expected.begin(), expected.end()),
                    expected.end());

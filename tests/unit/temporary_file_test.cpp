@@ -8,12 +8,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exception.h"
 #include "faulty_platform.h"
+#include "file_names.h"
+#include "replace_sequence.h"
 #include "scratch_directory.h"
 
 namespace velmorix {
@@ -49,7 +53,8 @@ TEST(TemporaryFile, CallsOutOfOrderFailBeforeThePlatformIsAsked) {
     ASSERT_FALSE(platform.openLocation(scratch.name("out.bin"), output));
     std::size_t replaces = 0;
     {
-      TemporaryFile file(platform, output);
+      NameLock lock(platform, output);
+      TemporaryFile file(platform, output, lock, "out.bin.aside");
       for (const Step& step : c.inOrder) {
         step(file);
       }
@@ -94,6 +99,133 @@ TEST(TemporaryLeafName, IsRecognisedAndNothingElseIs) {
         "x.Velmorix-abcd1234.tmp", ".Velmorix-abcd/234.tmp"}) {
     EXPECT_FALSE(isTemporaryLeafName(other)) << other;
   }
+}
+
+// The lock on the output's name: taken once another run lets go; where it
+// does not, the run waits at most LongestLockWaitMilliseconds over all its
+// takes together, and then goes on without it.
+TEST(NameLock, WaitsOneBoundForTheWholeRun) {
+  const struct {
+    const char* name;
+    int heldElsewhere;  // tries that find it taken
+    bool taken;
+    unsigned waited;  // the pauses of the first take
+  } cases[] = {
+      {"free", 0, true, 0},
+      {"let go after three tries", 3, true, 1 + 2 + 4},
+      {"never let go", 1 << 30, false, LongestLockWaitMilliseconds},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDirectory scratch;
+    FaultyPlatform platform;
+    Location output;
+    ASSERT_FALSE(platform.openLocation(scratch.name("out.bin"), output));
+    {
+      NameLock lock(platform, output);
+      platform.lockHeldElsewhere(c.heldElsewhere);
+      EXPECT_EQ(lock.take(), c.taken);
+      EXPECT_EQ(lock.isHeld(), c.taken);
+      const auto& sleeps = platform.sleeps();
+      unsigned waited = 0;
+      for (const unsigned pause : sleeps) {
+        waited += pause;
+      }
+      EXPECT_EQ(waited, c.waited);
+      lock.letGo();
+      // A second take never waits past the run's bound.
+      const std::size_t pauses = sleeps.size();
+      EXPECT_EQ(lock.take(), c.taken);
+      if (!c.taken) {
+        EXPECT_EQ(sleeps.size(), pauses);
+      }
+    }
+    platform.closeDirectory(output.directory);
+  }
+}
+
+// Two runs of the program into names that differ only in the case of
+// ASCII letters take one lock (a case-insensitive file system holds one
+// file for both); other names never wait for each other.
+TEST(NameLock, IsPerNameAndFoldsCase) {
+  const ScratchDirectory scratch;
+  Platform& platform = systemPlatform();
+  const struct {
+    const char* other;
+    bool shared;
+  } cases[] = {{"out.bin", true}, {"OUT.Bin", true}, {"out2.bin", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other);
+    Location first;
+    Location second;
+    ASSERT_FALSE(platform.openLocation(scratch.name("out.bin"), first));
+    ASSERT_FALSE(platform.openLocation(scratch.name(c.other), second));
+    FileHandle held;
+    bool taken = false;
+    ASSERT_FALSE(platform.tryLock(first, held, taken));
+    ASSERT_TRUE(taken);
+    // From another thread, as another run would (a Windows mutex is its
+    // owning thread's again).
+    FileHandle other;
+    bool otherTaken = false;
+    std::thread([&] {
+      EXPECT_FALSE(platform.tryLock(second, other, otherTaken));
+      EXPECT_EQ(otherTaken, !c.shared);
+      if (otherTaken) {
+        platform.unlock(other);
+      }
+    }).join();
+    platform.unlock(held);
+    // Let go: free for the next run.
+    std::thread([&] {
+      EXPECT_FALSE(platform.tryLock(second, other, otherTaken));
+      EXPECT_TRUE(otherTaken);
+      platform.unlock(other);
+    }).join();
+    platform.closeDirectory(first.directory);
+    platform.closeDirectory(second.directory);
+  }
+}
+
+// The calls a settle is made of, on the real system: a rename never
+// replaces anything, and a name is removed only while it holds the very
+// file it was seen to hold.
+TEST(ReplaceCalls, NeverReplaceAndRemoveOnlyTheFileSeen) {
+  const ScratchDirectory scratch;
+  Platform& platform = systemPlatform();
+  testing::writeFile(scratch.path() / "a.bin", {1});
+  testing::writeFile(scratch.path() / "b.bin", {2});
+  Location at;
+  ASSERT_FALSE(platform.openLocation(scratch.name("a.bin"), at));
+  NameFacts seen;
+  ASSERT_FALSE(platform.describeName(at, "a.bin", seen));
+  EXPECT_TRUE(seen.exists);
+  EXPECT_TRUE(seen.regular);
+  EXPECT_EQ(seen.links, 1U);
+  NameFacts none;
+  ASSERT_FALSE(platform.describeName(at, "none.bin", none));
+  EXPECT_FALSE(none.exists);
+
+  // b.bin is there: the rename fails, and both files are as they were.
+  EXPECT_TRUE(platform.renameName(at, "a.bin", "b.bin"));
+  EXPECT_EQ(testing::readFile(scratch.path() / "a.bin"), testing::Bytes{1});
+  EXPECT_EQ(testing::readFile(scratch.path() / "b.bin"), testing::Bytes{2});
+
+  // Another file put at a.bin since it was seen is not removed.
+  std::filesystem::remove(scratch.path() / "a.bin");
+  testing::writeFile(scratch.path() / "c.bin", {3});
+  std::filesystem::rename(scratch.path() / "b.bin", scratch.path() / "a.bin");
+  EXPECT_TRUE(platform.removeName(at, "a.bin", seen.identity));
+  EXPECT_EQ(testing::readFile(scratch.path() / "a.bin"), testing::Bytes{2});
+
+  // The file seen, where the name still holds it, is.
+  NameFacts now;
+  ASSERT_FALSE(platform.describeName(at, "a.bin", now));
+  EXPECT_FALSE(platform.removeName(at, "a.bin", now.identity));
+  EXPECT_EQ(scratch.entries(), std::vector<std::string>{"c.bin"});
+  EXPECT_FALSE(platform.renameName(at, "c.bin", "a.bin"));
+  EXPECT_EQ(scratch.entries(), std::vector<std::string>{"a.bin"});
+  platform.closeDirectory(at.directory);
 }
 
 }  // namespace

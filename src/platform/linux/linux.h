@@ -331,7 +331,7 @@ Error openNameLocation(const std::string& name, Location& location);
 
 // Opens the file at `location` for reading (see Platform::openSource).
 Error openSourceFile(const Location& location, FileHandle& file,
-                     access::Source& facts);
+                     access::Source& facts, FileIdentity& identity);
 
 // ---------------------------------------------------------------------------
 // Reading and writing open files (io.cpp).
@@ -369,8 +369,7 @@ Error createTemporaryFile(const Location& location, NewFile& created);
 // Removes the new `file` from `location`'s directory and disarms it.
 Error discardTemporary(const Location& location, const NewFile& file);
 
-// Closes what is held for the new `file`: its pin, second descriptor and
-// lock.
+// Closes what is held for the new `file`: its pin and second descriptor.
 void releaseTemporary(NewFile& file);
 
 // ---------------------------------------------------------------------------
@@ -383,34 +382,29 @@ Error setNewFileAccess(FileHandle file, const access::Source& source,
 // ---------------------------------------------------------------------------
 // The replace sequence (replace.cpp).
 
-// Takes the lock that keeps the replace sequences of all runs in
-// `directory` apart: an exclusive flock on the directory itself, which
-// every run can open (FUSE file systems that keep no locks of their own
-// are locked by the kernel). Waits a bounded time for the run that holds
-// it; gives the locked descriptor, or -1 where it cannot be had (a
-// directory the caller may not read, a file system without locks, a
-// holder that does not let go): the sequence then runs without it, never
-// losing anything, but a run may fail where it would have waited.
-int lockDirectory(int directory);
-
 // Puts the new `file` in the place of `location.leaf` (see
-// Platform::replace), with the directory's lock, which it keeps in
-// `file.lock`, and disarms it.
-Error replaceName(const Location& location, NewFile& file);
+// Platform::replace), and disarms it.
+Error replaceName(const Location& location, const NewFile& file);
 
 // Where the new `file` is after replaceName (see Platform::locate).
 Error locateNewFile(const Location& location, const NewFile& file,
                     Placement& placement);
 
-// An old file moved aside from `leaf` of `directory` (see
-// movedAsideLeafName): put back where the name is empty, removed where
-// the name holds a regular file again. Anything but a regular file under
-// that name is no leftover of the program's and is left alone.
-Error settleMovedAside(int directory, const std::string& leaf);
-
-// Settles what a killed run into `location.leaf` left moved aside (see
-// Platform::recover), with the directory's lock.
-Error recoverName(const Location& location);
+// What a name holds, who may change names in a directory, a name's
+// regular file opened for reading, renames that never replace, removal of
+// a name only while it holds a given file, and the lock on a name (see
+// the Platform calls of the same job).
+Error describeNameAt(const Location& location, const std::string& leaf,
+                     NameFacts& facts);
+Error describePlaceOf(const Location& location, PlaceFacts& facts);
+Error openNameAt(const Location& location, const std::string& leaf,
+                 FileHandle& file, FileIdentity& identity);
+Error renameWithoutReplacing(const Location& location, const std::string& from,
+                             const std::string& to);
+Error removeHeldName(const Location& location, const std::string& leaf,
+                     const FileIdentity& identity);
+Error tryLockName(const Location& location, FileHandle& lock, bool& taken);
+void unlockName(FileHandle lock);
 
 // Makes the completed replace of `file` durable; its second descriptor
 // syncs the file system where the directory cannot be read.

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "file_names.h"
 #include "linux.h"
 
 namespace velmorix::posix {
@@ -86,7 +87,7 @@ Error discardTemporary(const Location& location, const NewFile& file) {
 }
 
 void releaseTemporary(NewFile& file) {
-  for (FileHandle* held : {&file.pin, &file.syncable, &file.lock}) {
+  for (FileHandle* held : {&file.pin, &file.syncable}) {
     if (held->isValid()) {
       ::close(descriptor(*held));
       *held = FileHandle{};

@@ -34,8 +34,8 @@ class LinuxPlatform final : public Platform {
   }
 
   Error openSource(const Location& location, FileHandle& file,
-                   access::Source& facts) override {
-    return openSourceFile(location, file, facts);
+                   access::Source& facts, FileIdentity& identity) override {
+    return openSourceFile(location, file, facts, identity);
   }
 
   Error seek(FileHandle file, std::int64_t offset, SeekOrigin origin,
@@ -82,9 +82,36 @@ class LinuxPlatform final : public Platform {
     return locateNewFile(location, file, placement);
   }
 
-  Error recover(const Location& location) override {
-    return recoverName(location);
+  Error describeName(const Location& location, const std::string& leaf,
+                     NameFacts& facts) override {
+    return describeNameAt(location, leaf, facts);
   }
+
+  Error describePlace(const Location& location, PlaceFacts& facts) override {
+    return describePlaceOf(location, facts);
+  }
+
+  Error openName(const Location& location, const std::string& leaf,
+                 FileHandle& file, FileIdentity& identity) override {
+    return openNameAt(location, leaf, file, identity);
+  }
+
+  Error renameName(const Location& location, const std::string& from,
+                   const std::string& to) override {
+    return renameWithoutReplacing(location, from, to);
+  }
+
+  Error removeName(const Location& location, const std::string& leaf,
+                   const FileIdentity& identity) override {
+    return removeHeldName(location, leaf, identity);
+  }
+
+  Error tryLock(const Location& location, FileHandle& lock,
+                bool& taken) override {
+    return tryLockName(location, lock, taken);
+  }
+
+  void unlock(FileHandle lock) override { unlockName(lock); }
 
   Error syncDirectory(const Location& location, NewFile& file) override {
     return syncLocation(location, file);

@@ -1,36 +1,36 @@
-// The replace sequence: the new file renamed over the output's name in
-// one step (where the file system cannot do that, the old file moved
-// aside first), runs into the same directory kept apart by a lock, and
-// the directory made durable.
+// The replace sequence's calls: the new file renamed over the output's
+// name in one step (where the file system cannot do that, the old file
+// moved aside first), what a name holds, renames that never replace,
+// removal of a name that still holds a given file, the lock on a name,
+// and the directory made durable.
 
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "file_names.h"
 #include "linux.h"
 
 namespace velmorix::posix {
 
 namespace {
 
-// How long a run waits for another to let go of the directory's lock. A
-// run holds it only for its few renames and a sync; one that does not let
-// go within this time is stopped or hostile, and the sequence goes on
-// without it.
-constexpr unsigned LongestLockWaitMilliseconds = 10000;
-constexpr unsigned LongestLockPollMilliseconds = 32;
-
 // Renames `from` to `to` in `directory` unless `to` exists. Where the file
-// system does not know the flag, a plain rename: this is used only where
-// the file system has just refused to rename over a file.
+// system does not know the flag, a plain rename: the sequence uses it
+// only where the file system has refused to rename over a file, and a
+// settle only for a name it found empty.
 int renameUnlessTaken(int directory, const char* from, const char* to) {
   if (::renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) {
     return 0;
@@ -39,6 +39,15 @@ int renameUnlessTaken(int directory, const char* from, const char* to) {
     return -1;
   }
   return ::renameat(directory, from, directory, to);
+}
+
+// Whether `leaf` of `directory` holds the file `identity` itself.
+bool holds(int directory, const std::string& leaf,
+           const FileIdentity& identity) {
+  struct stat status {};
+  return ::fstatat(directory, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
+             0 &&
+         identityOf(status) == identity;
 }
 
 // The text of the link /proc/self/fd/N for `handle`: the path of what it
@@ -57,136 +66,126 @@ bool pathOf(int handle, std::string& path) {
 
 // Whether the new file, no longer at the output's name, took it and lost
 // it to a file renamed over it since: it has no name left, and the last
-// one it had was the output's. Only /proc tells a file's last name;
-// without it, this cannot be told.
-bool lostNameToLaterFile(const Location& location, const NewFile& file) {
+// one it had was the output's.
+enum class LostName { No, Yes, Untold };
+
+// Only /proc tells a file's last name; without it, a file with no name
+// left may have lost the output's or its own.
+LostName lostNameToLaterFile(const Location& location, const NewFile& file) {
   struct stat status {};
+  if (!file.pin.isValid() || ::fstat(descriptor(file.pin), &status) != 0 ||
+      status.st_nlink != 0) {
+    return LostName::No;
+  }
   std::string directoryPath;
   std::string filePath;
-  return file.pin.isValid() && ::fstat(descriptor(file.pin), &status) == 0 &&
-         status.st_nlink == 0 &&
-         pathOf(descriptor(location.directory), directoryPath) &&
-         pathOf(descriptor(file.pin), filePath) &&
-         filePath == joined(directoryPath, location.leaf) + " (deleted)";
+  if (!pathOf(descriptor(location.directory), directoryPath) ||
+      !pathOf(descriptor(file.pin), filePath)) {
+    return LostName::Untold;
+  }
+  return filePath == joined(directoryPath, location.leaf) + " (deleted)"
+             ? LostName::Yes
+             : LostName::No;
 }
 
-// Puts the new file `leaf` in the place of `location.leaf`, with the
-// cleanup signals held by `held`. Once the output's name has changed,
-// they stay held until the process ends.
-Error renameIntoPlace(const Location& location, const std::string& leaf,
+// Whether nobody but the caller (and the system's administrator) may
+// create, rename or remove names in `directory`: only the caller's own
+// runs can then have taken a name from the new file.
+bool isCallersAlone(int directory) {
+  struct stat status {};
+  constexpr mode_t OthersWrite = S_IWGRP | S_IWOTH;
+  return ::fstat(directory, &status) == 0 && status.st_uid == ::geteuid() &&
+         (status.st_mode & OthersWrite) == 0;
+}
+
+// Puts the new `file` in the place of `location.leaf`, with the cleanup
+// signals held by `held`. Once the output's name has changed, they stay
+// held until the process ends.
+Error renameIntoPlace(const Location& location, const NewFile& file,
                       SignalsHeld& held) {
   const int directory = descriptor(location.directory);
   const char* target = location.leaf.c_str();
-  const std::string aside = movedAsideLeafName(location.leaf);
+  const std::string& aside = file.asideLeaf;
   // Another run may empty the name for a moment; a few more tries then.
   constexpr int Tries = 3;
   for (int attempt = 0; attempt < Tries; ++attempt) {
-    if (::renameat(directory, leaf.c_str(), directory, target) == 0) {
+    if (::renameat(directory, file.leaf.c_str(), directory, target) == 0) {
       held.untilExit();
       disarmTemporary();
       return {};
     }
     const int error = errno;
-    if (error != EEXIST) {
+    if (error != EEXIST || aside.empty()) {
       return Error(std::system_category().message(error), error == EBUSY);
     }
     // Some file systems (FAT through some FUSE drivers) cannot rename a
     // file over another. The old file is moved aside first, under a name
-    // that says whose it is, and back if the new one cannot take its
-    // place: at no moment is it lost, though for a moment the output's
-    // name is empty. A run killed meanwhile leaves it aside, and the next
-    // run into the same name puts it back (see settleMovedAside).
+    // that says which image replaced it, and back if the new one cannot
+    // take its place: at no moment is it lost, though for a moment the
+    // output's name is empty. No rename here replaces anything. A run
+    // killed meanwhile leaves it aside; the next run placing the same
+    // image into the name settles it (replace_sequence.h).
     if (renameUnlessTaken(directory, target, aside.c_str()) != 0) {
-      if (errno == ENOENT) {
+      const int moveError = errno;
+      if (moveError == ENOENT) {
         continue;  // gone meanwhile: the name is free
       }
-      return lastSystemError();  // nothing has moved
+      // Nothing has moved.
+      if (moveError == EEXIST) {
+        return Error("the old one cannot be moved aside: " + aside + " exists");
+      }
+      return systemError(moveError);
     }
     held.untilExit();
     struct stat moved {};
     const bool known =
         ::fstatat(directory, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
-    if (::renameat(directory, leaf.c_str(), directory, target) == 0) {
+    if (renameUnlessTaken(directory, file.leaf.c_str(), target) == 0) {
       disarmTemporary();
-      // The old output, no longer needed. Left aside only if it cannot be
-      // removed; the next run into the name removes it.
-      static_cast<void>(::unlinkat(directory, aside.c_str(), 0));
+      // The old output is removed only where the name holds this run's
+      // new file itself (pinned, so no other file has its identity). Left
+      // aside where it cannot be removed: the next run placing the same
+      // image removes it.
+      if (known && holds(directory, location.leaf, file.identity) &&
+          holds(directory, aside, identityOf(moved))) {
+        static_cast<void>(::unlinkat(directory, aside.c_str(), 0));
+      }
       return {};
     }
     const int failed = errno;
-    // Back in its place; or, where another writer's file has taken the
-    // name meanwhile, removed.
-    static_cast<void>(settleMovedAside(directory, location.leaf));
-    struct stat left {};
-    if (known &&
-        ::fstatat(directory, aside.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
-        identityOf(left) == identityOf(moved)) {
-      return Error(std::system_category().message(failed) +
-                   "; the old one is left as " + aside);
+    // Back in its place, where the name is still empty.
+    if (known && holds(directory, aside, identityOf(moved)) &&
+        renameUnlessTaken(directory, aside.c_str(), target) == 0) {
+      return systemError(failed);
     }
-    return systemError(failed);
+    return Error(std::system_category().message(failed) +
+                 "; the old one is left as " + aside);
   }
   return systemError(EEXIST);
 }
 
+// Whose file systems write a file's size in its directory entry, which
+// the directory's sync does not write: the new file is synced once more
+// where the rename put it. FUSE: the file system behind it is not known.
+bool entryHoldsSize(int directory) {
+  constexpr auto MsdosMagic = 0x4d44;
+  constexpr auto ExfatMagic = 0x2011BAB0;
+  constexpr auto FuseMagic = 0x65735546;
+  struct statfs status {};
+  if (::fstatfs(directory, &status) != 0) {
+    return true;  // not known: synced, as costs only time
+  }
+  const auto type = static_cast<unsigned long>(status.f_type);
+  return type == MsdosMagic || type == ExfatMagic || type == FuseMagic;
+}
+
 }  // namespace
 
-int lockDirectory(int directory) {
-  Descriptor readable(
-      ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!readable.isOpen()) {
-    return -1;  // a directory the caller may write but not read
-  }
-  unsigned waited = 0;
-  unsigned pause = 1;
-  while (::flock(readable.get(), LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) ||
-        waited >= LongestLockWaitMilliseconds) {
-      return -1;  // a file system without locks, or a holder that stays
-    }
-    sleepFor(pause);
-    waited += pause;
-    pause = pause < LongestLockPollMilliseconds ? pause * 2 : pause;
-  }
-  return readable.release();
-}
-
-Error settleMovedAside(int directory, const std::string& leaf) {
-  const std::string aside = movedAsideLeafName(leaf);
-  struct stat asideStatus {};
-  if (::fstatat(directory, aside.c_str(), &asideStatus, AT_SYMLINK_NOFOLLOW) !=
-      0) {
-    return errno == ENOENT ? Error{} : lastSystemError();
-  }
-  if (!S_ISREG(asideStatus.st_mode)) {
-    return {};  // none of the program's: left alone
-  }
-  struct stat atName {};
-  if (::fstatat(directory, leaf.c_str(), &atName, AT_SYMLINK_NOFOLLOW) == 0) {
-    // The new file took the name before the old one could be removed.
-    if (S_ISREG(atName.st_mode) &&
-        ::unlinkat(directory, aside.c_str(), 0) != 0) {
-      return lastSystemError();
-    }
-    return {};
-  }
-  if (errno != ENOENT) {
-    return lastSystemError();
-  }
-  if (renameUnlessTaken(directory, aside.c_str(), leaf.c_str()) != 0) {
-    return lastSystemError();
-  }
-  return {};
-}
-
-Error replaceName(const Location& location, NewFile& file) {
-  if (!file.lock.isValid()) {
-    file.lock = FileHandle{lockDirectory(descriptor(location.directory))};
-  }
+Error replaceName(const Location& location, const NewFile& file) {
   // Held, so that an interruption finds the temporary either armed under
   // its own name or already in the output's place.
   SignalsHeld held;
-  return renameIntoPlace(location, file.leaf, held);
+  return renameIntoPlace(location, file, held);
 }
 
 Error locateNewFile(const Location& location, const NewFile& file,
@@ -200,9 +199,20 @@ Error locateNewFile(const Location& location, const NewFile& file,
     return {};
   }
   const int error = errno;
-  if (lostNameToLaterFile(location, file)) {
-    placement = Placement::Superseded;
-    return {};
+  switch (lostNameToLaterFile(location, file)) {
+    case LostName::Yes:
+      placement = Placement::Superseded;
+      return {};
+    case LostName::Untold:
+      // No /proc: in a directory that is the caller's alone, only a later
+      // run of the caller's took the name; anywhere else it cannot be
+      // told.
+      placement = isCallersAlone(descriptor(location.directory))
+                      ? Placement::Superseded
+                      : Placement::Untold;
+      return {};
+    case LostName::No:
+      break;
   }
   if (!named) {
     return systemError(error);  // the name holds nothing to tell
@@ -211,27 +221,141 @@ Error locateNewFile(const Location& location, const NewFile& file,
   return {};
 }
 
-Error recoverName(const Location& location) {
+Error describeNameAt(const Location& location, const std::string& leaf,
+                     NameFacts& facts) {
+  facts = NameFacts{};
+  struct stat status {};
+  if (::fstatat(descriptor(location.directory), leaf.c_str(), &status,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+    // A name too long to be held holds nothing.
+    return errno == ENOENT || errno == ENAMETOOLONG ? Error{}
+                                                    : lastSystemError();
+  }
+  facts.exists = true;
+  facts.regular = S_ISREG(status.st_mode);
+  facts.links = static_cast<std::uint64_t>(status.st_nlink);
+  facts.identity = identityOf(status);
+  facts.owner = status.st_uid;
+  facts.ownerUnmapped = userMapping(status.st_uid) != access::Mapping::Mapped;
+  return {};
+}
+
+Error describePlaceOf(const Location& location, PlaceFacts& facts) {
+  struct stat status {};
+  if (::fstat(descriptor(location.directory), &status) != 0) {
+    return lastSystemError();
+  }
+  const access::Caller caller = callerFacts();
+  facts.caller = caller.user;
+  facts.callerPrivileged = caller.privileged;
+  facts.directoryOwner = status.st_uid;
+  // Group or others' write bits; an access list that lets anyone else
+  // write shows in the group bits (its mask).
+  constexpr mode_t OthersWrite = S_IWGRP | S_IWOTH;
+  facts.othersMayWrite = (status.st_mode & OthersWrite) != 0 ||
+                         userMapping(status.st_uid) != access::Mapping::Mapped;
+  return {};
+}
+
+Error openNameAt(const Location& location, const std::string& leaf,
+                 FileHandle& file, FileIdentity& identity) {
+  const int directory = descriptor(location.directory);
+  const Descriptor node(
+      ::openat(directory, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!node.isOpen() || ::fstat(node.get(), &status) != 0) {
+    return lastSystemError();
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return systemError(EINVAL);  // opened for reading only as a file
+  }
+  Descriptor readable;
+  if (Error error =
+          reopenHeld(node.get(), directory, leaf, O_RDONLY, readable)) {
+    return error;
+  }
+  struct stat opened {};
+  if (::fstat(readable.get(), &opened) != 0) {
+    return lastSystemError();
+  }
+  if (identityOf(opened) != identityOf(status)) {
+    return systemError(ESTALE);  // another file by that name meanwhile
+  }
+  identity = identityOf(opened);
+  file = FileHandle{readable.release()};
+  return {};
+}
+
+Error renameWithoutReplacing(const Location& location, const std::string& from,
+                             const std::string& to) {
+  const int directory = descriptor(location.directory);
+  return renameUnlessTaken(directory, from.c_str(), to.c_str()) == 0
+             ? Error{}
+             : lastSystemError();
+}
+
+Error removeHeldName(const Location& location, const std::string& leaf,
+                     const FileIdentity& identity) {
   const int directory = descriptor(location.directory);
   struct stat status {};
-  const std::string aside = movedAsideLeafName(location.leaf);
-  if (::fstatat(directory, aside.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Error{} : lastSystemError();
+  if (::fstatat(directory, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return lastSystemError();
   }
-  // Taken in turn with the runs that replace: one of them may be in the
-  // middle of its sequence, with the old file aside for a moment.
-  const Descriptor lock(lockDirectory(directory));
-  const SignalsHeld held;
-  return settleMovedAside(directory, location.leaf);
+  if (!S_ISREG(status.st_mode) || identityOf(status) != identity) {
+    return Error("another file has taken its name");
+  }
+  return ::unlinkat(directory, leaf.c_str(), 0) == 0 ? Error{}
+                                                     : lastSystemError();
+}
+
+Error tryLockName(const Location& location, FileHandle& lock, bool& taken) {
+  taken = false;
+  struct stat status {};
+  if (::fstat(descriptor(location.directory), &status) != 0) {
+    return lastSystemError();
+  }
+  // The abstract namespace: no file is made, and the kernel lets go of
+  // the name when the process ends, however it ends.
+  const std::string name =
+      "Velmorix-replace-" +
+      hexadecimal(static_cast<std::uint64_t>(status.st_dev)) + "-" +
+      hexadecimal(static_cast<std::uint64_t>(status.st_ino)) + "-" +
+      hexadecimal(foldedNameDigest(location.leaf));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  static_assert(sizeof address.sun_path > 1 + 17 + 16 * 3 + 2);
+  std::memcpy(&address.sun_path[1], name.data(), name.size());
+  Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.isOpen()) {
+    return lastSystemError();
+  }
+  const auto length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the API's
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address),
+             length) != 0) {
+    return errno == EADDRINUSE ? Error{} : lastSystemError();
+  }
+  taken = true;
+  lock = FileHandle{socket.release()};
+  return {};
+}
+
+void unlockName(FileHandle lock) {
+  if (lock.isValid()) {
+    ::close(descriptor(lock));
+  }
 }
 
 Error syncLocation(const Location& location, const NewFile& file) {
-  // The new file's own sync first: on FAT it writes the file's directory
-  // entry where the rename put it (with its clusters and size), which the
-  // directory's sync does not, while the old file's clusters are freed on
-  // disk at once. Without it a power cut after the run could find the
-  // output gone or empty.
-  if (file.syncable.isValid() && ::fsync(descriptor(file.syncable)) != 0) {
+  // The new file's own sync first, where the directory entry holds the
+  // size: on FAT it writes the file's directory entry where the rename put
+  // it (with its clusters and size), which the directory's sync does not,
+  // while the old file's clusters are freed on disk at once. Without it a
+  // power cut after the run could find the output gone or empty.
+  if (file.syncable.isValid() &&
+      entryHoldsSize(descriptor(location.directory)) &&
+      ::fsync(descriptor(file.syncable)) != 0) {
     return lastSystemError();
   }
   const Descriptor readable(::openat(descriptor(location.directory), ".",

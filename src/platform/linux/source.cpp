@@ -90,7 +90,7 @@ Error resolveSource(const Location& location, ResolvedSource& source) {
 }  // namespace
 
 Error openSourceFile(const Location& location, FileHandle& file,
-                     access::Source& facts) {
+                     access::Source& facts, FileIdentity& identity) {
   // Links are followed (a link to one's image is common); what the name
   // reaches is asked of a path handle before anything opens it.
   ResolvedSource source;
@@ -123,6 +123,7 @@ Error openSourceFile(const Location& location, FileHandle& file,
   }
   // Done with: its descriptors are few where the limit is low.
   source.node.reset();
+  identity = identityOf(openedStatus);
   facts = access::Source{};
   facts.owner = openedStatus.st_uid;
   facts.ownerMapping = userMapping(openedStatus.st_uid);

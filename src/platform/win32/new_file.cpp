@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "file_names.h"
 #include "win32.h"
 
 namespace velmorix::win32 {

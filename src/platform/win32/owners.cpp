@@ -179,4 +179,11 @@ bool replacedLendsItsSecurity(HANDLE replaced) {
   return access::replacedLends(caller, source, facts);
 }
 
+bool ownedByCaller(HANDLE handle) {
+  const OwnedHandle readable(ReOpenFile(handle, READ_CONTROL, ShareAll, 0));
+  const std::optional<access::Id> owner =
+      readable.isOpen() ? ownerOf(readable.get()) : std::nullopt;
+  return owner == CallerId;
+}
+
 }  // namespace velmorix::win32

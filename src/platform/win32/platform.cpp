@@ -55,12 +55,12 @@ class Win32Platform final : public Platform {
   }
 
   Error openSource(const Location& location, FileHandle& file,
-                   access::Source& facts) override {
+                   access::Source& facts, FileIdentity& identity) override {
     const HeldDirectory* held = heldOf(location.directory);
     if (held == nullptr) {
       return systemError(ERROR_INVALID_HANDLE);
     }
-    return openSourceFile(*held, wide(location.leaf), file, facts);
+    return openSourceFile(*held, wide(location.leaf), file, facts, identity);
   }
 
   Error seek(FileHandle file, std::int64_t offset, SeekOrigin origin,
@@ -124,13 +124,7 @@ class Win32Platform final : public Platform {
     if (held == nullptr) {
       return systemError(ERROR_INVALID_HANDLE);
     }
-    // Taken before the interruption handler's lock, so that Ctrl-C is
-    // never kept waiting for another run.
-    if (!file.lock.isValid()) {
-      file.lock =
-          FileHandle{valueOf(lockReplaces(nativeHandle(location.directory)))};
-    }
-    return replaceTemporary(*held, wide(file.leaf), wide(location.leaf));
+    return replaceTemporary(*held, file, wide(location.leaf));
   }
 
   Error locate(const Location& location, const NewFile& file,
@@ -142,14 +136,60 @@ class Win32Platform final : public Platform {
     return locateNewFile(*held, wide(location.leaf), file, placement);
   }
 
-  Error recover(const Location& location) override {
+  Error describeName(const Location& location, const std::string& leaf,
+                     NameFacts& facts) override {
     const HeldDirectory* held = heldOf(location.directory);
     if (held == nullptr) {
       return systemError(ERROR_INVALID_HANDLE);
     }
-    return recoverName(*held, nativeHandle(location.directory),
-                       wide(location.leaf));
+    return describeNameIn(*held, leaf, facts);
   }
+
+  // Only the caller's own files are ever the caller's to act on here.
+  Error describePlace(const Location& /*location*/,
+                      PlaceFacts& facts) override {
+    facts = PlaceFacts{};
+    facts.caller = CallerOwner;
+    facts.callerPrivileged = false;
+    facts.directoryOwner = OtherOwner;
+    facts.othersMayWrite = true;
+    return {};
+  }
+
+  Error openName(const Location& location, const std::string& leaf,
+                 FileHandle& file, FileIdentity& identity) override {
+    const HeldDirectory* held = heldOf(location.directory);
+    if (held == nullptr) {
+      return systemError(ERROR_INVALID_HANDLE);
+    }
+    return openNameIn(*held, leaf, file, identity);
+  }
+
+  Error renameName(const Location& location, const std::string& from,
+                   const std::string& to) override {
+    const HeldDirectory* held = heldOf(location.directory);
+    if (held == nullptr) {
+      return systemError(ERROR_INVALID_HANDLE);
+    }
+    return renameIn(*held, from, to);
+  }
+
+  Error removeName(const Location& location, const std::string& leaf,
+                   const FileIdentity& identity) override {
+    const HeldDirectory* held = heldOf(location.directory);
+    if (held == nullptr) {
+      return systemError(ERROR_INVALID_HANDLE);
+    }
+    return removeNameIn(*held, leaf, identity);
+  }
+
+  Error tryLock(const Location& location, FileHandle& lock,
+                bool& taken) override {
+    return tryLockName(nativeHandle(location.directory), location.leaf, lock,
+                       taken);
+  }
+
+  void unlock(FileHandle lock) override { unlockName(lock); }
 
   Error syncDirectory(const Location& location, NewFile& file) override {
     const HeldDirectory* held = heldOf(location.directory);
@@ -175,7 +215,6 @@ class Win32Platform final : public Platform {
     if (held != nullptr) {
       unpin(*held, file);
     }
-    unlockReplaces(nativeHandle(std::exchange(file.lock, FileHandle{})));
   }
 
   void sleep(unsigned milliseconds) override { Sleep(milliseconds); }

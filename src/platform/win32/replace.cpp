@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "file_names.h"
 #include "win32.h"
 
 namespace velmorix::win32 {
@@ -96,22 +97,68 @@ Error leftAside(DWORD code, const std::wstring& backup) {
                narrow(backup.substr(backup.rfind(L'\\') + 1)));
 }
 
+// Whether the name `name` holds the file `identity` itself.
+bool holds(const std::wstring& name, const FileIdentity& identity) {
+  OwnedHandle handle;
+  Described described;
+  return inspectName(name, Link::Itself, handle, described) == NO_ERROR &&
+         described.isDisk() && !described.isReparsePoint() &&
+         described.identity() == identity;
+}
+
+// Removes the plain file `identity` at `name`: opened, checked and
+// deleted through one handle, so that no other file put there meanwhile
+// is removed.
+DWORD removeHeld(const std::wstring& name, const FileIdentity& identity) {
+  OwnedHandle handle(CreateFileW(name.c_str(), DELETE, ShareAll, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr));
+  if (!handle.isOpen()) {
+    return GetLastError();
+  }
+  Described described;
+  if (const DWORD code = describe(handle.get(), described)) {
+    return code;
+  }
+  if (!described.isDisk() || described.isDirectory() ||
+      described.isReparsePoint() || described.identity() != identity) {
+    return ERROR_FILE_EXISTS;  // another file has taken the name
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (SetFileInformationByHandle(handle.get(), FileDispositionInfo,
+                                 &disposition, sizeof disposition) == FALSE) {
+    return GetLastError();
+  }
+  return NO_ERROR;
+}
+
+// The old file `old`, moved aside to `backup` by the replace: removed
+// only where the name `target` holds the new file `created` itself; left
+// otherwise (the next run placing the same image removes it).
+void removeBackup(const std::wstring& target, const std::wstring& backup,
+                  const FileIdentity& created, const FileIdentity& old) {
+  if (holds(target, created)) {
+    static_cast<void>(removeHeld(backup, old));
+  }
+}
+
 // Replaces the plain file `target` by `source` with ReplaceFileW, which
 // keeps the old file's security (its ACL), creation time, short name,
 // object ID and named streams; the new file keeps its own file ID. Nothing
 // when that call cannot work here and a plain move should be tried
-// instead. For the moment of the swap the old file has the name `backup`,
-// beside it, which says whose it is; it is removed once the new file is in
-// place, and put back where the new file cannot take its place. It stays
-// there only where even that fails (the Error then says so; the next run
-// into the same name puts it back), or where the run is killed meanwhile.
-// `changed` tells whether the output's name no longer holds the old file.
+// instead. For the moment of the swap the old file (`old`) has the name
+// `backup`, beside it, which says which image replaced it; it is removed
+// only once the name holds the new file `created` itself, and put back
+// (never over anything) where the new file cannot take its place. It
+// stays there only where even that fails (the Error then says so), or
+// where the run is killed meanwhile. `changed` tells whether the output's
+// name no longer holds the old file.
 std::optional<Error> replaceExisting(const std::wstring& source,
-                                     const std::wstring& directory,
-                                     const std::wstring& leaf, bool& changed) {
-  const std::wstring target = joined(directory, leaf);
-  const std::wstring backup =
-      joined(directory, wide(movedAsideLeafName(narrow(leaf))));
+                                     const std::wstring& target,
+                                     const std::wstring& backup,
+                                     const FileIdentity& created,
+                                     const FileIdentity& old, bool& changed) {
   // A backup name that something holds (the system would replace it) or
   // that is too long: a plain move instead.
   if (!isFree(backup)) {
@@ -122,10 +169,7 @@ std::optional<Error> replaceExisting(const std::wstring& source,
           REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS,
           nullptr, nullptr) != FALSE) {
     changed = true;
-    // Whatever the name held when it was replaced, as a plain move would
-    // have removed it; left only where it cannot be removed, for the next
-    // run into the name to remove.
-    DeleteFileW(backup.c_str());
+    removeBackup(target, backup, created, old);
     return Error{};
   }
   const DWORD code = GetLastError();
@@ -135,18 +179,20 @@ std::optional<Error> replaceExisting(const std::wstring& source,
       changed = true;
       if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) !=
           FALSE) {
-        DeleteFileW(backup.c_str());
+        removeBackup(target, backup, created, old);
         return Error{};
       }
       const DWORD moveCode = GetLastError();
-      // Back in its place; or removed, where another writer's file has
-      // taken the name meanwhile.
-      static_cast<void>(settleMovedAside(directory, leaf));
-      if (!isFree(backup)) {
-        return leftAside(moveCode, backup);
+      // Back in its place, where the name is still empty; never over
+      // anything another writer put there (nor over a name that differs
+      // only in case, in a case-sensitive folder).
+      if (isFree(target) && holds(backup, old) &&
+          MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) !=
+              FALSE) {
+        changed = false;
+        return systemError(moveCode);
       }
-      changed = false;
-      return systemError(moveCode);
+      return leftAside(moveCode, backup);
     }
     case ERROR_FILE_NOT_FOUND:     // gone meanwhile
     case ERROR_INVALID_PARAMETER:  // file systems that cannot do it
@@ -157,18 +203,6 @@ std::optional<Error> replaceExisting(const std::wstring& source,
       // Nothing has moved.
       return replaceError(code, WritableFile);
   }
-}
-
-// `value` in `digits` lower-case hexadecimal digits.
-std::wstring hexadecimal(std::uint64_t value, int digits) {
-  constexpr std::wstring_view Digits = L"0123456789abcdef";
-  constexpr unsigned DigitBits = 4;
-  std::wstring text(static_cast<std::size_t>(digits), L'0');
-  for (auto at = text.rbegin(); at != text.rend(); ++at) {
-    *at = Digits[static_cast<std::size_t>(value & 0xFU)];
-    value >>= DigitBits;
-  }
-  return text;
 }
 
 // Gives the new file the attributes it keeps once it is in place: until
@@ -191,11 +225,11 @@ Error giveAttributes(const std::wstring& name, DWORD attributes) {
   return {};
 }
 
-// Puts the new file `temporary` of `held` in the place of `leaf`;
-// `changed` tells whether the name no longer holds the old file.
-Error replaceName(const HeldDirectory& held, const std::wstring& temporary,
+// Puts the new file `created` of `held` in the place of `leaf`; `changed`
+// tells whether the name no longer holds the old file.
+Error replaceName(const HeldDirectory& held, const NewFile& created,
                   const std::wstring& leaf, bool& changed) {
-  const std::wstring source = joined(held.path, temporary);
+  const std::wstring source = joined(held.path, wide(created.leaf));
   const std::wstring target = joined(held.path, leaf);
   const AtName at = examineName(held, leaf);
   if (at.target.readOnly) {
@@ -204,9 +238,10 @@ Error replaceName(const HeldDirectory& held, const std::wstring& temporary,
   if (Error error = giveAttributes(source, at.attributes)) {
     return error;
   }
-  if (at.plainFile) {
-    if (std::optional<Error> done =
-            replaceExisting(source, held.path, leaf, changed)) {
+  if (at.plainFile && !created.asideLeaf.empty()) {
+    if (std::optional<Error> done = replaceExisting(
+            source, target, joined(held.path, wide(created.asideLeaf)),
+            created.identity, at.itself.identity(), changed)) {
       return std::move(*done);
     }
   }
@@ -219,13 +254,13 @@ Error replaceName(const HeldDirectory& held, const std::wstring& temporary,
 
 }  // namespace
 
-Error replaceTemporary(const HeldDirectory& held, const std::wstring& temporary,
+Error replaceTemporary(const HeldDirectory& held, const NewFile& created,
                        const std::wstring& leaf) {
   // Held, so that an interruption finds the temporary either armed under
   // its own name or already in the output's place.
   const ArmedLock locked;
   bool changed = false;
-  Error error = replaceName(held, temporary, leaf, changed);
+  Error error = replaceName(held, created, leaf, changed);
   ArmedTemporary& armed = armedTemporary();
   // Once the name no longer holds the old file, an interruption could not
   // leave it as it was: the run is let finish.
@@ -236,104 +271,113 @@ Error replaceTemporary(const HeldDirectory& held, const std::wstring& temporary,
   return error;
 }
 
-std::wstring replaceLockName(HANDLE directory) {
+std::wstring replaceLockName(HANDLE directory, const std::string& leaf) {
   Described described;
   if (describe(directory, described) != NO_ERROR || !described.isDisk()) {
     return {};
   }
   const FileIdentity identity = described.identity();
-  constexpr int VolumeDigits = 8;
-  constexpr int FileDigits = 16;
-  return L"Global\\Velmorix-replace-" +
-         hexadecimal(identity.device, VolumeDigits) + L"-" +
-         hexadecimal(identity.file, FileDigits);
+  return wide("Global\\Velmorix-replace-" + hexadecimal(identity.device) + "-" +
+              hexadecimal(identity.file) + "-" +
+              hexadecimal(foldedNameDigest(leaf)));
 }
 
-HANDLE lockReplaces(HANDLE directory) {
-  const std::wstring name = replaceLockName(directory);
+Error tryLockName(HANDLE directory, const std::string& leaf, FileHandle& lock,
+                  bool& taken) {
+  taken = false;
+  const std::wstring name = replaceLockName(directory, leaf);
   if (name.empty()) {
-    return INVALID_HANDLE_VALUE;
+    return Error("the directory cannot tell its identity");
   }
   // The mutex lives while any run holds a handle of it.
   OwnedHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
   if (mutex.get() == nullptr) {
     mutex.release();
-    return INVALID_HANDLE_VALUE;  // another user's, for instance
+    return lastSystemError();  // another user's, for instance
   }
-  // How long a run waits for another to let go. A run holds it only for
-  // its few renames and a flush; one that does not let go within this
-  // time is stopped or hostile, and the sequence goes on without it.
-  constexpr DWORD LongestWaitMilliseconds = 10000;
-  const DWORD waited =
-      WaitForSingleObject(mutex.get(), LongestWaitMilliseconds);
   // Abandoned: a run that held it ended meanwhile (what it may have left
-  // aside is settled by the next run into its name).
+  // aside is settled by the next run placing the same image).
+  const DWORD waited = WaitForSingleObject(mutex.get(), 0);
+  if (waited == WAIT_TIMEOUT) {
+    return {};
+  }
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    return INVALID_HANDLE_VALUE;
+    return lastSystemError();
   }
-  return mutex.release();
+  taken = true;
+  lock = FileHandle{valueOf(mutex.release())};
+  return {};
 }
 
-void unlockReplaces(HANDLE mutex) {
-  if (mutex != INVALID_HANDLE_VALUE) {
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
+void unlockName(FileHandle lock) {
+  if (lock.isValid()) {
+    ReleaseMutex(nativeHandle(lock));
+    CloseHandle(nativeHandle(lock));
   }
 }
 
-Error recoverName(const HeldDirectory& held, HANDLE directory,
-                  const std::wstring& leaf) {
-  const std::wstring backup =
-      joined(held.path, wide(movedAsideLeafName(narrow(leaf))));
-  if (isFree(backup)) {
+Error describeNameIn(const HeldDirectory& held, const std::string& leaf,
+                     NameFacts& facts) {
+  facts = NameFacts{};
+  OwnedHandle handle;
+  Described described;
+  const DWORD code = inspectName(joined(held.path, wide(leaf)), Link::Itself,
+                                 handle, described);
+  if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
+    facts.exists = true;  // there, but nothing the run may act on
     return {};
   }
-  // Taken in turn with the runs that replace: one of them may be in the
-  // middle of its sequence, with the old file aside for a moment.
-  const HANDLE mutex = lockReplaces(directory);
-  Error settled = settleMovedAside(held.path, leaf);
-  unlockReplaces(mutex);
-  return settled;
+  if (code != NO_ERROR) {
+    return isMissing(code) || isInvalidName(code) ? Error{} : systemError(code);
+  }
+  facts.exists = true;
+  facts.regular = described.isDisk() && !described.isDirectory() &&
+                  !described.isReparsePoint();
+  facts.links = described.information.nNumberOfLinks;
+  facts.identity = described.identity();
+  facts.owner = ownedByCaller(handle.get()) ? CallerOwner : OtherOwner;
+  return {};
 }
 
-Error settleMovedAside(const std::wstring& directory,
-                       const std::wstring& leaf) {
-  const std::wstring backup =
-      joined(directory, wide(movedAsideLeafName(narrow(leaf))));
-  const std::wstring target = joined(directory, leaf);
-  Described aside;
-  {
-    OwnedHandle handle;
-    const DWORD code = inspectName(backup, Link::Itself, handle, aside);
-    if (code != NO_ERROR) {
-      return isMissing(code) ? Error{} : systemError(code);
-    }
+Error openNameIn(const HeldDirectory& held, const std::string& leaf,
+                 FileHandle& file, FileIdentity& identity) {
+  OwnedHandle handle(CreateFileW(
+      joined(held.path, wide(leaf)).c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!handle.isOpen()) {
+    return lastSystemError();
   }
-  if (!aside.isDisk() || aside.isDirectory() || aside.isReparsePoint()) {
-    return {};  // none of the program's: left alone
-  }
-  Described atName;
-  DWORD code = NO_ERROR;
-  {
-    OwnedHandle handle;
-    code = inspectName(target, Link::Itself, handle, atName);
-  }
-  if (code == NO_ERROR) {
-    // The new file took the name before the old one could be removed.
-    if (atName.isDisk() && !atName.isDirectory() &&
-        DeleteFileW(backup.c_str()) == FALSE) {
-      return lastSystemError();
-    }
-    return {};
-  }
-  if (!isMissing(code)) {
+  Described described;
+  if (const DWORD code = describe(handle.get(), described)) {
     return systemError(code);
   }
-  if (MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) ==
-      FALSE) {
+  if (!described.isDisk() || described.isDirectory() ||
+      described.isReparsePoint()) {
+    return systemError(ERROR_INVALID_FUNCTION);
+  }
+  identity = described.identity();
+  file = FileHandle{valueOf(handle.release())};
+  return {};
+}
+
+Error renameIn(const HeldDirectory& held, const std::string& from,
+               const std::string& to) {
+  if (MoveFileExW(joined(held.path, wide(from)).c_str(),
+                  joined(held.path, wide(to)).c_str(),
+                  MOVEFILE_WRITE_THROUGH) == FALSE) {
     return lastSystemError();
   }
   return {};
+}
+
+Error removeNameIn(const HeldDirectory& held, const std::string& leaf,
+                   const FileIdentity& identity) {
+  const DWORD code = removeHeld(joined(held.path, wide(leaf)), identity);
+  if (code == ERROR_FILE_EXISTS) {
+    return Error("another file has taken its name");
+  }
+  return code == NO_ERROR ? Error{} : systemError(code);
 }
 
 Error flushDirectory(HANDLE directory) {

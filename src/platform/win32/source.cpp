@@ -17,7 +17,8 @@ bool isDeviceLeaf(const std::wstring& leaf) {
 
 // Opens the file `leaf` of `held` for reading (see Platform::openSource).
 Error openSourceFile(const HeldDirectory& held, const std::wstring& leaf,
-                     FileHandle& file, access::Source& facts) {
+                     FileHandle& file, access::Source& facts,
+                     FileIdentity& identity) {
   if (isDeviceLeaf(leaf) || leaf.empty()) {
     return systemError(ERROR_INVALID_FUNCTION);  // no image
   }
@@ -43,6 +44,7 @@ Error openSourceFile(const HeldDirectory& held, const std::wstring& leaf,
   // A new file gets what its folder gives (see Platform::setAccess):
   // nothing of the source's is asked for.
   facts = access::Source{};
+  identity = described.identity();
   file = FileHandle{valueOf(opened.release())};
   return {};
 }

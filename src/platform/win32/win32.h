@@ -335,6 +335,15 @@ bool hasTrustedOwner(HANDLE handle);
 // new file rights that user chose. False where its owner cannot be read.
 bool replacedLendsItsSecurity(HANDLE replaced);
 
+// How NameFacts and PlaceFacts tell owners on Windows: the caller's own,
+// or anyone else's.
+constexpr std::uint64_t CallerOwner = 1;
+constexpr std::uint64_t OtherOwner = 2;
+
+// Whether the file `handle` holds is the caller's own (its owner the
+// caller's user); false where that cannot be read.
+bool ownedByCaller(HANDLE handle);
+
 // ---------------------------------------------------------------------------
 // The source (source.cpp).
 
@@ -343,7 +352,8 @@ bool isDeviceLeaf(const std::wstring& leaf);
 
 // Opens the file `leaf` of `held` for reading (see Platform::openSource).
 Error openSourceFile(const HeldDirectory& held, const std::wstring& leaf,
-                     FileHandle& file, access::Source& facts);
+                     FileHandle& file, access::Source& facts,
+                     FileIdentity& identity);
 
 // ---------------------------------------------------------------------------
 // The output's name (output.cpp).
@@ -427,9 +437,8 @@ void unpin(const HeldDirectory& held, NewFile& file);
 
 // Where the new `file` is after replaceTemporary (see Platform::locate):
 // at the name `leaf` of `held`, or not. Windows cannot tell a file that a
-// later run replaced from one that never took the name; the lock that
-// every run takes (see lockReplaces) keeps the runs out of each other's
-// way meanwhile.
+// later run replaced from one that never took the name; the name's lock
+// (see tryLockName) keeps the runs out of each other's way meanwhile.
 Error locateNewFile(const HeldDirectory& held, const std::wstring& leaf,
                     const NewFile& file, Placement& placement);
 
@@ -439,38 +448,35 @@ Error discardTemporaryFile(const HeldDirectory& held, NewFile& file);
 // ---------------------------------------------------------------------------
 // The replace sequence (replace.cpp).
 
-// Takes the lock that keeps the replace sequences of all runs in the
-// directory `directory` (an open handle) apart: a mutex in the system's
-// global namespace named after the directory's volume and file ID, so that
-// every run finds the same one whatever name it reached the directory by.
-// Waits a bounded time for the run that holds it (a run that ended
-// meanwhile leaves it to the next). Gives the mutex, owned, or
-// INVALID_HANDLE_VALUE where it cannot be had (another user's runs, a
-// holder that does not let go): the sequence then runs without it.
-HANDLE lockReplaces(HANDLE directory);
+// The name of the mutex that locks the name `leaf` in the directory
+// `directory` (an open handle): in the system's global namespace, made of
+// the directory's volume and file ID and the name's case-folded digest,
+// so that every run finds the same one whatever name it reached the
+// directory by; "" where the directory cannot tell its identity.
+std::wstring replaceLockName(HANDLE directory, const std::string& leaf);
 
-// The name of that mutex for the directory `directory`; "" where the
-// directory cannot tell its identity.
-std::wstring replaceLockName(HANDLE directory);
+// Tries once to take that mutex (see Platform::tryLock), and lets go of
+// one taken.
+Error tryLockName(HANDLE directory, const std::string& leaf, FileHandle& lock,
+                  bool& taken);
+void unlockName(FileHandle lock);
 
-// Lets go of a mutex that lockReplaces gave.
-void unlockReplaces(HANDLE mutex);
-
-// Puts the new file `temporary` of `held` in the place of `leaf`, and
+// Puts the new file `created` of `held` in the place of `leaf`, and
 // disarms it (see Platform::replace).
-Error replaceTemporary(const HeldDirectory& held, const std::wstring& temporary,
+Error replaceTemporary(const HeldDirectory& held, const NewFile& created,
                        const std::wstring& leaf);
 
-// An old file moved aside from `leaf` of the directory whose path is
-// `directory` (see movedAsideLeafName): put back where the name is
-// empty, removed where the name holds a file again. Anything but a plain
-// file under that name is no leftover of the program's and is left alone.
-Error settleMovedAside(const std::wstring& directory, const std::wstring& leaf);
-
-// Settles what a killed run into `leaf` of `held` left moved aside (see
-// Platform::recover), with the directory's lock.
-Error recoverName(const HeldDirectory& held, HANDLE directory,
-                  const std::wstring& leaf);
+// What a name of `held` holds, its regular file opened for reading, a
+// rename that never replaces, and a name removed only while it holds a
+// given file (see the Platform calls of the same job).
+Error describeNameIn(const HeldDirectory& held, const std::string& leaf,
+                     NameFacts& facts);
+Error openNameIn(const HeldDirectory& held, const std::string& leaf,
+                 FileHandle& file, FileIdentity& identity);
+Error renameIn(const HeldDirectory& held, const std::string& from,
+               const std::string& to);
+Error removeNameIn(const HeldDirectory& held, const std::string& leaf,
+                   const FileIdentity& identity);
 
 // Makes a completed replace in the directory `directory` durable.
 Error flushDirectory(HANDLE directory);

@@ -1,0 +1,182 @@
+#include "replace_sequence.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "exception.h"
+#include "image_relayout.h"
+#include "leftover_policy.h"
+
+namespace velmorix {
+
+bool NameLock::take() {
+  constexpr unsigned LongestPauseMilliseconds = 32;
+  unsigned pause = 1;
+  while (!lock_.isValid()) {
+    bool taken = false;
+    FileHandle lock;
+    if (platform_.tryLock(output_, lock, taken)) {
+      return false;  // no lock to be had here: on without it
+    }
+    if (taken) {
+      lock_ = lock;
+      break;
+    }
+    if (waited_ >= LongestLockWaitMilliseconds) {
+      return false;
+    }
+    pause = std::min(pause, LongestLockWaitMilliseconds - waited_);
+    platform_.sleep(pause);
+    waited_ += pause;
+    pause = std::min(pause * 2, LongestPauseMilliseconds);
+  }
+  return true;
+}
+
+void NameLock::letGo() {
+  if (lock_.isValid()) {
+    platform_.unlock(std::exchange(lock_, FileHandle{}));
+  }
+}
+
+namespace {
+
+leftover::Identity identityFor(const FileIdentity& identity) {
+  return {identity.device, identity.file};
+}
+
+leftover::Held heldFor(const NameFacts& facts) {
+  leftover::Held held;
+  held.exists = facts.exists;
+  held.regular = facts.regular;
+  held.links = facts.links;
+  held.identity = identityFor(facts.identity);
+  held.owner = facts.owner;
+  held.ownerMapped = !facts.ownerUnmapped;
+  return held;
+}
+
+Exception leftBeside(const std::string& asideLeaf, const std::string& why) {
+  return Exception("ERROR: Cannot replace output file (" + asideLeaf +
+                   " is left beside it: " + why + ").");
+}
+
+// Whether the file `identity` at `leaf` holds exactly the image in
+// ImageBuffer, read through a handle of that very file.
+bool holdsImage(Platform& platform, const Location& output,
+                const std::string& leaf, const FileIdentity& identity) {
+  FileHandle file;
+  FileIdentity opened;
+  if (platform.openName(output, leaf, file, opened)) {
+    return false;
+  }
+  // Static, as the image is: nothing of it goes to the heap.
+  static std::array<unsigned char, 65536> chunk{};
+  bool same = opened == identity;
+  std::size_t at = 0;
+  while (same) {
+    std::int64_t count = 0;
+    if (platform.read(file, chunk.data(), chunk.size(), count) || count < 0) {
+      same = false;
+      break;
+    }
+    const auto size = static_cast<std::size_t>(count);
+    if (size == 0) {
+      break;  // its end
+    }
+    same = size <= ImageBuffer.size() - at &&
+           std::memcmp(chunk.data(), ImageBuffer.data() + at, size) == 0;
+    at += size;
+  }
+  // Only read: what closing says does not matter.
+  static_cast<void>(platform.close(file));
+  return same && at == ImageBuffer.size();
+}
+
+// The facts the leftover policy decides on, as the names hold them now.
+leftover::Facts gather(Platform& platform, const Location& output,
+                       const std::string& asideLeaf, const FileIdentity& source,
+                       const NameFacts& aside) {
+  leftover::Facts facts;
+  facts.wayTrusted = output.foreignLink.empty() && !output.steeredBy;
+  facts.aside = heldFor(aside);
+  facts.source = identityFor(source);
+  NameFacts atName;
+  if (Error error = platform.describeName(output, output.leaf, atName)) {
+    throw leftBeside(asideLeaf, error.reason());
+  }
+  facts.atName = heldFor(atName);
+  facts.atNameHoldsImage =
+      atName.exists && atName.regular &&
+      holdsImage(platform, output, output.leaf, atName.identity);
+  PlaceFacts place;
+  if (Error error = platform.describePlace(output, place)) {
+    throw leftBeside(asideLeaf, error.reason());
+  }
+  facts.caller = place.caller;
+  facts.callerPrivileged = place.callerPrivileged;
+  facts.directoryOwner = place.directoryOwner;
+  facts.othersMayWrite = place.othersMayWrite;
+  return facts;
+}
+
+// What the aside name holds; false where nothing.
+bool lookAside(Platform& platform, const Location& output,
+               const std::string& asideLeaf, NameFacts& aside) {
+  if (Error error = platform.describeName(output, asideLeaf, aside)) {
+    throw Exception("ERROR: Cannot replace output file (" + asideLeaf + ": " +
+                    error.reason() + ").");
+  }
+  return aside.exists;
+}
+
+}  // namespace
+
+bool settleLeftover(Platform& platform, const Location& output,
+                    const std::string& asideLeaf, const FileIdentity& source,
+                    NameLock& lock) {
+  NameFacts aside;
+  if (!lookAside(platform, output, asideLeaf, aside)) {
+    return false;
+  }
+  leftover::Facts facts = gather(platform, output, asideLeaf, source, aside);
+  if (leftover::decide(facts) != leftover::Action::Leave) {
+    // Another run may be in the middle of its own sequence, with the old
+    // file aside for a moment: decided again once it is done.
+    // Without the lock (none to be had within the run's bound) the
+    // renames below still never replace anything.
+    static_cast<void>(lock.take());
+    if (!lookAside(platform, output, asideLeaf, aside)) {
+      lock.letGo();
+      return true;  // settled by that run meanwhile
+    }
+    facts = gather(platform, output, asideLeaf, source, aside);
+  }
+  const leftover::Action action = leftover::decide(facts);
+  Error error;
+  switch (action) {
+    case leftover::Action::Leave:
+      lock.letGo();
+      if (leftover::refusesBeside(facts)) {
+        throw leftBeside(asideLeaf,
+                         "the program cannot show it to be the old output "
+                         "its own run left there, and leaves it alone");
+      }
+      return false;
+    case leftover::Action::PutBack:
+      error = platform.renameName(output, asideLeaf, output.leaf);
+      break;
+    case leftover::Action::Remove:
+      error = platform.removeName(output, asideLeaf, aside.identity);
+      break;
+  }
+  lock.letGo();
+  if (error) {
+    throw leftBeside(asideLeaf, error.reason());
+  }
+  return action == leftover::Action::PutBack;
+}
+
+}  // namespace velmorix

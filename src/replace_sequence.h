@@ -1,0 +1,64 @@
+// What the replace sequence owns besides the new file itself
+// (temporary_file.h): the lock on the output's name, with the run's one
+// bound on waiting for it, and the settling of an old output that a
+// killed run left moved aside. Written once here, over the platform's
+// small calls, for every system.
+//
+// The order of a run into a regular output: settle (only after the
+// output's way and name passed their checks), create and write the new
+// file, lock the name, replace, locate, unlock, sync, release. The lock is
+// held only around the renames and the look after them, never through a
+// sync; a run that cannot have it within the bound goes on without it,
+// which stays correct (see docs/Velmorix.1 on the lock).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform.h"
+
+namespace velmorix {
+
+// How long a run waits for other runs' locks, all its waits together: a
+// run holds the lock only for a few renames and looks, never a sync; one
+// that does not let go within this time is stopped or hostile.
+constexpr unsigned LongestLockWaitMilliseconds = 10000;
+
+// The run's lock on its output's name (Platform::tryLock). Let go of when
+// it goes, at the latest.
+class NameLock {
+ public:
+  NameLock(Platform& platform, const Location& output)
+      : platform_(platform), output_(output) {}
+  NameLock(const NameLock&) = delete;
+  NameLock& operator=(const NameLock&) = delete;
+  NameLock(NameLock&&) = delete;
+  NameLock& operator=(NameLock&&) = delete;
+  ~NameLock() { letGo(); }
+
+  // Takes the lock, waiting while another run holds it, for what is left
+  // of the run's bound; false where it could not be had (the run then
+  // goes on without it).
+  bool take();
+  void letGo();
+  [[nodiscard]] bool isHeld() const { return lock_.isValid(); }
+
+ private:
+  Platform& platform_;
+  const Location& output_;
+  FileHandle lock_;
+  unsigned waited_ = 0;
+};
+
+// Settles what a killed run into `output` placing this very image left
+// moved aside under `asideLeaf`, as the leftover policy decides
+// (leftover_policy.h): put back, removed, or left alone. Only one name is
+// looked at; nothing at it, the common case, costs that one look. Throws
+// "Cannot replace output file (...)", naming the file, where the name is
+// empty beside a file the run may not put back, or where putting back or
+// removing fails. True where it changed what the output's name holds.
+bool settleLeftover(Platform& platform, const Location& output,
+                    const std::string& asideLeaf, const FileIdentity& source,
+                    NameLock& lock);
+
+}  // namespace velmorix
