@@ -27,7 +27,7 @@ import unittest
 from harness import (
     EXE, LINUX_HOST, NOBODY, RENAMEAT, TARGET_SIZE, WINDOWS, E2ETestCase, expected_target, failure, image_difference,
     main, moved_aside_name, needs_linux, needs_root, source_image,
-    stand_in_mounted, wait_for)
+    stand_in_mounted, untraced_environment, wait_for)
 
 ALICE, BOB = 1234, 1235
 OLD = b"the only copy of alice's old output"
@@ -312,8 +312,8 @@ class NameLockTest(E2ETestCase):
             ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
              "inject=renameat,renameat2:delay_exit=6000000:when=1",
              *self.command("in.bin", "sub/one.bin")],
-            cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE)
+            cwd=self.dir, env=untraced_environment(), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(held.kill)
         wait_for(lambda: os.path.exists(self.path("sub/one.bin")))
         started = time.monotonic()
