@@ -79,6 +79,9 @@ class LeftoversTest(E2ETestCase):
         namespace; gives, per case, the runs' (status, stdout) and what the
         directory holds at the end: name -> (bytes, uid)."""
         work = self.path("work-" + volume.replace(" ", "-"))
+        # The copy the other users may run, through the launcher where the
+        # build needs one (qemu-user for a cross build).
+        program = shlex.join(self.command(exe=self.exe))
         os.mkdir(work)
         lines = [f'W="{work}"; M="$W/mnt"; mkdir "$M"',
                  f"trap 'umount \"$M\" 2>/dev/null || true' EXIT; {mount}"]
@@ -94,7 +97,7 @@ class LeftoversTest(E2ETestCase):
             for run, (uid, arguments) in enumerate(case["runs"]):
                 out = f'"$W/c{number}.{run}"'
                 lines.append(
-                    f"( cd {c} && status=0; {as_user(uid)}\"$D/Velmorix\" "
+                    f"( cd {c} && status=0; {as_user(uid)}{program} "
                     f"{arguments} > {out}.stdout || status=$?; "
                     f"echo $status > {out}.status )")
             # Each name with its owner; a regular file's bytes beside it.
