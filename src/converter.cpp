@@ -1,5 +1,6 @@
 #include "converter.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -251,6 +252,20 @@ std::string failureLine(const Exception& failure) {
   return line;
 }
 
+// Whether `name` is, as text with ASCII letters folded, one of `names`:
+// the way the file manager spells a file is the same for all it passes,
+// and a case-blind volume takes names that differ in case for one.
+bool isOneOf(const std::string& name, const std::vector<std::string>& names) {
+  const auto folded = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return std::any_of(names.begin(), names.end(), [&](const std::string& other) {
+    return other.size() == name.size() &&
+           std::equal(other.begin(), other.end(), name.begin(),
+                      [&](char a, char b) { return folded(a) == folded(b); });
+  });
+}
+
 // Converts each of `sources` beside itself, one after the other, and says
 // in one line each what became of it: "<source>: converted to <name>", or
 // "<source>: " and its failure line. A failure ends that file's
@@ -261,6 +276,13 @@ int convertEach(Platform& platform, const std::vector<std::string>& sources) {
   for (const std::string& source : sources) {
     std::string line = source + ": ";
     try {
+      // Another of the files is never written into, whatever the order:
+      // it may be a dump not yet converted.
+      if (isOneOf(deriveOutputName(source), sources)) {
+        throw Exception(
+            "ERROR: Cannot replace output file (it is one of the files "
+            "given, and none of them is written into).");
+      }
       line += "converted to " + convertBesideItself(platform, source);
     } catch (const Exception& failure) {
       line += failureLine(failure);

@@ -17,9 +17,11 @@ Root's permission bits stop nobody, so the other users are real ones
 
 One CTest test, e2e.Leftovers; the harness is harness.py."""
 
+import fcntl
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import time
 import unittest
@@ -275,6 +277,52 @@ class LeftoversTest(E2ETestCase):
         self.assertRun(result, 1, self.left_beside("Input/output error"))
         self.assertEqual(self.read(self.aside), OLD)
         self.assertFalse(os.path.exists(self.path("out.bin")))
+
+    def test_another_users_lease_on_the_name_does_not_stall_the_run(self):
+        # In a sticky directory another user plants a file at the aside
+        # name and one at the output's name, and holds a write lease on
+        # the latter, ignoring the signal that asks them to let go: an
+        # open for reading that waits for a lease to break waits the
+        # kernel's lease-break-time (45 s by default). Looking at what the
+        # name holds must not wait for anyone.
+        shared = self.path("shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        shutil.copy(self.path(SOURCE), os.path.join(shared, "in.bin"))
+        ready, told = os.pipe()
+        holder = os.fork()
+        if holder == 0:  # the other user
+            try:
+                os.close(ready)
+                signal.signal(signal.SIGIO, signal.SIG_IGN)
+                os.chdir(shared)
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+                for name, data in ((self.aside, b"nobody's"),
+                                   ("out.bin", b"nobody's output")):
+                    with open(name, "wb") as planted:
+                        planted.write(data)
+                held = os.open("out.bin", os.O_RDONLY)
+                fcntl.fcntl(held, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+                os.write(told, b"held")
+                time.sleep(120)
+            finally:
+                os._exit(0)
+        os.close(told)
+        self.addCleanup(os.waitpid, holder, 0)
+        self.addCleanup(os.kill, holder, signal.SIGKILL)
+        self.assertEqual(os.read(ready, 4), b"held")
+        os.close(ready)
+        started = time.monotonic()
+        result = self.run_program("shared/in.bin", "shared/out.bin")
+        took = time.monotonic() - started
+        # Nobody's aside file is not the run's to settle: it stays, and
+        # the output's name is replaced as in any sticky directory.
+        self.assertRun(result, 0, b"")
+        self.assertFile("shared/out.bin", self.image)
+        self.assertEqual(self.read(f"shared/{self.aside}"), b"nobody's")
+        self.assertLess(took, 20, "the run waited for another user's lease")
 
 
 @needs_linux("flock(1), signals and /proc")

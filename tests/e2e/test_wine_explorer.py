@@ -27,6 +27,10 @@ EXPLORER = os.environ.get("VELMORIX_EXPLORER", "")
 PREFIX = os.environ.get("VELMORIX_WINEPREFIX", "") + "-display"
 PROMPT = b"\r\nPress any key to close this window.\r\n"
 BAD_SIZE = "Exception: ERROR: Bad source file size."
+# The outcome of a file whose output would be another of the files given.
+GIVEN = "given"
+GIVEN_LINE = ("Exception: ERROR: Cannot replace output file (it is one of "
+              "the files given, and none of them is written into).")
 
 
 def windows_name(path):
@@ -105,6 +109,11 @@ class WineExplorerTest(E2ETestCase):
               "e_raw.bin")),
             ("a shortcut that names an output", ("a.bin",),
              ("out.bin", "a.bin"), (None, "a_raw.bin")),
+            # Whatever the order, a file given is never another's output:
+            # a_raw.bin's dump is converted, never replaced by a.bin's.
+            ("a dump dropped with one under its output's name",
+             ("a.bin", "a_raw.bin"), ("a.bin", "a_raw.bin"),
+             (GIVEN, "a_raw_raw.bin")),
         )
         for name, images, arguments, outputs in cases:
             with self.subTest(name):
@@ -121,11 +130,14 @@ class WineExplorerTest(E2ETestCase):
                     line = windows_name(self.path(leaf)) + ": "
                     if output is None:
                         line += BAD_SIZE
+                    elif output is GIVEN:
+                        line += GIVEN_LINE
                     else:
                         line += "converted to " + output
                         expected[output] = expected_target(before[leaf])
                     lines += line.encode() + b"\r\n"
-                status = 0 if None not in outputs else 1
+                status = 0 if None not in outputs and GIVEN not in outputs \
+                    else 1
 
                 result = self.drop(outputs[-1], *arguments)
 
