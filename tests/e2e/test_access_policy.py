@@ -918,6 +918,8 @@ class AppliedRightsTest(E2ETestCase):
         # converted over root's own 0664 output in root's directory: the
         # output stays root's, and nobody may not write it, just as with
         # the same dump without that entry.
+        if shutil.which("setfacl") is None or shutil.which("getfacl") is None:
+            self.skipTest("setfacl is not installed (Debian package acl)")
         self.mkdir("d", 0o755)
         for listed in (True, False):
             with self.subTest(listed=listed):
