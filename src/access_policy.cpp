@@ -39,46 +39,83 @@ Who whoOwns(Id owner, Mapping mapping, const Caller& caller) {
   return owner == SystemUser ? Who::System : Who::Other;
 }
 
-// Whether the group holds someone besides `a` and `b`, or may.
-bool holdsOthers(const Groups& groups, Id group, Id a, Id b) {
-  const GroupMembers members = groups.membersOf(group);
-  return !members.listed ||
-         std::any_of(members.users.begin(), members.users.end(),
-                     [&](Id user) { return user != a && user != b; });
+// Whether the group may hold someone besides `user`: any group but
+// `user`'s private one.
+bool holdsOthers(const Groups& groups, Id group, Mapping mapping, Id user) {
+  return !isPrivateGroupOf(user, group, mapping, groups);
 }
 
-// Whether someone besides the directory's owner and the caller may add
-// entries to it: everyone may, or a group that holds others.
+constexpr std::uint32_t OthersWrite = 0002;
+constexpr std::uint32_t GroupWrites = 0020;
+
+}  // namespace
+
+bool isPrivateGroupOf(Id user, Id group, Mapping mapping,
+                      const Groups& groups) {
+  if (mapping != Mapping::Mapped) {
+    return false;
+  }
+  const GroupMembers members = groups.membersOf(group);
+  const bool nobodyElse =
+      std::all_of(members.users.begin(), members.users.end(),
+                  [&](Id member) { return member == user; });
+  switch (members.listing) {
+    case Listing::Listed:
+      return nobodyElse && contains(members.primaryOf, user) &&
+             (group == user || contains(members.namesakes, user));
+    case Listing::Unlisted:
+      return nobodyElse && group == user;
+    case Listing::Unknown:
+      break;
+  }
+  return false;
+}
+
 bool othersMayWrite(const Directory& directory, const Caller& caller,
                     const Groups& groups) {
-  constexpr std::uint32_t OthersWrite = 0002;
-  constexpr std::uint32_t GroupWrites = 0020;
   if ((directory.mode & OthersWrite) != 0) {
     return true;
   }
-  return (directory.mode & GroupWrites) != 0 &&
-         holdsOthers(groups, directory.group, directory.owner, caller.user);
+  // The group class's bits bound every entry of an access list too (they
+  // are its mask): without their write bit, no entry lets anyone write.
+  if ((directory.mode & GroupWrites) == 0) {
+    return false;
+  }
+  const Id owner = directory.owner;
+  const bool ownerKnown = directory.ownerMapping == Mapping::Mapped;
+  const auto othersGroup = [&](Id group, Mapping mapping) {
+    return !ownerKnown || holdsOthers(groups, group, mapping, owner);
+  };
+  switch (directory.accessList) {
+    case Presence::Absent:
+      return othersGroup(directory.group, directory.groupMapping);
+    case Presence::Unknown:
+      return true;
+    case Presence::Present:
+      break;
+  }
+  if (!directory.entries) {
+    return true;  // a list that could not be read may let in anyone
+  }
+  const AccessList& list = *directory.entries;
+  const auto writes = [&](std::uint32_t rights) {
+    return (rights & list.mask & WriteRight) != 0;
+  };
+  const bool otherUser = std::any_of(
+      list.users.begin(), list.users.end(), [&](const AccessEntry& entry) {
+        return writes(entry.rights) && entry.id != caller.user &&
+               !(ownerKnown && entry.id == owner);
+      });
+  // The ids of a list's entries are those the namespace maps (the layer
+  // that reads it gives an unmapped one as an id nobody here has).
+  const bool otherGroup = std::any_of(
+      list.groups.begin(), list.groups.end(), [&](const AccessEntry& entry) {
+        return writes(entry.rights) && othersGroup(entry.id, Mapping::Mapped);
+      });
+  return otherUser || otherGroup ||
+         (writes(list.group) &&
+          othersGroup(directory.group, directory.groupMapping));
 }
-
-// The caller's own node in the caller's own directory that a group the
-// caller is in may write, where nobody can list that group's members (a
-// network directory's, such as a user-private group that only the network
-// directory holds): the caller's choice, as protected_symlinks and chase()
-// take it. Another member could only plant nodes of their own there, which
-// are judged as theirs, or rename the caller's own. Where the lists show
-// other members, that renaming is refused (see othersMayWrite).
-bool callersOwnNode(const Step& step, const Groups& groups) {
-  const Directory& directory = step.directory;
-  const Caller& caller = step.caller;
-  constexpr std::uint32_t OthersWrite = 0002;
-  return directory.ownerMapping == Mapping::Mapped &&
-         directory.owner == caller.user &&
-         (directory.mode & OthersWrite) == 0 &&
-         contains(caller.groups, directory.group) &&
-         !groups.membersOf(directory.group).listed;
-}
-
-}  // namespace
 
 Verdict judge(const Step& step, const Groups& groups) {
   const Node& node = step.node;
@@ -118,10 +155,7 @@ Verdict judge(const Step& step, const Groups& groups) {
   }
   switch (owner) {
     case Who::Caller:
-      if (!othersPlace || callersOwnNode(step, groups)) {
-        return Verdict::Trusted;
-      }
-      return Verdict::Foreign;
+      return othersPlace ? Verdict::Foreign : Verdict::Trusted;
     case Who::System:
       if (othersPlace || node.links > 1) {
         return Verdict::Foreign;
@@ -195,7 +229,8 @@ bool couldReach(Id user, const std::vector<Directory>& way, bool complete,
       return others;
     }
     const GroupMembers members = groups.membersOf(directory.group);
-    if (!members.listed) {
+    if (members.listing != Listing::Listed ||
+        directory.groupMapping != Mapping::Mapped) {
       return false;
     }
     return contains(members.users, user) ? group : others;
@@ -335,7 +370,7 @@ Rights decideRights(const NewFileFacts& facts, const Groups& groups,
     std::uint32_t groupRights = groupBits(base) & groupBits(sourceMode);
     // A group but the source's is trusted with nothing that everyone
     // lacked on the source, unless only the owner is in it.
-    if (!sourceGroup && holdsOthers(groups, group, owner, owner)) {
+    if (!sourceGroup && holdsOthers(groups, group, facts.groupMapping, owner)) {
       groupRights &= otherBits(sourceMode);
     }
     rights.mode = modeOf(ownerBits(base) & ownerBits(sourceMode), groupRights,

@@ -47,14 +47,24 @@ enum class Mapping { Mapped, Unmapped, Unknown };
 // user whatever its bits say).
 enum class Presence { Absent, Present, Unknown };
 
-// Who belongs to a group, as the system's own lists say: the users listed
-// as its members, on every line that gives the group, and those whose
-// primary group it is. A group the lists
-// do not hold (one a network directory gives) has members nobody here
-// knows: `listed` is false.
+// How the system's own lists (/etc/group, /etc/passwd) hold a group.
+enum class Listing {
+  Listed,    // a line of /etc/group gives it
+  Unlisted,  // read whole, the lists give it no line (a network group)
+  Unknown,   // the lists could not be read whole, or a line for it not
+             // read exactly as the system's C library reads it
+};
+
+// Who belongs to a group, as the system's own lists say.
 struct GroupMembers {
-  bool listed = false;
+  Listing listing = Listing::Unknown;
+  // The users listed as its members, on every line that gives the group,
+  // and those whose primary group it is.
   std::vector<Id> users;
+  // The accounts whose primary group it is.
+  std::vector<Id> primaryOf;
+  // The accounts whose login name is the group's name (on a line of it).
+  std::vector<Id> namesakes;
 };
 
 // The members of groups, asked only where they matter (a group that may
@@ -79,12 +89,43 @@ struct Caller {
   std::uint32_t umask = 0;
 };
 
+// A user's or group's entry in an access list.
+struct AccessEntry {
+  Id id = 0;
+  std::uint32_t rights = 0;  // ReadRight | WriteRight | SearchRight
+};
+
+// A POSIX access list in a small portable form, one that names users or
+// groups besides the three classes of the permission bits.
+struct AccessList {
+  std::uint32_t owner = 0;
+  std::vector<AccessEntry> users;
+  std::uint32_t group = 0;  // the file's own group
+  std::vector<AccessEntry> groups;
+  // Bounds every entry of the group class (named users, the group,
+  // named groups); the permission bits' group class shows it.
+  std::uint32_t mask = 0;
+  std::uint32_t other = 0;
+
+  friend bool operator==(const AccessList& a, const AccessList& b);
+  friend bool operator!=(const AccessList& a, const AccessList& b) {
+    return !(a == b);
+  }
+};
+
+bool operator==(const AccessEntry& a, const AccessEntry& b);
+
 struct Directory {
   Id owner = 0;
   Mapping ownerMapping = Mapping::Mapped;
   Id group = 0;
+  Mapping groupMapping = Mapping::Mapped;
   std::uint32_t mode = 0;  // permission bits and the sticky bit
   Presence accessList = Presence::Unknown;
+  // The entries of its access list, where it has one and they were read
+  // whole (asked only where its group class may write: otherwise no
+  // entry can let anyone write).
+  std::optional<AccessList> entries;
 };
 
 struct Node {
@@ -96,6 +137,31 @@ struct Node {
   std::uint64_t links = 1;
   FileSystem fileSystem = FileSystem::Ordinary;
 };
+
+// ---------------------------------------------------------------------------
+// Who else may write a directory.
+
+// Whether `group` (as the caller's user namespace shows it: `mapping`) is
+// the user-private group of `user`, a group nobody else holds: `user`'s
+// primary group, named as `user` is or numbered as `user`'s id, that no
+// other account is listed for, neither as a member nor as its primary
+// group. A group no line of /etc/group gives is one only where it has
+// `user`'s own id (a network account's private group, as SSSD and FreeIPA
+// make them) and no other account has it as its primary group. A group the
+// lists could not tell, or one the namespace does not map, is nobody's.
+bool isPrivateGroupOf(Id user, Id group, Mapping mapping, const Groups& groups);
+
+// Whether anyone but the directory's owner and the caller may create,
+// rename or remove names in `directory`:
+// - everyone may (the others' write bit);
+// - its group may, unless that group is the owner's private group;
+// - its access list lets write (under its mask) a named user but the
+//   owner and the caller, or a named group but the owner's private group;
+//   a list whose entries are not known may let anyone.
+// Every rule that trusts the caller's own nodes, or the caller's leftovers,
+// in a directory asks this, and nothing else.
+bool othersMayWrite(const Directory& directory, const Caller& caller,
+                    const Groups& groups);
 
 // ---------------------------------------------------------------------------
 // Which nodes are trusted.
@@ -134,12 +200,7 @@ enum class Verdict {
 //   safe only where no one else can rename them into place (a directory
 //   another user owns, or that others may write without the sticky bit).
 // - The caller's own nodes, where no one else can rename them into place.
-// - A group with no member but the directory's owner and the caller is
-//   theirs (user-private groups); a group with other members counts as
-//   others, and so does one whose members are not listed, but for the
-//   caller's own links and FIFOs in the caller's own directory of such a
-//   group the caller is in (a network account's own group): another
-//   member could only plant nodes of their own there, judged as theirs.
+// - Whether anyone else may write the directory: othersMayWrite.
 // - In a user namespace, an owner that is not mapped is the system on the
 //   kernel's own file systems (procfs links); anywhere else such an
 //   owner's node is taken only in the caller's own directory that nobody
@@ -163,32 +224,6 @@ bool couldReach(Id user, const std::vector<Directory>& way, bool complete,
 
 // ---------------------------------------------------------------------------
 // The rights of a new output.
-
-// A user's or group's entry in an access list.
-struct AccessEntry {
-  Id id = 0;
-  std::uint32_t rights = 0;  // ReadRight | WriteRight | SearchRight
-};
-
-// A POSIX access list in a small portable form, one that names users or
-// groups besides the three classes of the permission bits.
-struct AccessList {
-  std::uint32_t owner = 0;
-  std::vector<AccessEntry> users;
-  std::uint32_t group = 0;  // the file's own group
-  std::vector<AccessEntry> groups;
-  // Bounds every entry of the group class (named users, the group,
-  // named groups); the permission bits' group class shows it.
-  std::uint32_t mask = 0;
-  std::uint32_t other = 0;
-
-  friend bool operator==(const AccessList& a, const AccessList& b);
-  friend bool operator!=(const AccessList& a, const AccessList& b) {
-    return !(a == b);
-  }
-};
-
-bool operator==(const AccessEntry& a, const AccessEntry& b);
 
 // The source, as the new file may take from it.
 struct Source {
@@ -233,6 +268,7 @@ struct NewFileFacts {
   // The group the new file got when it was made: the caller's, or its
   // directory's where that is set-group-ID.
   Id group = 0;
+  Mapping groupMapping = Mapping::Mapped;
 };
 
 // What the caller may change of a file it made, as far as the system
@@ -272,7 +308,7 @@ bool replacedLends(const Caller& caller, const Source& source,
 // - owner and group: the replaced file's where it lends them and sits at
 //   the name with no other link; otherwise as made;
 // - a group other than the source's gets no right that everyone lacked on
-//   the source, unless it is the owner's own (a user-private group);
+//   the source, unless it is the owner's private group (isPrivateGroupOf);
 // - a source reached through another user's link gives a file for its
 //   owner only;
 // - a source with an access list gives that list (narrowed as the bits

@@ -40,7 +40,8 @@ Action decide(const Facts& facts) {
 bool refusesBeside(const Facts& facts) {
   return decide(facts) == Action::Leave && facts.wayTrusted &&
          facts.aside.exists && facts.aside.regular &&
-         !(facts.aside.identity == facts.source) && !facts.atName.exists;
+         !(facts.aside.identity == facts.source) && !facts.atName.exists &&
+         ownedForCaller(facts.aside, facts);
 }
 
 }  // namespace velmorix::leftover

@@ -74,7 +74,10 @@ Action decide(const Facts& facts);
 
 // Whether a run that may not settle the aside name must refuse to go on:
 // it would make a new file at an empty name beside what may be that
-// name's old output, which it could not put back then.
+// name's old output, which it could not put back then. Only a file the
+// run could act on (the caller's own, as above) stops it: anyone may put
+// a file of theirs at that name in a shared directory, and such a file is
+// left as it is while the run goes on.
 bool refusesBeside(const Facts& facts);
 
 }  // namespace velmorix::leftover

@@ -562,13 +562,14 @@ class AccessPolicyTest(E2ETestCase):
     def test_a_network_account_follows_its_own_links(self):
         # A user whose account, and whose own group, no line of the
         # machine's lists holds (the namespace's own /etc makes sure of
-        # it), umask 002, in her own 0775 directory of her own group: her
+        # it), umask 002, in her own 0775 directory of her own group (of
+        # her own id, as SSSD's and FreeIPA's private groups are): her
         # own link latest -> run42 is hers, as the kernel and chase() take
-        # it; so it is in a directory of a network group granted to her
-        # session (setpriv --groups), for root in root's directory of such
-        # a group, and for her as root of a user namespace of her own.
-        # Another user's link there, which any member of the group could
-        # have planted, is still refused.
+        # it, and for her as root of a user namespace of her own. In a
+        # directory of a shared network group granted to her session
+        # (setpriv --groups), hers or root's, another member could have
+        # renamed her own link, or root's, into place: refused, as is
+        # another user's link that any member could have planted.
         script = self.own_etc(f"root:x:0:0::/root:/bin/sh\n"
                               f"nobody:x:{NOBODY}:{NOBODY}::/:/bin/sh\n",
                               f"root:x:0:\nnogroup:x:{NOBODY}:\n")
@@ -580,9 +581,9 @@ class AccessPolicyTest(E2ETestCase):
             #  not the dump's, one nobody can list, the group gets what
             #  everyone got)
             ("own", NETWORK_USER, NETWORK_USER, NETWORK_USER, b"", 0o664),
-            ("granted", NETWORK_USER, NETWORK_GROUP, NETWORK_USER, b"",
-             0o644),
-            ("roots", 0, NETWORK_GROUP, 0, b"", 0o664),
+            ("granted", NETWORK_USER, NETWORK_GROUP, NETWORK_USER, refused,
+             None),
+            ("roots", 0, NETWORK_GROUP, 0, refused, None),
             ("contained", NETWORK_USER, NETWORK_USER, NETWORK_USER, b"",
              0o664),
             ("planted", NETWORK_USER, NETWORK_USER, NOBODY, refused, None),

@@ -216,13 +216,17 @@ class LeftoversTest(E2ETestCase):
               (1, failure("Bad source file size."))],
              {"in.bin": (SOURCE, ALICE), self.aside: ("old", ALICE),
               "out.bin": (IMAGE, 0 if rename_over else NOBODY)}),
+            # A file at the aside name that is not the caller's own (here
+            # alice's, or anyone's planted there) never stops another
+            # user's run, and is left as it is.
             ("another user's run of the same image beside alice's "
-             "leftover refuses",
+             "leftover goes on and leaves it",
              {"mode": 0o1777,
               "files": {"in.bin": (SOURCE, ALICE), self.aside: ("old", ALICE)},
               "runs": [(BOB, "in.bin out.bin"), (0, "in.bin out.bin")]},
-             [(1, refused), (1, refused)],
-             {"in.bin": (SOURCE, ALICE), self.aside: ("old", ALICE)}),
+             [(0, b""), (0, b"") if rename_over else (1, aside_taken)],
+             {"in.bin": (SOURCE, ALICE), self.aside: ("old", ALICE),
+              "out.bin": (IMAGE, 0 if rename_over else BOB)}),
             ("another user's run of another image takes the name; alice's "
              "next run leaves her leftover and says why it stops",
              {"mode": 0o1777,

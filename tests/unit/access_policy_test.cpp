@@ -22,23 +22,52 @@ constexpr Id Alice = 1001;
 constexpr Id Bob = 1002;
 constexpr Id Overflow = 65534;  // an owner outside the user namespace
 
+constexpr Id NetUser = 4000;  // a network account, in no local list
+
 constexpr Id RootGroup = 0;      // root alone
 constexpr Id MyGroup = 1000;     // Me alone: a user-private group
 constexpr Id AliceGroup = 1001;  // Alice alone
 constexpr Id Team = 2000;        // Me, Alice and Bob
 constexpr Id Network = 3000;     // from a network directory: not listed
+constexpr Id NetGroup = 4000;    // NetUser's own, from the network too
+// Alice's primary group, named "alice" but listing Bob as well.
+constexpr Id AliceAndBob = 5000;
+// Named as Me, listing nobody, but Bob's primary group too.
+constexpr Id MineAndBobs = 5001;
+// Me alone, but neither Me's primary group nor named or numbered as Me.
+constexpr Id MyProject = 5002;
+constexpr Id Garbled = 5003;  // a line for it not read for sure
+
+GroupMembers listed(std::vector<Id> users, std::vector<Id> primaryOf,
+                    std::vector<Id> namesakes) {
+  return {Listing::Listed, std::move(users), std::move(primaryOf),
+          std::move(namesakes)};
+}
+
+// A user-private group as adduser makes it: the user's primary group, of
+// the user's name, with no member listed.
+GroupMembers privateOf(Id user) { return listed({user}, {user}, {user}); }
 
 class GroupTable final : public Groups {
  public:
   [[nodiscard]] GroupMembers membersOf(Id group) const override {
     static const std::map<Id, GroupMembers> table = {
-        {RootGroup, {true, {Root}}},
-        {MyGroup, {true, {Me}}},
-        {AliceGroup, {true, {Alice}}},
-        {Team, {true, {Me, Alice, Bob}}},
+        {RootGroup, privateOf(Root)},
+        {MyGroup, privateOf(Me)},
+        {AliceGroup, privateOf(Alice)},
+        {Team, listed({Me, Alice, Bob}, {}, {})},
+        {AliceAndBob, listed({Bob, Alice}, {Alice}, {Alice})},
+        {MineAndBobs, listed({Bob}, {Bob}, {Me})},
+        {MyProject, listed({Me}, {}, {})},
+        {Garbled, GroupMembers{}},
     };
     const auto found = table.find(group);
-    return found == table.end() ? GroupMembers{} : found->second;
+    if (found != table.end()) {
+      return found->second;
+    }
+    GroupMembers unlisted;
+    unlisted.listing = Listing::Unlisted;
+    return unlisted;
   }
 };
 
@@ -68,6 +97,32 @@ class Place {
     facts_.accessList = Presence::Present;
     return *this;
   }
+  // An access list whose entries were read: its named users and groups
+  // with their rights, under `mask` (which the group bits then show).
+  Place& withEntries(std::vector<AccessEntry> users,
+                     std::vector<AccessEntry> named, std::uint32_t mask,
+                     std::uint32_t group = 5) {
+    facts_.accessList = Presence::Present;
+    AccessList list;
+    list.owner = 7;
+    list.users = std::move(users);
+    list.group = group;
+    list.groups = std::move(named);
+    list.mask = mask;
+    list.other = 5;
+    facts_.entries = list;
+    facts_.mode = (facts_.mode & ~0070U) | (mask << 3U);
+    return *this;
+  }
+  Place& accessListUnknown() {
+    facts_.accessList = Presence::Unknown;
+    return *this;
+  }
+  Place& groupUnmapped() {
+    facts_.group = Overflow;
+    facts_.groupMapping = Mapping::Unmapped;
+    return *this;
+  }
   Place& ownerMappingUnknown() {
     facts_.owner = Overflow;
     facts_.ownerMapping = Mapping::Unknown;
@@ -81,7 +136,14 @@ class Place {
   [[nodiscard]] const Directory& facts() const { return facts_; }
 
  private:
-  Directory facts_{Root, Mapping::Mapped, RootGroup, 0755, Presence::Absent};
+  Directory facts_ = [] {
+    Directory directory;
+    directory.owner = Root;
+    directory.group = RootGroup;
+    directory.mode = 0755;
+    directory.accessList = Presence::Absent;
+    return directory;
+  }();
 };
 
 class Met {
@@ -168,38 +230,52 @@ TEST(AccessPolicy, WhichNodesAreTrusted) {
       {"a group she is not in, whose members are not listed, counts as others",
        Met().by(Me).link(Me).in(Place().owner(Me).group(Network).mode(0775)),
        Verdict::Foreign},
-      // A network account: her own group is one nobody here can list.
-      // Her own nodes in her own directory are hers (protected_symlinks
-      // and chase() follow them); what another member could plant there
-      // is theirs, and judged as such.
-      {"a network account's link in her 0775 directory of her group",
-       Met().by(Me).holding(Network).link(Me).in(
-           Place().owner(Me).group(Network).mode(0775)),
+      // A network account: her own group, of her own id, is one nobody
+      // here can list (SSSD's and FreeIPA's private groups): her own
+      // nodes in her own directory are hers. A shared network group is
+      // others', though she holds it: a member may rename her own FIFO
+      // there.
+      {"a network account's link in her 0775 directory of her own group",
+       Met().by(NetUser).holding(NetGroup).link(NetUser).in(
+           Place().owner(NetUser).group(NetGroup).mode(0775)),
        Verdict::Trusted},
       {"network account: her FIFO there",
-       Met().by(Me).holding(Network).fifo(Me).in(
-           Place().owner(Me).group(Network).mode(0775)),
+       Met().by(NetUser).holding(NetGroup).fifo(NetUser).in(
+           Place().owner(NetUser).group(NetGroup).mode(0775)),
        Verdict::Trusted},
-      {"network account: another member's link there",
-       Met().by(Me).holding(Network).link(Alice).in(
-           Place().owner(Me).group(Network).mode(0775)),
+      {"network account: another user's link there, which only she or "
+       "root could have put there",
+       Met().by(NetUser).link(Alice).in(
+           Place().owner(NetUser).group(NetGroup).mode(0775)),
+       Verdict::Theirs},
+      {"network account: her link in another user's directory of her group",
+       Met().by(NetUser).link(NetUser).in(
+           Place().owner(Alice).group(NetGroup).mode(0775)),
        Verdict::Foreign},
-      {"network account: root's link there, which a member may have renamed",
+      {"network account: her link in her directory that anyone may write",
+       Met().by(NetUser).link(NetUser).in(
+           Place().owner(NetUser).group(NetGroup).mode(0777)),
+       Verdict::Foreign},
+      {"her FIFO in her 2770 project directory of a shared network group",
+       Met().by(Me).holding(Network).fifo(Me).in(
+           Place().owner(Me).group(Network).mode(02770)),
+       Verdict::Foreign},
+      {"root's link there, which a member may have renamed",
        Met().by(Me).holding(Network).link(Root).in(
            Place().owner(Me).group(Network).mode(0775)),
        Verdict::Foreign},
-      {"network account: her link in another user's directory of that group",
-       Met().by(Me).holding(Network).link(Me).in(
-           Place().owner(Alice).group(Network).mode(0775)),
-       Verdict::Foreign},
-      {"network account: her link in her directory that anyone may write",
-       Met().by(Me).holding(Network).link(Me).in(
-           Place().owner(Me).group(Network).mode(0777)),
-       Verdict::Foreign},
-      {"network account: a listed group with other members still counts as "
-       "others",
+      {"a listed group with other members counts as others",
        Met().by(Me).holding(Team).link(Me).in(
            Place().owner(Me).group(Team).mode(0775)),
+       Verdict::Foreign},
+      {"user namespace: a group it does not map, though the caller shows "
+       "holding the overflow id",
+       Met().by(Me).holding(Overflow).fifo(Me).in(
+           Place().owner(Me).groupUnmapped().mode(0775)),
+       Verdict::Foreign},
+      {"a 0755 directory whose access list lets another user write",
+       Met().fifo(Root).in(
+           Place().owner(Root).withEntries({{Alice, 7}}, {}, 7)),
        Verdict::Foreign},
       {"root's FIFO in root's directory that its team may write",
        Met().fifo(Root).in(Place().owner(Root).group(Team).mode(0775)),
@@ -348,6 +424,114 @@ TEST(AccessPolicy, WhichNodesAreTrusted) {
   };
   for (const JudgeCase& c : cases) {
     EXPECT_EQ(judge(c.met.facts(), groups), c.verdict) << c.rule;
+  }
+}
+
+struct WriteCase {
+  const char* rule;
+  Id caller;
+  Place place;
+  bool othersWrite;
+};
+
+// Whether anyone but the directory's owner and the caller may create,
+// rename or remove names there: the one answer every trust rule takes.
+TEST(AccessPolicy, WhoElseMayWriteADirectory) {
+  const WriteCase cases[] = {
+      {"her 0755 directory", Me, Place().owner(Me).mode(0755), false},
+      {"anyone may write", Me, Place().owner(Me).mode(0777), true},
+      {"sticky, but anyone may write", Me, Place().owner(Me).mode(01777), true},
+      // Groups: only the owner's private group is nobody else's.
+      {"her private group (Fedora's umask 002)", Me,
+       Place().owner(Me).group(MyGroup).mode(0775), false},
+      {"another user's private group writes her directory", Me,
+       Place().owner(Me).group(AliceGroup).mode(0775), true},
+      {"her private group writes root's directory", Me,
+       Place().owner(Root).group(MyGroup).mode(0775), true},
+      {"a listed group of several users", Me,
+       Place().owner(Me).group(Team).mode(0775), true},
+      {"a group named as its owner that lists another member", Root,
+       Place().owner(Alice).group(AliceAndBob).mode(0775), true},
+      {"a group named as her, listing nobody, but another's primary", Me,
+       Place().owner(Me).group(MineAndBobs).mode(0775), true},
+      {"a group of her alone that is not her private one", Me,
+       Place().owner(Me).group(MyProject).mode(0775), true},
+      {"an unlisted group of her own id (a network account's)", NetUser,
+       Place().owner(NetUser).group(NetGroup).mode(0775), false},
+      {"root converting in a network account's such directory", Root,
+       Place().owner(NetUser).group(NetGroup).mode(0775), false},
+      {"an unlisted group of another id", Me,
+       Place().owner(Me).group(Network).mode(0775), true},
+      {"a group whose line could not be read for sure", Me,
+       Place().owner(Me).group(Garbled).mode(0775), true},
+      {"a group the namespace does not map", Me,
+       Place().owner(Me).groupUnmapped().mode(0775), true},
+      {"an owner the namespace does not map, of her id's group", Root,
+       Place().unmapped().group(Overflow).mode(0775), true},
+      {"group bits without write", Me, Place().owner(Me).group(Team).mode(0755),
+       false},
+      // Access lists: what their entries let write, under the mask.
+      {"a named user who may write", Root,
+       Place().owner(Root).withEntries({{Alice, 7}}, {}, 7), true},
+      {"a named group that may write", Root,
+       Place().owner(Root).withEntries({}, {{Team, 7}}, 7), true},
+      {"a named user whose write the mask takes away", Root,
+       Place().owner(Root).withEntries({{Alice, 7}}, {}, 5), false},
+      {"entries naming only the owner and the caller", Me,
+       Place().owner(Alice).withEntries({{Alice, 7}, {Me, 7}}, {}, 7), false},
+      {"a named group that is the owner's private one", Me,
+       Place().owner(Me).withEntries({}, {{MyGroup, 7}}, 7), false},
+      {"the owning group's entry writes, and is others'", Me,
+       Place().owner(Me).group(Team).withEntries({}, {}, 7, 7), true},
+      {"the owning group's entry writes, and is her private one", Me,
+       Place().owner(Me).group(MyGroup).withEntries({}, {}, 7, 7), false},
+      {"a list that could not be read, with the group bits' write", Me,
+       Place().owner(Me).group(MyGroup).mode(0775).withAccessList(), true},
+      {"a list not known to be there or not", Me,
+       Place().owner(Me).group(MyGroup).mode(0775).accessListUnknown(), true},
+      {"an unreadable list under group bits without write", Me,
+       Place().owner(Me).mode(0755).accessListUnknown(), false},
+  };
+  for (const WriteCase& c : cases) {
+    Caller caller;
+    caller.user = c.caller;
+    caller.privileged = c.caller == Root;
+    EXPECT_EQ(othersMayWrite(c.place.facts(), caller, groups), c.othersWrite)
+        << c.rule;
+  }
+}
+
+struct PrivateGroupCase {
+  const char* rule;
+  Id user;
+  Id group;
+  Mapping mapping;
+  bool isPrivate;
+};
+
+TEST(AccessPolicy, APrivateGroupIsOneNobodyElseHolds) {
+  const PrivateGroupCase cases[] = {
+      {"adduser's: her primary group, of her name", Me, MyGroup,
+       Mapping::Mapped, true},
+      {"another user's", Me, AliceGroup, Mapping::Mapped, false},
+      {"a shared group", Me, Team, Mapping::Mapped, false},
+      {"named as its owner, with another member", Alice, AliceAndBob,
+       Mapping::Mapped, false},
+      {"another account's primary group", Me, MineAndBobs, Mapping::Mapped,
+       false},
+      {"hers alone, but not her primary group", Me, MyProject, Mapping::Mapped,
+       false},
+      {"unlisted, of her own id", NetUser, NetGroup, Mapping::Mapped, true},
+      {"unlisted, of another id", Me, Network, Mapping::Mapped, false},
+      {"a line not read for sure", Me, Garbled, Mapping::Mapped, false},
+      {"her private group, but not mapped", Me, MyGroup, Mapping::Unmapped,
+       false},
+      {"her private group, whether mapped unknown", Me, MyGroup,
+       Mapping::Unknown, false},
+  };
+  for (const PrivateGroupCase& c : cases) {
+    EXPECT_EQ(isPrivateGroupOf(c.user, c.group, c.mapping, groups), c.isPrivate)
+        << c.rule;
   }
 }
 

@@ -39,7 +39,9 @@ TEST(LeftoverPolicy, ActsOnlyWhereEveryProofHolds) {
     const char* name;
     Change change;
     Action action;
-    bool refuses;  // a run that may not act goes on no further
+    // A run that may not act goes on no further: only beside a file it
+    // could act on, never another user's, whoever put it there.
+    bool refuses;
   } cases[] = {
       {"the name empty: put back", [](Facts&) {}, Action::PutBack, false},
       {"this image at the name: removed",
@@ -71,9 +73,9 @@ TEST(LeftoverPolicy, ActsOnlyWhereEveryProofHolds) {
        },
        Action::Leave, false},
       {"another user's file aside", [](Facts& f) { f.aside.owner = Other; },
-       Action::Leave, true},
+       Action::Leave, false},
       {"an owner the namespace does not map",
-       [](Facts& f) { f.aside.ownerMapped = false; }, Action::Leave, true},
+       [](Facts& f) { f.aside.ownerMapped = false; }, Action::Leave, false},
       {"root: the directory owner's, nobody else writes",
        [](Facts& f) {
          f.caller = Root;
@@ -86,14 +88,14 @@ TEST(LeftoverPolicy, ActsOnlyWhereEveryProofHolds) {
          f.callerPrivileged = true;
          f.othersMayWrite = true;
        },
-       Action::Leave, true},
+       Action::Leave, false},
       {"root: another user's, not the directory owner's",
        [](Facts& f) {
          f.caller = Root;
          f.callerPrivileged = true;
          f.aside.owner = Other;
        },
-       Action::Leave, true},
+       Action::Leave, false},
       {"root's own, others may write",
        [](Facts& f) {
          f.caller = Root;

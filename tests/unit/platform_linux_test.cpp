@@ -86,10 +86,13 @@ class Held : public HeldLocation {
 
 int fd(FileHandle file) { return static_cast<int>(file.value); }
 
-// Who belongs to a group, as /etc/passwd and /etc/group say it: every line
-// of the group counts, as initgroups() gives a user's sessions the groups
-// of every line that names them.
+// Who belongs to a group, as /etc/passwd and /etc/group say it, read as
+// the C library reads them: every line of the group counts, as
+// initgroups() gives a user's sessions the groups of every line that names
+// them, and a line the library would read otherwise than plainly leaves
+// the group unknown.
 TEST(LinuxPlatform, GroupMembersAsTheSystemCountsThem) {
+  using access::Listing;
   constexpr access::Id Somebody = ~access::Id{0};  // named, but no account
   const std::string passwd =
       "root:x:0:0:root:/root:/bin/sh\n"
@@ -97,48 +100,128 @@ TEST(LinuxPlatform, GroupMembersAsTheSystemCountsThem) {
       "alice:x:1234:2000:Alice:/home/alice:/bin/sh\n"
       "# a comment:x:1:1\n"
       "short:x:5\n"
-      "alice:x:9999:9999::/:/bin/sh\n";  // a later line of a name: unused
+      "alice:x:9999:9999::/:/bin/sh\n"  // a later line of a name: unused
+      "bob:x:1235:1235::/:/bin/sh\n"
+      "eve:x:1300:1235::/:/bin/sh\n"  // bob's group as her primary one
+      "  carol:x:1400:1400::/:/bin/sh\n"
+      "dave:x:1500: 1500::/:/bin/sh\n";
   struct Case {
     const char* rule;
     std::string group;
     access::Id gid;
-    access::GroupMembers members;
+    Listing listing;
+    std::vector<access::Id> users;
+    std::vector<access::Id> namesakes;
   };
   const Case cases[] = {
       {"a group on two lines has the members of both",
        "team:x:3000:nobody\nother:x:4:\nteam:x:3000:root\n",
        3000,
-       {true, {65534, 0}}},
+       Listing::Listed,
+       {65534, 0},
+       {}},
       {"the members listed, then those whose primary group it is",
        "staff:x:2000:root,,nobody\n",
        2000,
-       {true, {0, 65534, 1234}}},
-      {"a primary group with no line of its own is not listed",
+       Listing::Listed,
+       {0, 65534, 1234},
+       {}},
+      {"a primary group with no line of its own is unlisted",
        "",
        2000,
-       {false, {}}},
+       Listing::Unlisted,
+       {1234},
+       {}},
+      {"a group nobody lists", "", 7, Listing::Unlisted, {}, {}},
       {"a name without an account is somebody",
        "g:x:7:ghost\n",
        7,
-       {true, {Somebody}}},
-      {"an empty list", "g:x:7:\n", 7, {true, {}}},
-      {"a line without its members' field is no line",
+       Listing::Listed,
+       {Somebody},
+       {}},
+      {"an empty list", "g:x:7:\n", 7, Listing::Listed, {}, {}},
+      {"a line without its members' field is read as the library reads it",
        "g:x:7\n",
        7,
-       {false, {}}},
-      {"a line whose id is no number is no line",
+       Listing::Listed,
+       {},
+       {}},
+      {"a line whose id is no number is skipped, as the library skips it",
        "g:x:seven:root\n",
        7,
-       {false, {}}},
+       Listing::Unlisted,
+       {},
+       {}},
+      {"a private group: named as its one account, whose primary it is",
+       "bob:x:1235:\n",
+       1235,
+       Listing::Listed,
+       {1235, 1300},
+       {1235}},
+      {"blanks before a line, and before a member, as the library skips them",
+       "  carol:x:1400: root\n",
+       1400,
+       Listing::Listed,
+       {0, 1400},
+       {1400}},
+      {"an id written with a blank is not read for sure",
+       "g:x: 7:\n",
+       7,
+       Listing::Unknown,
+       {},
+       {}},
+      {"an id written with a sign is not read for sure",
+       "g:x:+7:\n",
+       7,
+       Listing::Unknown,
+       {},
+       {}},
+      {"a primary group written with a blank is not read for sure",
+       "",
+       1500,
+       Listing::Unknown,
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     const posix::GroupLists lists = posix::groupLists(passwd, c.group);
-    const auto found = lists.find(c.gid);
-    const access::GroupMembers members =
-        found == lists.end() ? access::GroupMembers{} : found->second;
-    EXPECT_EQ(members.listed, c.members.listed) << c.rule;
-    EXPECT_EQ(members.users, c.members.users) << c.rule;
+    EXPECT_TRUE(lists.whole) << c.rule;
+    const access::GroupMembers members = lists.membersOf(c.gid);
+    EXPECT_EQ(members.listing, c.listing) << c.rule;
+    EXPECT_EQ(members.users, c.users) << c.rule;
+    EXPECT_EQ(members.namesakes, c.namesakes) << c.rule;
   }
+  // Lines other readers may take from elsewhere, or ids whose meaning
+  // depends on the reader: nothing is known of any group.
+  for (const auto& [users, groups] :
+       std::vector<std::pair<std::string, std::string>>{
+           {passwd, "+:::\n"},
+           {passwd + "+@admins::::::\n", ""},
+           {passwd, "g:x:-1:\n"},
+           {passwd, "g:x:99999999999:\n"}}) {
+    const posix::GroupLists lists = posix::groupLists(users, groups);
+    EXPECT_FALSE(lists.whole) << groups;
+    EXPECT_EQ(lists.membersOf(0).listing, Listing::Unknown) << groups;
+  }
+  EXPECT_EQ(posix::GroupLists{}.membersOf(0).listing, Listing::Unknown)
+      << "lists not read whole";
+}
+
+// Who mounted a FUSE file system, as /proc/self/mountinfo says it.
+TEST(LinuxPlatform, FuseMounterFromMountInfo) {
+  const std::string info =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "41 22 0:40 / /mnt/stick rw,nosuid,nodev shared:9 - fuse.fusefat "
+      "/dev/loop0 rw,user_id=1000,group_id=1000,allow_other\n"
+      "42 22 0:41 / /mnt/root rw - fuseblk /dev/sdb1 "
+      "rw,user_id=0,group_id=0\n"
+      "142 22 0:42 / /mnt/odd rw - fuse odd rw,user_id=12x\n"
+      "4 22 0:43 / /mnt/none rw - fuse none rw\n";
+  EXPECT_EQ(posix::fuseMounter(info, 41), std::optional<std::uint64_t>(1000));
+  EXPECT_EQ(posix::fuseMounter(info, 42), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(posix::fuseMounter(info, 142), std::nullopt) << "no number";
+  EXPECT_EQ(posix::fuseMounter(info, 4), std::nullopt) << "not said";
+  EXPECT_EQ(posix::fuseMounter(info, 14), std::nullopt) << "no such mount";
 }
 
 TEST(LinuxPlatform, SourceIsSharedForReadingButNotForWriting) {

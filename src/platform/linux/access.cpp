@@ -91,6 +91,7 @@ Error setNewFileAccess(FileHandle file, const access::Source& source,
   facts.source = source;
   facts.replaced = target.replaced;
   facts.group = status.st_gid;
+  facts.groupMapping = groupMapping(status.st_gid);
   // Owner first, while the file is private: a change of owner may clear
   // mode bits, and the group entry of a list is the final group's. The
   // first of the policy's choices whose owner and group the system lets

@@ -154,12 +154,34 @@ int writeAccessList(int file, const access::AccessList& list) {
              : errno;
 }
 
-access::Presence accessListPresence(int readable) {
-  if (::fgetxattr(readable, AccessListName, nullptr, 0) >= 0) {
-    return access::Presence::Present;
+access::Presence readDirectoryAccessList(
+    int readable, bool wanted, std::optional<access::AccessList>& entries) {
+  entries.reset();
+  std::vector<unsigned char> bytes;
+  while (true) {
+    const ssize_t size =
+        ::fgetxattr(readable, AccessListName, bytes.data(), bytes.size());
+    if (size >= 0 && (!bytes.empty() || !wanted)) {
+      bytes.resize(static_cast<std::size_t>(size));
+      break;
+    }
+    if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) {
+      return access::Presence::Absent;
+    }
+    if (size < 0 && errno != ERANGE) {
+      return access::Presence::Unknown;
+    }
+    // Its size first, then the list (which may have grown meanwhile).
+    const ssize_t needed = ::fgetxattr(readable, AccessListName, nullptr, 0);
+    if (needed < 0) {
+      return access::Presence::Unknown;
+    }
+    bytes.resize(static_cast<std::size_t>(needed) + 1);
   }
-  return errno == ENODATA || errno == ENOTSUP ? access::Presence::Absent
-                                              : access::Presence::Unknown;
+  if (wanted) {
+    entries = parseAccessList(bytes);
+  }
+  return access::Presence::Present;
 }
 
 }  // namespace velmorix::posix

@@ -29,8 +29,8 @@ namespace velmorix::posix {
 namespace {
 
 // Lists larger than this are not read (a file the size of a disk at
-// /etc/group would cost the run its time): no group is listed then, and
-// every group counts as others.
+// /etc/group would cost the run its time): nothing is known of any group
+// then, and every group counts as others.
 constexpr std::size_t LargestList = std::size_t{4} << 20U;
 
 // The whole content of the small regular file open as `file`, or nothing.
@@ -64,38 +64,11 @@ std::optional<std::string> readSmallFile(const char* name) {
       name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)));
 }
 
-// The caller's own /proc/self/uid_map, or nothing where what is read could
-// be anything else: a user may mount a file system of their own over /proc
-// in a namespace of theirs, or bind another process's map over their own
-// (procfs too). So /proc must be procfs, and the way from it to the map
-// may cross no mount (where openat2 cannot tell, the map must at least be
-// on procfs).
-std::optional<std::string> readOwnUserMap() {
-  const Descriptor proc(::open(  // NOLINT: vararg
-      "/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!proc.isOpen() || !isProcfs(proc.get())) {
-    return std::nullopt;
-  }
-  constexpr const char* Map = "self/uid_map";
-  constexpr int Flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  open_how how{};
-  how.flags = Flags;
-  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
-  Descriptor map(static_cast<int>(
-      ::syscall(SYS_openat2, proc.get(), Map, &how, sizeof how)));
-  if (!map.isOpen() && (errno == ENOSYS || errno == EPERM)) {
-    // No openat2 (before Linux 5.6, or refused by a filter).
-    map.reset(::openat(proc.get(), Map, Flags));  // NOLINT: vararg
-  }
-  if (!map.isOpen() || !isProcfs(map.get())) {
-    return std::nullopt;
-  }
-  return readWhole(map);
-}
-
 // Calls `take` with the fields of each line of a colon-separated list such
-// as /etc/group, a line of fewer than `Count` skipped (the last field
-// holds the rest of the line).
+// as /etc/group, as the C library's own reader cuts them: blanks before a
+// line skipped, empty and comment lines skipped, and the last of `Count`
+// fields holding the rest of the line (empty where the line has only
+// `Count` - 1 fields). Lines of fewer fields are skipped, as it skips them.
 template <std::size_t Count, typename Take>
 void forEachLine(std::string_view text, Take take) {
   std::array<std::string_view, Count> fields{};
@@ -103,6 +76,8 @@ void forEachLine(std::string_view text, Take take) {
     const std::size_t end = std::min(text.find('\n'), text.size());
     std::string_view line = text.substr(0, end);
     text.remove_prefix(std::min(end + 1, text.size()));
+    const std::size_t start = line.find_first_not_of(" \t\v\f\r");
+    line.remove_prefix(std::min(start, line.size()));
     if (line.empty() || line.front() == '#') {
       continue;
     }
@@ -116,6 +91,9 @@ void forEachLine(std::string_view text, Take take) {
       if (more) {
         line.remove_prefix(colon + 1);
       }
+    }
+    if (found + 1 == Count) {
+      fields.at(found++) = std::string_view();
     }
     if (found == Count) {
       take(fields);
@@ -139,9 +117,55 @@ std::optional<std::uint64_t> numberOf(std::string_view text) {
   return number;
 }
 
+// An id field as the C library reads it (strtoul: blanks, a sign, then
+// digits, up to the field's end). `plain` where it is digits alone; an id
+// written otherwise is read as the library reads it, but what it names is
+// not told for sure (other readers may take it otherwise).
+struct IdField {
+  std::optional<std::uint64_t> id;  // none: the library skips the line
+  bool plain = false;
+  bool odd = false;  // a sign or an overflow: which id it is depends on
+                     // the library's version and the machine's word
+};
+
+IdField idField(std::string_view text) {
+  constexpr std::uint64_t Largest = 0xFFFFFFFFU;
+  IdField field;
+  field.id = numberOf(text);
+  if (field.id && *field.id <= Largest) {
+    field.plain = true;
+    return field;
+  }
+  const std::size_t start = text.find_first_not_of(" \t\n\v\f\r");
+  text.remove_prefix(std::min(start, text.size()));
+  bool sign = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    sign = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  field.id = numberOf(text);
+  if (!field.id) {
+    // Digits past the nineteenth are an overflow; anything else is no id.
+    const bool digits =
+        !text.empty() && text.find_first_not_of("0123456789") == text.npos;
+    field.odd = digits;
+    field.id.reset();
+    return field;
+  }
+  field.odd = sign || *field.id > Largest;
+  return field;
+}
+
 // A user named in a group's list whom /etc/passwd does not hold: somebody,
 // but nobody the run can name.
 constexpr std::uint64_t Unnamed = ~std::uint64_t{0};
+
+// Whether a line of the lists names an entry of the old network
+// directories ("+name", "-name", "+@netgroup"), which some readers take
+// from elsewhere.
+bool isIncluded(std::string_view name) {
+  return !name.empty() && (name.front() == '+' || name.front() == '-');
+}
 
 class SystemGroups final : public access::Groups {
  public:
@@ -150,104 +174,195 @@ class SystemGroups final : public access::Groups {
     static const GroupLists lists = [] {
       const std::optional<std::string> passwd = readSmallFile("/etc/passwd");
       const std::optional<std::string> groups = readSmallFile("/etc/group");
-      // Without both, no group is listed.
+      // Without both, nothing is known of any group.
       return passwd && groups ? groupLists(*passwd, *groups) : GroupLists{};
     }();
-    const auto found = lists.find(group);
-    return found == lists.end() ? access::GroupMembers{} : found->second;
+    return lists.membersOf(group);
   }
 };
 
 }  // namespace
 
+// The caller's own /proc/self/`name` (uid_map, gid_map, mountinfo), or
+// nothing where what is read could be anything else: a user may mount a file
+// system of their own over /proc in a namespace of theirs, or bind another
+// process's map over their own (procfs too). So /proc must be procfs, and the
+// way from it to the map may cross no mount (where openat2 cannot tell, the map
+// must at least be on procfs).
+std::optional<std::string> readOwnProcFile(const char* name) {
+  const Descriptor proc(::open(  // NOLINT: vararg
+      "/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!proc.isOpen() || !isProcfs(proc.get())) {
+    return std::nullopt;
+  }
+  const std::string map = std::string("self/") + name;
+  constexpr int Flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  open_how how{};
+  how.flags = Flags;
+  how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+  Descriptor file(static_cast<int>(
+      ::syscall(SYS_openat2, proc.get(), map.c_str(), &how, sizeof how)));
+  if (!file.isOpen() && (errno == ENOSYS || errno == EPERM)) {
+    // No openat2 (before Linux 5.6, or refused by a filter).
+    file.reset(::openat(proc.get(), map.c_str(), Flags));  // NOLINT: vararg
+  }
+  if (!file.isOpen() || !isProcfs(file.get())) {
+    return std::nullopt;
+  }
+  return readWhole(file);
+}
+
+access::GroupMembers GroupLists::membersOf(access::Id group) const {
+  access::GroupMembers members;
+  if (!whole) {
+    return members;  // Listing::Unknown
+  }
+  const auto found = groups.find(group);
+  if (found == groups.end()) {
+    members.listing = access::Listing::Unlisted;
+    return members;
+  }
+  return found->second;
+}
+
 GroupLists groupLists(std::string_view passwd, std::string_view group) {
   // Each line is seen once, and each user added once to each group that
   // holds them: the cost grows with the files, whatever they hold.
+  GroupLists lists;
+  lists.whole = true;
   std::unordered_map<std::string_view, access::Id> users;
   std::unordered_map<access::Id, std::vector<access::Id>> primary;
+  std::vector<access::Id> untold;  // groups of a line not read for sure
   forEachLine<4>(passwd, [&](const auto& fields) {  // name:password:uid:gid
-    const auto uid = numberOf(fields[2]);
-    const auto gid = numberOf(fields[3].substr(0, fields[3].find(':')));
-    if (uid && gid) {
-      users.emplace(fields[0], *uid);  // the first line of a name counts
-      primary[*gid].push_back(*uid);
+    if (isIncluded(fields[0])) {
+      lists.whole = false;
+      return;
+    }
+    const IdField uid = idField(fields[2]);
+    const IdField gid = idField(fields[3].substr(0, fields[3].find(':')));
+    if (uid.odd || gid.odd) {
+      lists.whole = false;
+      return;
+    }
+    if (uid.id && gid.id) {
+      users.emplace(fields[0], *uid.id);  // the first line of a name counts
+      primary[*gid.id].push_back(*uid.id);
+      if (!gid.plain) {
+        untold.push_back(*gid.id);
+      }
     }
   });
-  GroupLists lists;
   // name:password:gid:members. A group on several lines has the members
   // of all of them, as initgroups() gives them to a user's sessions.
   forEachLine<4>(group, [&](const auto& fields) {
-    const auto gid = numberOf(fields[2]);
-    if (!gid) {
+    if (isIncluded(fields[0])) {
+      lists.whole = false;
       return;
     }
-    access::GroupMembers& members = lists[*gid];
-    members.listed = true;
+    const IdField gid = idField(fields[2]);
+    if (gid.odd) {
+      lists.whole = false;
+      return;
+    }
+    if (!gid.id) {
+      return;
+    }
+    if (!gid.plain) {
+      untold.push_back(*gid.id);
+    }
+    access::GroupMembers& members = lists.groups[*gid.id];
+    members.listing = access::Listing::Listed;
+    const auto namesake = users.find(fields[0]);
+    if (namesake != users.end()) {
+      members.namesakes.push_back(namesake->second);
+    }
     std::string_view names = fields[3];
     while (!names.empty()) {
       const std::size_t comma = std::min(names.find(','), names.size());
-      const std::string_view name = names.substr(0, comma);
+      std::string_view name = names.substr(0, comma);
       names.remove_prefix(std::min(comma + 1, names.size()));
+      const std::size_t start = name.find_first_not_of(" \t\n\v\f\r");
+      name.remove_prefix(std::min(start, name.size()));
       if (!name.empty()) {
         const auto user = users.find(name);
         members.users.push_back(user == users.end() ? Unnamed : user->second);
       }
     }
   });
-  for (auto& [gid, members] : lists) {
-    const auto found = primary.find(gid);
-    if (found != primary.end()) {
-      members.users.insert(members.users.end(), found->second.begin(),
-                           found->second.end());
+  for (auto& [gid, accounts] : primary) {
+    access::GroupMembers& members = lists.groups[gid];
+    if (members.listing != access::Listing::Listed) {
+      members.listing = access::Listing::Unlisted;
     }
+    members.users.insert(members.users.end(), accounts.begin(), accounts.end());
+    members.primaryOf = std::move(accounts);
+  }
+  for (const access::Id gid : untold) {
+    lists.groups[gid] = access::GroupMembers{};  // Listing::Unknown
   }
   return lists;
 }
 
 namespace {
 
-// The ids the caller's user namespace maps, as /proc/self/uid_map lists
-// them (first id, its count); nothing where it cannot be read.
-struct UserMap {
+// The ids the caller's user namespace maps, as /proc/self/uid_map or
+// gid_map lists them (first id, its count); nothing where it cannot be
+// read.
+struct IdMap {
   std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> ranges;
 };
 
-const UserMap& userMap() {
-  static const UserMap map = [] {
-    UserMap read;
-    const std::optional<std::string> text = readOwnUserMap();
-    if (!text) {
-      return read;
-    }
-    read.ranges.emplace();
-    std::string_view lines = *text;
-    while (!lines.empty()) {
-      const std::size_t end = std::min(lines.find('\n'), lines.size());
-      std::string_view line = lines.substr(0, end);
-      lines.remove_prefix(std::min(end + 1, lines.size()));
-      std::array<std::uint64_t, 3> numbers{};  // inside, outside, count
-      std::size_t found = 0;
-      while (found < numbers.size()) {
-        const std::size_t start = line.find_first_not_of(' ');
-        if (start == std::string_view::npos) {
-          break;
-        }
-        line.remove_prefix(start);
-        const std::size_t blank = std::min(line.find(' '), line.size());
-        const auto number = numberOf(line.substr(0, blank));
-        if (!number) {
-          break;
-        }
-        numbers.at(found++) = *number;
-        line.remove_prefix(blank);
-      }
-      if (found == numbers.size()) {
-        read.ranges->emplace_back(numbers[0], numbers[2]);
-      }
-    }
+IdMap readIdMap(const char* name) {
+  IdMap read;
+  const std::optional<std::string> text = readOwnProcFile(name);
+  if (!text) {
     return read;
-  }();
-  return map;
+  }
+  read.ranges.emplace();
+  std::string_view lines = *text;
+  while (!lines.empty()) {
+    const std::size_t end = std::min(lines.find('\n'), lines.size());
+    std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(std::min(end + 1, lines.size()));
+    std::array<std::uint64_t, 3> numbers{};  // inside, outside, count
+    std::size_t found = 0;
+    while (found < numbers.size()) {
+      const std::size_t start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) {
+        break;
+      }
+      line.remove_prefix(start);
+      const std::size_t blank = std::min(line.find(' '), line.size());
+      const auto number = numberOf(line.substr(0, blank));
+      if (!number) {
+        break;
+      }
+      numbers.at(found++) = *number;
+      line.remove_prefix(blank);
+    }
+    if (found == numbers.size()) {
+      read.ranges->emplace_back(numbers[0], numbers[2]);
+    }
+  }
+  return read;
+}
+
+access::Mapping mappingIn(const IdMap& map, std::uint64_t id) {
+  // The kernel shows an id the namespace does not map as the overflow id,
+  // and every other as an id the map holds: with the map, an id outside it
+  // is unmapped, whatever the overflow id is (so no forged
+  // /proc/sys/kernel/overflowuid is asked). Without it, only the usual
+  // overflow id is in doubt.
+  constexpr std::uint64_t UsualOverflow = 65534;
+  if (!map.ranges) {
+    return id == UsualOverflow ? access::Mapping::Unknown
+                               : access::Mapping::Mapped;
+  }
+  const bool mapped = std::any_of(
+      map.ranges->begin(), map.ranges->end(), [&](const auto& range) {
+        return id >= range.first && id - range.first < range.second;
+      });
+  return mapped ? access::Mapping::Mapped : access::Mapping::Unmapped;
 }
 
 }  // namespace
@@ -256,13 +371,20 @@ access::Caller callerFacts() {
   access::Caller caller;
   caller.user = ::geteuid();
   caller.privileged = caller.user == 0;
-  caller.groups.push_back(::getegid());
+  // A group the namespace does not map shows as the overflow id, which
+  // stands for every such group at once: it is never the caller's.
+  const auto hold = [&](gid_t group) {
+    if (groupMapping(group) == access::Mapping::Mapped) {
+      caller.groups.push_back(group);
+    }
+  };
+  hold(::getegid());
   const int count = ::getgroups(0, nullptr);
   if (count > 0) {
     std::vector<gid_t> groups(static_cast<std::size_t>(count));
     const int read = ::getgroups(count, groups.data());
     for (int i = 0; i < read; ++i) {
-      caller.groups.push_back(groups[static_cast<std::size_t>(i)]);
+      hold(groups[static_cast<std::size_t>(i)]);
     }
   }
   const mode_t mask = ::umask(0);
@@ -272,22 +394,13 @@ access::Caller callerFacts() {
 }
 
 access::Mapping userMapping(std::uint64_t user) {
-  // The kernel shows an owner the namespace does not map as the overflow
-  // id, and every other owner as an id the map holds: with the map, an id
-  // outside it is unmapped, whatever the overflow id is (so no forged
-  // /proc/sys/kernel/overflowuid is asked). Without it, only the usual
-  // overflow id is in doubt.
-  constexpr std::uint64_t UsualOverflow = 65534;
-  const UserMap& map = userMap();
-  if (!map.ranges) {
-    return user == UsualOverflow ? access::Mapping::Unknown
-                                 : access::Mapping::Mapped;
-  }
-  const bool mapped = std::any_of(
-      map.ranges->begin(), map.ranges->end(), [&](const auto& range) {
-        return user >= range.first && user - range.first < range.second;
-      });
-  return mapped ? access::Mapping::Mapped : access::Mapping::Unmapped;
+  static const IdMap map = readIdMap("uid_map");
+  return mappingIn(map, user);
+}
+
+access::Mapping groupMapping(std::uint64_t group) {
+  static const IdMap map = readIdMap("gid_map");
+  return mappingIn(map, group);
 }
 
 const access::Groups& systemGroups() {
@@ -326,13 +439,24 @@ access::Node nodeFacts(const struct stat& status, bool kernelFileSystem) {
   return node;
 }
 
-access::Directory directoryFacts(const struct stat& status) {
-  access::Directory directory;
-  directory.owner = status.st_uid;
-  directory.ownerMapping = userMapping(status.st_uid);
-  directory.group = status.st_gid;
-  directory.mode = static_cast<std::uint32_t>(status.st_mode) & 07777U;
-  return directory;
+access::Directory directoryFacts(int directory, const struct stat& status) {
+  access::Directory facts;
+  facts.owner = status.st_uid;
+  facts.ownerMapping = userMapping(status.st_uid);
+  facts.group = status.st_gid;
+  facts.groupMapping = groupMapping(status.st_gid);
+  facts.mode = static_cast<std::uint32_t>(status.st_mode) & 07777U;
+  // An access list is read only through a descriptor open for reading;
+  // where that cannot be had, it is not known. Its entries matter only
+  // where the group class may write (which bounds them all).
+  const Descriptor readable(::openat(directory, ".",  // NOLINT: vararg
+                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.isOpen()) {
+    constexpr std::uint32_t GroupWrites = 0020;
+    facts.accessList = readDirectoryAccessList(
+        readable.get(), (facts.mode & GroupWrites) != 0, facts.entries);
+  }
+  return facts;
 }
 
 bool ownerCouldReach(int directory, std::uint64_t user) {
@@ -342,25 +466,15 @@ bool ownerCouldReach(int directory, std::uint64_t user) {
   std::vector<access::Directory> way;
   Descriptor current(::fcntl(directory, F_DUPFD_CLOEXEC, 0));
   struct stat status {};
-  if (!current.isOpen() || ::fstat(current.get(), &status) != 0) {
+  if (!current.isOpen() || statFacts(current.get(), status) != 0) {
     return false;
   }
   for (int level = 0; level < MostLevels; ++level) {
-    access::Directory facts = directoryFacts(status);
-    {
-      // An access list can only be read through a descriptor that is
-      // open for reading.
-      const Descriptor readable(::openat(current.get(), ".",  // NOLINT
-                                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (readable.isOpen()) {
-        facts.accessList = accessListPresence(readable.get());
-      }
-    }
-    way.push_back(facts);
+    way.push_back(directoryFacts(current.get(), status));
     Descriptor parent(::openat(current.get(), "..",  // NOLINT: vararg
                                O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat parentStatus {};
-    if (!parent.isOpen() || ::fstat(parent.get(), &parentStatus) != 0) {
+    if (!parent.isOpen() || statFacts(parent.get(), parentStatus) != 0) {
       return false;
     }
     if (identityOf(parentStatus) == identityOf(status)) {

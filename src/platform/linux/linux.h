@@ -153,27 +153,60 @@ void disarmTemporary();
 // Who runs the program, with the umask now in force.
 access::Caller callerFacts();
 
-// How the caller's user namespace shows the owner `user`.
+// How the caller's user namespace shows the owner `user`, or the group
+// `group`.
 access::Mapping userMapping(std::uint64_t user);
+access::Mapping groupMapping(std::uint64_t group);
+
+// The caller's own /proc/self/`name`, read whole from procfs through no
+// other mount; nothing where it cannot be had so.
+std::optional<std::string> readOwnProcFile(const char* name);
+
+// fstat of `file`, with its owner as a fact (mounts.cpp): on a FUSE file
+// system that another user mounted, that user (where who mounted it
+// cannot be told, an id nobody here has). -1 with errno where fstat
+// fails.
+int statFacts(int file, struct stat& status);
+
+// Whom every node on the file system of `file` counts as owned by,
+// whatever it says (the user who mounted a FUSE file system, or an id
+// nobody here has where that cannot be told); nothing where owners are
+// as the file system says.
+std::optional<uid_t> mountOwner(int file);
+
+// The user_id= of the mount `mount` in the text of /proc/self/mountinfo.
+std::optional<std::uint64_t> fuseMounter(std::string_view mountInfo,
+                                         std::uint64_t mount);
 
 // The members of groups, from the system's own lists (/etc/group and
 // /etc/passwd), read once, when first asked.
 const access::Groups& systemGroups();
 
 // The members of every group that the text of /etc/group lists, with the
-// users whose primary group /etc/passwd says it is.
-using GroupLists = std::unordered_map<access::Id, access::GroupMembers>;
+// users whose primary group /etc/passwd says it is. Not `whole` where the
+// lists hold a line that other readers may take from elsewhere, or an id
+// whose meaning depends on the reader; a group whose own line is not
+// read for sure is Listing::Unknown.
+struct GroupLists {
+  bool whole = false;
+  std::unordered_map<access::Id, access::GroupMembers> groups;
+
+  [[nodiscard]] access::GroupMembers membersOf(access::Id group) const;
+};
 GroupLists groupLists(std::string_view passwd, std::string_view group);
 
-// What fstat told of a node or directory, with whose file system it is on.
+// What statFacts told of a node, with whose file system it is on, and of
+// the directory `directory`, with its access list.
 access::Node nodeFacts(const struct stat& status, bool kernelFileSystem);
-access::Directory directoryFacts(const struct stat& status);
+access::Directory directoryFacts(int directory, const struct stat& status);
 
 bool isProcfs(int directory);
 
-// Whether the file open for reading `readable` has an access list
-// (access_list.cpp, as the two below).
-access::Presence accessListPresence(int readable);
+// Whether the directory open for reading `readable` has an access list
+// (access_list.cpp, as the two below), and, where `wanted`, its entries,
+// where they can be read whole.
+access::Presence readDirectoryAccessList(
+    int readable, bool wanted, std::optional<access::AccessList>& entries);
 
 // The access list of the open file `file` (whose mode is `mode`), where
 // it has one beyond its permission bits. One that cannot be read or

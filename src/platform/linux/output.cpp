@@ -46,7 +46,7 @@ Error classify(Walk& walk, Descriptor node, const struct stat& status,
                const std::string& leaf, bool atName, OutputTarget& target) {
   if (S_ISREG(status.st_mode)) {
     struct stat place {};
-    if (::fstat(walk.directory(), &place) != 0) {
+    if (statFacts(walk.directory(), place) != 0) {
       return lastSystemError();
     }
     target.kind = OutputKind::File;
@@ -115,7 +115,7 @@ Error inspectProcLink(Walk& walk, const std::string& leaf,
   }
   Descriptor node(::openat(directory, leaf.c_str(), O_PATH | O_CLOEXEC));
   struct stat status {};
-  if (!node.isOpen() || ::fstat(node.get(), &status) != 0) {
+  if (!node.isOpen() || statFacts(node.get(), status) != 0) {
     return lastSystemError();
   }
   return classify(walk, std::move(node), status, leaf, false, target);
@@ -171,7 +171,7 @@ Error inspect(Walk& walk, std::string leaf, OutputTarget& target) {
       return {};
     }
     struct stat status {};
-    if (::fstat(node.get(), &status) != 0) {
+    if (statFacts(node.get(), status) != 0) {
       // File systems that find their nodes by name (FUSE drivers such as
       // ntfs-3g) no longer know a node once another run has renamed its
       // file over that name: the name holds the newer file; look again.
@@ -208,7 +208,7 @@ Error inspect(Walk& walk, std::string leaf, OutputTarget& target) {
     Error error = walk.enterLinkText(node.get(), leaf);
     struct stat place {};
     if (!walk.foreignLink().empty() ||
-        (!error && ::fstat(walk.directory(), &place) == 0 &&
+        (!error && statFacts(walk.directory(), place) == 0 &&
          walk.leavesSteeringUser(place))) {
       return theirsAtName ? replacedAsLink(target)
                           : foreignLinkError(walk.foreignLink());

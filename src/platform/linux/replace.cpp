@@ -93,9 +93,14 @@ LostName lostNameToLaterFile(const Location& location, const NewFile& file) {
 // runs can then have taken a name from the new file.
 bool isCallersAlone(int directory) {
   struct stat status {};
-  constexpr mode_t OthersWrite = S_IWGRP | S_IWOTH;
-  return ::fstat(directory, &status) == 0 && status.st_uid == ::geteuid() &&
-         (status.st_mode & OthersWrite) == 0;
+  if (statFacts(directory, status) != 0) {
+    return false;
+  }
+  const access::Caller caller = callerFacts();
+  const access::Directory place = directoryFacts(directory, status);
+  return place.ownerMapping == access::Mapping::Mapped &&
+         place.owner == caller.user &&
+         !access::othersMayWrite(place, caller, systemGroups());
 }
 
 // Puts the new `file` in the place of `location.leaf`, with the cleanup
@@ -231,6 +236,11 @@ Error describeNameAt(const Location& location, const std::string& leaf,
     return errno == ENOENT || errno == ENAMETOOLONG ? Error{}
                                                     : lastSystemError();
   }
+  // Its owner as a fact: on another user's FUSE file system, theirs.
+  if (const std::optional<uid_t> owner =
+          mountOwner(descriptor(location.directory))) {
+    status.st_uid = *owner;
+  }
   facts.exists = true;
   facts.regular = S_ISREG(status.st_mode);
   facts.links = static_cast<std::uint64_t>(status.st_nlink);
@@ -241,19 +251,19 @@ Error describeNameAt(const Location& location, const std::string& leaf,
 }
 
 Error describePlaceOf(const Location& location, PlaceFacts& facts) {
+  const int directory = descriptor(location.directory);
   struct stat status {};
-  if (::fstat(descriptor(location.directory), &status) != 0) {
+  if (statFacts(directory, status) != 0) {
     return lastSystemError();
   }
   const access::Caller caller = callerFacts();
+  const access::Directory place = directoryFacts(directory, status);
   facts.caller = caller.user;
   facts.callerPrivileged = caller.privileged;
-  facts.directoryOwner = status.st_uid;
-  // Group or others' write bits; an access list that lets anyone else
-  // write shows in the group bits (its mask).
-  constexpr mode_t OthersWrite = S_IWGRP | S_IWOTH;
-  facts.othersMayWrite = (status.st_mode & OthersWrite) != 0 ||
-                         userMapping(status.st_uid) != access::Mapping::Mapped;
+  facts.directoryOwner = place.owner;
+  // A directory whose owner the namespace does not map may be anyone's.
+  facts.othersMayWrite = place.ownerMapping != access::Mapping::Mapped ||
+                         access::othersMayWrite(place, caller, systemGroups());
   return {};
 }
 

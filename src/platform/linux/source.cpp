@@ -42,14 +42,14 @@ Error resolveSource(const Location& location, ResolvedSource& source) {
     Descriptor node(::openat(walk.directory(), leaf.c_str(),
                              O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
-    if (!node.isOpen() || ::fstat(node.get(), &status) != 0) {
+    if (!node.isOpen() || statFacts(node.get(), status) != 0) {
       return lastSystemError();
     }
     if (!S_ISLNK(status.st_mode)) {
       // Where another user's link steered the way, the file and the
       // directory that holds it must be that user's.
       struct stat place {};
-      if (::fstat(walk.directory(), &place) != 0) {
+      if (statFacts(walk.directory(), place) != 0) {
         return lastSystemError();
       }
       if (!walk.leavesSteeringUser(status)) {
@@ -111,7 +111,7 @@ Error openSourceFile(const Location& location, FileHandle& file,
     return error;
   }
   struct stat openedStatus {};
-  if (::fstat(opened.get(), &openedStatus) != 0) {
+  if (statFacts(opened.get(), openedStatus) != 0) {
     return lastSystemError();
   }
   if (identityOf(openedStatus) != identityOf(status)) {

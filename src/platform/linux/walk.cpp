@@ -263,10 +263,10 @@ access::Verdict Walk::judge(int node, const struct stat& status,
   access::Step met;
   met.caller = callerFacts();
   met.node = nodeFacts(status, isProcfs(node));
-  if (::fstat(directory(), &place) != 0) {
+  if (statFacts(directory(), place) != 0) {
     return access::Verdict::Foreign;  // what cannot be judged is not passed
   }
-  met.directory = directoryFacts(place);
+  met.directory = directoryFacts(directory(), place);
   met.steeredBy = steeredBy_;
   const access::Verdict verdict = access::judge(met, systemGroups());
   if (S_ISLNK(status.st_mode)) {
@@ -352,7 +352,7 @@ Error Walk::step(std::string_view component) {
   }
   next.reset(openHere(name_.c_str(), O_PATH | O_NOFOLLOW));
   struct stat status {};
-  if (!next.isOpen() || ::fstat(next.get(), &status) != 0) {
+  if (!next.isOpen() || statFacts(next.get(), status) != 0) {
     return failed();
   }
   if (S_ISDIR(status.st_mode)) {
@@ -500,7 +500,7 @@ Error openNameLocation(const std::string& name, Location& location) {
   // Where another user's link steered the way, the directory it ends in
   // must be that user's too.
   struct stat status {};
-  if (::fstat(walk.directory(), &status) != 0) {
+  if (statFacts(walk.directory(), status) != 0) {
     return lastSystemError();
   }
   walk.leavesSteeringUser(status);
