@@ -144,6 +144,16 @@ bool isTrustedLinkOwner(access::Id owner) {
 
 }  // namespace
 
+bool othersMayWriteFolder() {
+  access::Directory folder;
+  folder.owner = OthersId;
+  folder.mode = access::PermissionBits;  // its DACL decides, unread
+  folder.accessList = access::Presence::Unknown;
+  access::Caller caller;
+  caller.user = CallerId;
+  return access::othersMayWrite(folder, caller, NoGroups());
+}
+
 bool isTrustedOwner(void* owner, void* user) {
   return isTrustedLinkOwner(ownerId(owner, user, nullptr));
 }

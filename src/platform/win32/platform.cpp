@@ -145,14 +145,16 @@ class Win32Platform final : public Platform {
     return describeNameIn(*held, leaf, facts);
   }
 
-  // Only the caller's own files are ever the caller's to act on here.
+  // Only the caller's own files are ever the caller's to act on here: a
+  // folder's DACL is not read, and a folder whose writers are not known
+  // is one others may write.
   Error describePlace(const Location& /*location*/,
                       PlaceFacts& facts) override {
     facts = PlaceFacts{};
     facts.caller = CallerOwner;
     facts.callerPrivileged = false;
     facts.directoryOwner = OtherOwner;
-    facts.othersMayWrite = true;
+    facts.othersMayWrite = othersMayWriteFolder();
     return {};
   }
 

@@ -335,6 +335,10 @@ bool hasTrustedOwner(HANDLE handle);
 // new file rights that user chose. False where its owner cannot be read.
 bool replacedLendsItsSecurity(HANDLE replaced);
 
+// Whether others than the caller may write a folder, as the access policy
+// answers it for a folder whose DACL is not read: they may.
+bool othersMayWriteFolder();
+
 // How NameFacts and PlaceFacts tell owners on Windows: the caller's own,
 // or anyone else's.
 constexpr std::uint64_t CallerOwner = 1;
