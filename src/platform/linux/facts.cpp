@@ -146,8 +146,8 @@ IdField idField(std::string_view text) {
   field.id = numberOf(text);
   if (!field.id) {
     // Digits past the nineteenth are an overflow; anything else is no id.
-    const bool digits =
-        !text.empty() && text.find_first_not_of("0123456789") == text.npos;
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") ==
+                                             std::string_view::npos;
     field.odd = digits;
     field.id.reset();
     return field;
