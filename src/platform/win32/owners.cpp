@@ -205,9 +205,7 @@ bool isCallersObject(HANDLE object) {
   const DWORD code =
       GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
                       &owner, nullptr, nullptr, nullptr, &descriptor);
-  const bool callers =
-      code == ERROR_SUCCESS &&
-      (sameSid(owner, processUser()) || sameSid(owner, processDefaultOwner()));
+  const bool callers = code == ERROR_SUCCESS && sameSid(owner, processUser());
   LocalFree(descriptor);
   return callers;
 }

@@ -349,9 +349,9 @@ bool ownedByCaller(HANDLE handle);
 std::string callerUserName();
 
 // Whether the kernel object `object` (a handle with READ_CONTROL) is owned
-// by the caller's user, or by the owner the caller's token gives what it
-// makes (BUILTIN\Administrators for an elevated administrator); false
-// where its owner cannot be read.
+// by the caller's user itself (not by a group of the caller's, such as
+// BUILTIN\Administrators, which other users share); false where its owner
+// cannot be read.
 bool isCallersObject(HANDLE object);
 
 // ---------------------------------------------------------------------------
@@ -468,9 +468,11 @@ Error discardTemporaryFile(const HeldDirectory& held, NewFile& file);
 std::wstring replaceLockName(HANDLE directory, const std::string& leaf);
 
 // Tries once to take that mutex (see Platform::tryLock), and lets go of
-// one taken. Anyone may make a mutex of any name first: one that already
-// exists is waited for only where its owner is the caller's (see
-// isCallersObject); any other is no run's of the caller's, and an error.
+// one taken. The mutex a run makes is owned by the caller's user, and
+// only that user may open it. Anyone may make a mutex of any name first:
+// one that already exists is waited for only where its owner is the
+// caller's user (see isCallersObject); any other is no run's of the
+// caller's, and an error.
 Error tryLockName(HANDLE directory, const std::string& leaf, FileHandle& lock,
                   bool& taken);
 void unlockName(FileHandle lock);
