@@ -466,10 +466,12 @@ class SquattedNameLockTest(E2ETestCase):
 
     def setUp(self):
         super().setUp()
-        for tool in ("setpriv", "unshare", "strace"):
+        for tool, package in (("setpriv", "util-linux"),
+                              ("unshare", "util-linux"),
+                              ("strace", "strace")):
             if shutil.which(tool) is None:
                 self.skipTest(f"{tool} is not installed (Debian package "
-                              f"{'strace' if tool == 'strace' else 'util-linux'})")
+                              f"{package})")
         self.source = source_image(34)
         self.write("in.bin", self.source)
         os.mkdir(self.path("sub"))
