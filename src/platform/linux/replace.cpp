@@ -382,6 +382,10 @@ Error tryLockName(const Location& location, FileHandle& lock, bool& taken) {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the API's
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address),
                length) == 0) {
+      // Every ask of a waiting run stays in the queue until the lock is
+      // let go (a run asks some 300 times in its 10 s at most); where the
+      // system's bound on the queue is lower, or many runs wait, a full
+      // queue sends the later ones on without the lock.
       if (::listen(socket.get(), SOMAXCONN) != 0) {
         return lastSystemError();
       }
