@@ -1,7 +1,7 @@
 // The names the program gives files of its own beside an output: the new
 // file's temporary name, and the name an old output has while the replace
-// sequence holds it aside. Also the two short digests those names and the
-// replace lock are made from. Pure text work.
+// sequence holds it aside. Also the short digests those names and the
+// replace lock's name are made from. Pure text work.
 #pragma once
 
 #include <algorithm>
@@ -111,6 +111,27 @@ inline std::uint64_t foldedNameDigest(std::string_view name) {
     digest = (digest ^ static_cast<unsigned char>(folded)) * 0x100000001B3ULL;
   }
   return mixed(digest);
+}
+
+// A 64-bit digest that names the replace lock of the name `leaf` in a
+// directory: of the user whose runs share it (as the system writes users:
+// a uid, a SID), the directory's identity (`device`, `file`) and the leaf,
+// ASCII case folded (see foldedNameDigest). The lock's name shows none of
+// them, and different users' runs never share a lock. Anyone who knows
+// all four can make it: what holds a lock by this name is asked who it
+// is before anyone waits for it. Two names of one digest cost a run a
+// wait at most.
+inline std::uint64_t replaceLockDigest(std::string_view user,
+                                       std::uint64_t device, std::uint64_t file,
+                                       std::string_view leaf) {
+  std::string key(user);
+  key += '/';
+  key += hexadecimal(device);
+  key += '/';
+  key += hexadecimal(file);
+  key += '/';
+  key += leaf;
+  return foldedNameDigest(key);
 }
 
 // The leaf name of a temporary output file: hidden where a leading dot

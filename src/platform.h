@@ -368,11 +368,15 @@ class Platform {
 
   // Tries once, without waiting, to lock the name `location.leaf` (ASCII
   // letters of either case alike) in `location`'s directory against other
-  // runs; `taken` false where another holds it. Never a lock on the
-  // directory itself, nor a file: nothing is left when the process dies.
-  // Linux: an abstract Unix socket bound to a name made of the
-  // directory's device and inode and the name's digest (per network
-  // namespace). Windows: a named mutex made of the same.
+  // runs of the caller's user; `taken` false where one of them holds it.
+  // An error where the lock cannot be had, or is held by anything else
+  // (another user's process may take its name): the run goes on without
+  // it. Never a lock on the directory itself, nor a file: nothing is left
+  // when the process dies. The lock's name is a digest of the user, the
+  // directory's identity and the name (replaceLockDigest). Linux: an
+  // abstract Unix socket bound to it and listening (per network
+  // namespace), its holder's user asked of the kernel. Windows: a named
+  // mutex, its holder's user read from the mutex's owner.
   virtual Error tryLock(const Location& location, FileHandle& lock,
                         bool& taken) = 0;
   virtual void unlock(FileHandle lock) = 0;

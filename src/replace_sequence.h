@@ -8,8 +8,9 @@
 // output's way and name passed their checks), create and write the new
 // file, lock the name, replace, locate, unlock, sync, release. The lock is
 // held only around the renames and the look after them, never through a
-// sync; a run that cannot have it within the bound goes on without it,
-// which stays correct (see docs/Velmorix.1 on the lock).
+// sync; a run waits only for a run of its own user, and one that cannot
+// have it within the bound, or finds it held by anything else, goes on
+// without it, which stays correct (see docs/Velmorix.1 on the lock).
 #pragma once
 
 #include <cstdint>
@@ -36,9 +37,9 @@ class NameLock {
   NameLock& operator=(NameLock&&) = delete;
   ~NameLock() { letGo(); }
 
-  // Takes the lock, waiting while another run holds it, for what is left
-  // of the run's bound; false where it could not be had (the run then
-  // goes on without it).
+  // Takes the lock, waiting while another run of the caller's user holds
+  // it, for what is left of the run's bound; false where it could not be
+  // had, or something else holds it (the run then goes on without it).
   bool take();
   void letGo();
   [[nodiscard]] bool isHeld() const { return lock_.isValid(); }

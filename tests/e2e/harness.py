@@ -44,7 +44,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
 # the other tests; the suites take them from here.
 from velmorix_images import (  # noqa: E402,F401
     BLOCK, SOURCE_SIZE, TARGET_SIZE, TEMPORARY_LEAF_PATTERN, expected_target,
-    image_difference, is_temporary_leaf_name, moved_aside_name, source_image)
+    image_difference, is_temporary_leaf_name, moved_aside_name,
+    replace_lock_name, source_image)
 
 
 def _setting(name):

@@ -28,8 +28,8 @@ import unittest
 
 from harness import (
     EXE, LINUX_HOST, NOBODY, RENAMEAT, TARGET_SIZE, WINDOWS, E2ETestCase, expected_target, failure, image_difference,
-    main, moved_aside_name, needs_linux, needs_root, source_image,
-    stand_in_mounted, untraced_environment, wait_for)
+    main, moved_aside_name, needs_linux, needs_root, replace_lock_name,
+    source_image, stand_in_mounted, untraced_environment, wait_for)
 
 ALICE, BOB = 1234, 1235
 OLD = b"the only copy of alice's old output"
@@ -357,6 +357,38 @@ class NameLockTest(E2ETestCase):
         # directory would have kept it waiting that long).
         self.assertLess(took, 5, "the run waited for its caller's lock")
 
+    def test_runs_of_one_user_into_one_name_take_turns(self):
+        # One run held for six seconds just after its rename (its lock on
+        # sub/out.bin taken); a run of the same user into that name,
+        # started once the lock is seen bound, waits until it is let go.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (Debian package strace)")
+        later = source_image(33)
+        self.write("later.bin", later)
+        directory = os.stat(self.path("sub"))
+        name = replace_lock_name(os.geteuid(), directory.st_dev,
+                                 directory.st_ino, "out.bin")
+        held = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+             f"inject={RENAMEAT}:delay_exit=6000000:when=1",
+             *self.command("in.bin", "sub/out.bin")],
+            cwd=self.dir, env=untraced_environment(), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(held.kill)
+        wait_for(lambda: name in bound_lock_names())
+        seen = time.monotonic()
+        other = self.run_program("later.bin", "sub/out.bin")
+        waited = time.monotonic() - seen
+        self.assertRun(other, 0, b"")
+        stdout, stderr = held.communicate(timeout=60)
+        self.assertEqual((held.returncode, stdout), (0, b""), stderr)
+        # The held run lets go six seconds after its rename, which came
+        # after its lock was bound: a run that did not wait would have
+        # ended within a moment.
+        self.assertGreater(waited, 3, "the run did not wait for the lock")
+        self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
+        self.assertFile("sub/out.bin", expected_target(later))
+
     def test_runs_into_other_names_do_not_wait(self):
         # One run held just after its rename (its lock on sub/one.bin
         # taken); a run into sub/two.bin of the same directory, started
@@ -381,6 +413,131 @@ class NameLockTest(E2ETestCase):
         self.assertEqual((held.returncode, stdout), (0, b""), stderr)
         self.assertEqual(self.listing(self.path("sub")),
                          ["one.bin", "two.bin"])
+
+
+# A process that takes the abstract socket name argv[2] as a squatter of
+# the kind argv[1] would, prints its effective uid once it holds it, and
+# holds it until its standard input closes.
+SQUATTER = r"""
+import os, socket, sys
+kind, name = sys.argv[1], b"\0" + sys.argv[2].encode()
+held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+held.bind(name)
+knocks = []
+if kind == "listening":
+    held.listen(1024)  # never full while a run asks it
+elif kind == "full":
+    held.listen(0)
+    while True:
+        knock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        knock.setblocking(False)
+        try:
+            knock.connect(name)
+        except BlockingIOError:
+            break
+        knocks.append(knock)
+print(os.geteuid(), flush=True)
+sys.stdin.read()
+"""
+
+
+def bound_lock_names():
+    """The lock names (without their "@") bound in this network namespace,
+    as anyone may read them."""
+    with open("/proc/net/unix") as sockets:
+        return {line.split()[-1][1:] for line in sockets
+                if line.split()[-1].startswith("@Velmorix-replace-")}
+
+
+@needs_linux("abstract Unix sockets, setpriv and user namespaces")
+@needs_root("the squatters are other users (setpriv)")
+class SquattedNameLockTest(E2ETestCase):
+    """The lock on an output's name is an abstract Unix socket, which
+    anyone in the network namespace may bind and see in /proc/net/unix.
+    Its name is a digest of the caller's uid, the directory's device and
+    inode and the folded leaf: it shows none of them, yet anyone who can
+    look at the directory can compute it, and so can these tests
+    (replace_lock_name, written again from its description). One case
+    holds a real run of root's at its rename under strace and finds
+    exactly that name bound, so the squatters of the other bind the very
+    name a run of root's into sub/out.bin takes: another user squats on it
+    (uid 1234, directly and as root of its own user namespace sharing the
+    network namespace) as a listening socket, one only bound, and one
+    whose queue is full. Root's run into the name is not
+    kept waiting by any of them: it ends as a run with nothing in the way
+    does, correct, in less than half a second more than such a run took
+    (where it waited, it would take ten seconds)."""
+
+    def setUp(self):
+        super().setUp()
+        for tool, package in (("setpriv", "util-linux"),
+                              ("unshare", "util-linux"),
+                              ("strace", "strace")):
+            if shutil.which(tool) is None:
+                self.skipTest(f"{tool} is not installed (Debian package "
+                              f"{package})")
+        self.source = source_image(34)
+        self.write("in.bin", self.source)
+        os.mkdir(self.path("sub"))
+        directory = os.stat(self.path("sub"))
+        self.name = replace_lock_name(os.geteuid(), directory.st_dev,
+                                      directory.st_ino, "out.bin")
+
+    def test_the_lock_is_the_named_digest(self):
+        # Its leaf in another case shares it (the name is folded).
+        held = subprocess.Popen(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+             f"inject={RENAMEAT}:delay_exit=1000000:when=1",
+             *self.command("in.bin", "sub/OUT.bin")],
+            cwd=self.dir, env=untraced_environment(), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(held.kill)
+        wait_for(lambda: self.name in bound_lock_names())
+        stdout, stderr = held.communicate(timeout=60)
+        self.assertEqual((held.returncode, stdout), (0, b""), stderr)
+        self.assertNotIn(self.name, bound_lock_names())
+        self.assertEqual(self.listing(self.path("sub")), ["OUT.bin"])
+        self.assertFile("sub/OUT.bin", expected_target(self.source))
+
+    def test_another_users_squat_costs_a_run_nothing(self):
+        started = time.monotonic()
+        self.assertRun(self.run_program("in.bin", "sub/alone.bin"), 0, b"")
+        alone = time.monotonic() - started
+        image = expected_target(self.source)
+        other = ["setpriv", f"--reuid={ALICE}", f"--regid={ALICE}",
+                 "--clear-groups"]
+        own_namespace = [*other, "unshare", "--user", "--map-root-user"]
+        for kind, prefix, uid in (
+                ("listening", other, ALICE),
+                ("bound", other, ALICE),
+                ("full", other, ALICE),
+                ("listening", own_namespace, 0),
+                ("full", own_namespace, 0)):
+            with self.subTest(kind=kind, namespace=prefix is own_namespace):
+                with subprocess.Popen(
+                        [*prefix, "python3", "-c", SQUATTER, kind, self.name],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        stderr=subprocess.PIPE) as squatter:
+                    self.addCleanup(squatter.kill)
+                    told = squatter.stdout.readline()
+                    if (prefix is own_namespace and told == b""
+                            and squatter.wait(timeout=60) != 0):
+                        self.skipTest("no user namespaces for ordinary users "
+                                      "here: " + squatter.stderr.read().decode(
+                                          errors="replace"))
+                    self.assertEqual(told, f"{uid}\n".encode())
+                    self.assertIn(self.name, bound_lock_names())
+                    started = time.monotonic()
+                    result = self.run_program("in.bin", "sub/out.bin")
+                    took = time.monotonic() - started
+                    squatter.stdin.close()
+                    self.assertEqual(squatter.wait(timeout=60), 0)
+                self.assertRun(result, 0, b"")
+                self.assertFile("sub/out.bin", image)
+                self.assertEqual(self.listing(self.path("sub")),
+                                 ["alone.bin", "out.bin"])
+                self.assertLess(took, alone + 0.5,
+                                "the run waited for the squatter")
 
 
 @needs_linux("strace, mount namespaces")

@@ -77,6 +77,23 @@ def moved_aside_name(leaf, image):
     return f"{leaf}.Velmorix-old-{image_tag(image):016x}"
 
 
+def replace_lock_name(user, device, inode, leaf):
+    """The abstract Unix socket name of the lock that runs of the user USER
+    (a uid) take on the name LEAF (text) in the directory of DEVICE and
+    INODE (replaceLockDigest in src/file_names.h), written again from its
+    description: "Velmorix-replace-" and 16 hexadecimal digits of a 64-bit
+    digest of "<uid>/<device>/<inode>/<leaf>", the two numbers as 16
+    hexadecimal digits each, with ASCII upper-case letters folded to lower
+    case: FNV-1a over the bytes, then splitmix64's finaliser. Anyone who
+    can see the directory can make it, which is what the tests of squatting
+    it rely on."""
+    key = f"{user}/{device:016x}/{inode:016x}/".encode() + leaf.encode()
+    value = 0xCBF29CE484222325
+    for byte in key.lower():
+        value = ((value ^ byte) * 0x100000001B3) & _MASK
+    return f"Velmorix-replace-{_mixed(value):016x}"
+
+
 def is_temporary_leaf_name(name):
     """Whether NAME, a leaf name without its directory, is one that the
     converter gives its temporary files."""

@@ -10,8 +10,10 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@
 
 #include "converter.h"
 #include "faulty_platform.h"
+#include "file_names.h"
 #include "held_location.h"
 #include "image_relayout.h"
 #include "opened_source.h"
@@ -787,6 +790,158 @@ TEST(LinuxPlatform, NeverLocksTheOutputsDirectory) {
   EXPECT_TRUE(platform.sleeps().empty());
   ::close(directory);
   EXPECT_TRUE(canLock(scratch.path().string(), LOCK_EX));
+}
+
+// The abstract socket address by which the caller's runs lock `leaf` in
+// `directory`, and its length.
+std::pair<sockaddr_un, socklen_t> lockAddressOf(
+    const std::filesystem::path& directory, const std::string& leaf) {
+  struct stat status {};
+  EXPECT_EQ(::stat(directory.c_str(), &status), 0) << std::strerror(errno);
+  const std::string name =
+      "Velmorix-replace-" +
+      hexadecimal(replaceLockDigest(std::to_string(::geteuid()), status.st_dev,
+                                    status.st_ino, leaf));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(&address.sun_path[1], name.data(), name.size());
+  return {address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                          name.size())};
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the API's
+const sockaddr* asSockaddr(const sockaddr_un& address) {
+  return reinterpret_cast<const sockaddr*>(&address);
+}
+
+// Whether a stream socket holds the abstract `address`.
+bool isBound(const std::pair<sockaddr_un, socklen_t>& address) {
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool bound =
+      ::bind(probe, asSockaddr(address.first), address.second) != 0 &&
+      errno == EADDRINUSE;
+  ::close(probe);
+  return bound;
+}
+
+// A process that holds the abstract `address` as the user `user` with a
+// socket of `type` until it goes (the kernel keeps the abstract names of
+// each type apart): listening with a queue of `backlog`
+// (filled where `full`), or, where `backlog` is negative, only bound.
+class Squatter {
+ public:
+  Squatter(const std::pair<sockaddr_un, socklen_t>& address, uid_t user,
+           int type, int backlog, bool full) {
+    std::array<int, 2> ready{};
+    if (::pipe2(ready.data(), O_CLOEXEC) != 0 ||
+        ::pipe2(release_.data(), O_CLOEXEC) != 0) {
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      ::close(release_[1]);
+      const int held = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+      bool holds =
+          (user == ::geteuid() || (::setresgid(user, user, user) == 0 &&
+                                   ::setresuid(user, user, user) == 0)) &&
+          ::bind(held, asSockaddr(address.first), address.second) == 0 &&
+          (backlog < 0 || ::listen(held, backlog) == 0);
+      while (holds && full) {
+        const int knock =
+            ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (::connect(knock, asSockaddr(address.first), address.second) != 0) {
+          holds = errno == EAGAIN;
+          break;
+        }
+      }
+      const char told = holds ? 'y' : 'n';
+      if (::write(ready[1], &told, 1) != 1) {
+        ::_exit(1);
+      }
+      char gone = 0;
+      ::_exit(static_cast<int>(::read(release_[0], &gone, 1)));
+    }
+    ::close(ready[1]);
+    char told = 0;
+    holds_ = child_ > 0 && ::read(ready[0], &told, 1) == 1 && told == 'y';
+    ::close(ready[0]);
+  }
+  Squatter(const Squatter&) = delete;
+  Squatter& operator=(const Squatter&) = delete;
+  Squatter(Squatter&&) = delete;
+  Squatter& operator=(Squatter&&) = delete;
+  ~Squatter() {
+    ::close(release_[0]);
+    ::close(release_[1]);
+    if (child_ > 0) {
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+
+  [[nodiscard]] bool holds() const { return holds_; }
+
+ private:
+  std::array<int, 2> release_{-1, -1};
+  pid_t child_ = -1;
+  bool holds_ = false;
+};
+
+// The lock on an output's name is an abstract socket named by a digest of
+// the caller's user, the directory and the name, listening while it is
+// held. A run that finds the name taken waits only for a run of its own
+// user: anything else that holds the name (another user's socket, one
+// that does not listen, one whose queue is full) is not waited for, and
+// the run is told so at once, to go on without the lock.
+TEST(LinuxPlatform, TheNamesLockWaitsOnlyForTheCallersOwnRuns) {
+  const ScratchDirectory scratch;
+  Platform& platform = systemPlatform();
+  Location output;
+  ASSERT_FALSE(platform.openLocation(scratch.name("out.bin"), output));
+  const auto address = lockAddressOf(scratch.path(), "out.bin");
+  {
+    FileHandle lock;
+    bool taken = false;
+    ASSERT_FALSE(platform.tryLock(output, lock, taken));
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(isBound(address));
+    platform.unlock(lock);
+    EXPECT_FALSE(isBound(address));
+  }
+  const uid_t caller = ::geteuid();
+  const struct {
+    const char* name;
+    uid_t user;
+    int type;
+    int backlog;
+    bool full;
+    bool waitedFor;
+  } cases[] = {
+      {"a run of the caller's user", caller, SOCK_STREAM, SOMAXCONN, false,
+       true},
+      {"another user's", OtherUser, SOCK_STREAM, SOMAXCONN, false, false},
+      {"bound, not listening", caller, SOCK_STREAM, -1, false, false},
+      {"its queue full", caller, SOCK_STREAM, 0, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.user != caller && !isRoot()) {
+      continue;  // needs root: a process of another user
+    }
+    const Squatter squatter(address, c.user, c.type, c.backlog, c.full);
+    ASSERT_TRUE(squatter.holds());
+    const auto started = std::chrono::steady_clock::now();
+    FileHandle lock;
+    bool taken = true;
+    const Error error = platform.tryLock(output, lock, taken);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(!error, c.waitedFor) << error.reason();
+    // No wait on the holder: a few short pauses for a name that nothing
+    // listens on.
+    EXPECT_LT(took, std::chrono::milliseconds(100));
+  }
+  platform.closeDirectory(output.directory);
 }
 
 // Where the new file is once it has been renamed into the output's place:

@@ -675,6 +675,75 @@ TEST(Win32Platform, TheNamesMutexIsHeldUntilLetGo) {
   EXPECT_TRUE(takenElsewhere("out.bin"));
 }
 
+// Anyone may make a mutex of any name before a run does. One that another
+// owner made (here LOCAL SYSTEM, where this process may give a mutex that
+// owner) is no run's of the caller's: it is not waited for, whether or
+// not it is held, and the run is told so at once. The mutex's name shows
+// neither the directory nor the name.
+TEST(Win32Platform, TheNamesMutexOfAnotherOwnerIsNotWaitedFor) {
+  const ScratchDirectory scratch;
+  Platform& platform = systemPlatform();
+  const Held held(scratch.name("out.bin"));
+  ASSERT_FALSE(held.error()) << held.error().reason();
+  const std::wstring name = win32::replaceLockName(
+      win32::nativeHandle(held.get().directory), "out.bin");
+  const std::wstring prefix = L"Global\\Velmorix-replace-";
+  ASSERT_EQ(name.size(), prefix.size() + 16);
+  ASSERT_EQ(name.compare(0, prefix.size(), prefix), 0);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"O:SYD:(A;;GA;;;WD)", SDDL_REVISION_1, &descriptor, nullptr))
+      << GetLastError();
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor,
+                                 FALSE};
+  for (const bool holding : {false, true}) {
+    SCOPED_TRACE(holding ? "held" : "free");
+    // Made, and held where it is, by another thread, as by another process.
+    HANDLE squatted = nullptr;
+    DWORD made = NO_ERROR;
+    const HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(release, nullptr);
+    ASSERT_NE(ready, nullptr);
+    std::thread squatter([&] {
+      squatted =
+          CreateMutexW(&attributes, holding ? TRUE : FALSE, name.c_str());
+      made = GetLastError();
+      SetEvent(ready);
+      WaitForSingleObject(release, INFINITE);
+      if (squatted != nullptr) {
+        if (holding) {
+          ReleaseMutex(squatted);
+        }
+        CloseHandle(squatted);
+      }
+    });
+    WaitForSingleObject(ready, INFINITE);
+    if (squatted != nullptr && made == NO_ERROR) {
+      FileHandle lock;
+      bool taken = true;
+      const Error error = platform.tryLock(held.get(), lock, taken);
+      EXPECT_TRUE(error);
+      EXPECT_FALSE(taken);
+    }
+    SetEvent(release);
+    squatter.join();
+    CloseHandle(release);
+    CloseHandle(ready);
+    if (squatted == nullptr || made != NO_ERROR) {
+      LocalFree(descriptor);
+      GTEST_SKIP() << "no mutex of another owner can be made here: " << made;
+    }
+  }
+  LocalFree(descriptor);
+  // The caller's own, once that one is gone: taken.
+  FileHandle lock;
+  bool taken = false;
+  ASSERT_FALSE(platform.tryLock(held.get(), lock, taken));
+  EXPECT_TRUE(taken);
+  platform.unlock(lock);
+}
+
 // Ctrl-C or Ctrl-Break once the new file has taken the output's place
 // cannot leave the output as it was: the run carries on to its end and
 // its status. (Were the handler to end the process here, as it does

@@ -5,8 +5,10 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "access_policy.h"
@@ -194,6 +196,28 @@ bool ownedByCaller(HANDLE handle) {
   const std::optional<access::Id> owner =
       readable.isOpen() ? ownerOf(readable.get()) : std::nullopt;
   return owner == CallerId;
+}
+
+std::string callerUserName() {
+  PSID user = processUser();
+  LPSTR text = nullptr;
+  if (user == nullptr || ConvertSidToStringSidA(user, &text) == FALSE) {
+    return {};
+  }
+  std::string name(text);
+  LocalFree(text);
+  return name;
+}
+
+bool isCallersObject(HANDLE object) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code =
+      GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
+                      &owner, nullptr, nullptr, nullptr, &descriptor);
+  const bool callers = code == ERROR_SUCCESS && sameSid(owner, processUser());
+  LocalFree(descriptor);
+  return callers;
 }
 
 }  // namespace velmorix::win32

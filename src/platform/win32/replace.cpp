@@ -3,6 +3,8 @@
 // made durable.
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <cstdint>
 #include <optional>
@@ -272,14 +274,16 @@ Error replaceTemporary(const HeldDirectory& held, const NewFile& created,
 }
 
 std::wstring replaceLockName(HANDLE directory, const std::string& leaf) {
+  const std::string user = callerUserName();
   Described described;
-  if (describe(directory, described) != NO_ERROR || !described.isDisk()) {
+  if (user.empty() || describe(directory, described) != NO_ERROR ||
+      !described.isDisk()) {
     return {};
   }
   const FileIdentity identity = described.identity();
-  return wide("Global\\Velmorix-replace-" + hexadecimal(identity.device) + "-" +
-              hexadecimal(identity.file) + "-" +
-              hexadecimal(foldedNameDigest(leaf)));
+  return wide("Global\\Velmorix-replace-" +
+              hexadecimal(replaceLockDigest(user, identity.device,
+                                            identity.file, leaf)));
 }
 
 Error tryLockName(HANDLE directory, const std::string& leaf, FileHandle& lock,
@@ -287,13 +291,30 @@ Error tryLockName(HANDLE directory, const std::string& leaf, FileHandle& lock,
   taken = false;
   const std::wstring name = replaceLockName(directory, leaf);
   if (name.empty()) {
-    return Error("the directory cannot tell its identity");
+    return Error("the caller or the directory cannot tell who it is");
   }
-  // The mutex lives while any run holds a handle of it.
-  OwnedHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
-  if (mutex.get() == nullptr) {
-    mutex.release();
-    return lastSystemError();  // another user's, for instance
+  // The mutex lives while any run holds a handle of it. Made here, it is
+  // the caller's user's, and only that user may open it: its owner and
+  // access list are given, as Wine gives a mutex none of its own.
+  const std::wstring user = wide(callerUserName());
+  const std::wstring security = L"O:" + user + L"D:P(A;;GA;;;" + user + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          security.c_str(), SDDL_REVISION_1, &descriptor, nullptr) == FALSE) {
+    return lastSystemError();
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor,
+                                 FALSE};
+  const HANDLE made = CreateMutexW(&attributes, FALSE, name.c_str());
+  const DWORD code = GetLastError();
+  LocalFree(descriptor);
+  if (made == nullptr) {
+    return systemError(code);  // another user's, for instance
+  }
+  const bool existed = code == ERROR_ALREADY_EXISTS;
+  OwnedHandle mutex(made);
+  if (existed && !isCallersObject(mutex.get())) {
+    return Error("the name's lock is not one of the caller's runs");
   }
   // Abandoned: a run that held it ended meanwhile (what it may have left
   // aside is settled by the next run placing the same image).

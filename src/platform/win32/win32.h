@@ -348,6 +348,16 @@ constexpr std::uint64_t OtherOwner = 2;
 // caller's user); false where that cannot be read.
 bool ownedByCaller(HANDLE handle);
 
+// The caller's user as the system writes it (its SID's text, "S-1-5-..."),
+// which names its runs' locks; "" where it cannot be read.
+std::string callerUserName();
+
+// Whether the kernel object `object` (a handle with READ_CONTROL) is owned
+// by the caller's user itself (not by a group of the caller's, such as
+// BUILTIN\Administrators, which other users share); false where its owner
+// cannot be read.
+bool isCallersObject(HANDLE object);
+
 // ---------------------------------------------------------------------------
 // The source (source.cpp).
 
@@ -452,15 +462,21 @@ Error discardTemporaryFile(const HeldDirectory& held, NewFile& file);
 // ---------------------------------------------------------------------------
 // The replace sequence (replace.cpp).
 
-// The name of the mutex that locks the name `leaf` in the directory
-// `directory` (an open handle): in the system's global namespace, made of
-// the directory's volume and file ID and the name's case-folded digest,
-// so that every run finds the same one whatever name it reached the
-// directory by; "" where the directory cannot tell its identity.
+// The name of the mutex by which the caller's runs lock the name `leaf` in
+// the directory `directory` (an open handle): in the system's global
+// namespace, so that runs in every session find it, whatever name they
+// reached the directory by; a digest of the caller's user, the
+// directory's volume and file ID and the name, ASCII case folded
+// (replaceLockDigest); "" where the user or the directory's identity
+// cannot be read.
 std::wstring replaceLockName(HANDLE directory, const std::string& leaf);
 
 // Tries once to take that mutex (see Platform::tryLock), and lets go of
-// one taken.
+// one taken. The mutex a run makes is owned by the caller's user, and
+// only that user may open it. Anyone may make a mutex of any name first:
+// one that already exists is waited for only where its owner is the
+// caller's user (see isCallersObject); any other is no run's of the
+// caller's, and an error.
 Error tryLockName(HANDLE directory, const std::string& leaf, FileHandle& lock,
                   bool& taken);
 void unlockName(FileHandle lock);
