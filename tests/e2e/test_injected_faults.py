@@ -17,7 +17,7 @@ from harness import (
     NO_RENAMEAT, RENAMEAT, TARGET_SIZE, TEMPORARY_LEAF_PATTERN, E2ETestCase,
     drain, expected_target, failure, is_temporary_leaf_name, main,
     moved_aside_name, needs_linux, needs_root, running_program, source_image,
-    untraced_environment, wait_for, wait_until_flushing, wait_until_held)
+    stopped_at, untraced_environment, wait_for, wait_until_flushing)
 
 
 @needs_linux("strace is a Linux tool")
@@ -263,21 +263,17 @@ class InjectedFaultsTest(E2ETestCase):
         self.write("decoy", b"someone's file, must stay as it is")
 
         def swap():
-            wait_until_held(self.path("pipe"))
             os.rename(self.path("decoy"), self.path("pipe"))
 
-        swapper = threading.Thread(target=swap, daemon=True)
-        swapper.start()
         received = bytearray()
         drainer = threading.Thread(target=drain, args=(reader, received),
                                    daemon=True)
         drainer.start()
         # Held right after the first look at the name, however it is made.
-        result = self.run_traced(
-            "-P", "pipe", "-P", self.path("pipe"), "-e",
-            "inject=openat,%stat,%lstat,%fstat:delay_exit=700000:when=1",
-            output="pipe")
-        swapper.join()
+        with stopped_at(self, "pipe", "openat,%stat,%lstat,%fstat",
+                        swap) as held:
+            result = self.run_program("in.bin", "pipe", prefix=[
+                *held.prefix, "-P", self.path("pipe")])
         drainer.join(timeout=60)
         self.assertRun(result, 0, b"")
         self.assertFile("pipe", b"someone's file, must stay as it is")
@@ -348,18 +344,13 @@ class InjectedFaultsTest(E2ETestCase):
         self.write("sub/dump.bin", self.source)
 
         def swap():
-            wait_until_held(self.path("sub/dump.bin"))
             os.rename(self.path("sub"), self.path("real"))
             os.symlink(self.path("etc"), self.path("sub"))
 
-        swapper = threading.Thread(target=swap, daemon=True)
-        swapper.start()
-        result = self.run_program(
-            "sub/dump.bin",
-            prefix=["strace", "-f", "-qq", "-o", "/dev/null",
-                    "-P", self.path("sub/dump.bin"),
-                    "-e", "inject=read:delay_enter=700000:when=1"])
-        swapper.join()
+        # Held just after the source was read.
+        with stopped_at(self, self.path("sub/dump.bin"), "read",
+                        swap) as held:
+            result = self.run_program("sub/dump.bin", prefix=held.prefix)
         self.assertRun(result, 0, b"")
         self.assertEqual(self.listing(self.path("etc")), [])
         self.assertEqual(self.listing(self.path("real")),
@@ -373,7 +364,7 @@ class InjectedFaultsTest(E2ETestCase):
         for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=signal_number.name):
                 self.write("sub/out.bin", self.OLD_OUTPUT)
-                tracer = subprocess.Popen(
+                tracer = self.start(
                     ["strace", "-f", "-qq", "-o", "/dev/null",
                      "-e", "inject=fsync:delay_enter=1500000:when=1",
                      *self.command("in.bin", "sub/out.bin")],

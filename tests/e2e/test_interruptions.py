@@ -54,7 +54,7 @@ class InterruptionsTest(E2ETestCase):
         os.mkdir(self.path("sub"))
 
     def start_traced(self, strace_args, inFile, outFile, wrapper=()):
-        return subprocess.Popen(
+        return self.start(
             [*wrapper, "strace", "-f", "-qq", "-o", "/dev/null", *strace_args,
              *self.command(inFile, outFile)],
             cwd=self.dir, stdin=subprocess.DEVNULL,

@@ -28,7 +28,7 @@ import unittest
 
 from harness import (
     EXE, LINUX_HOST, NOBODY, RENAMEAT, TARGET_SIZE, WINDOWS, E2ETestCase, expected_target, failure, image_difference,
-    main, moved_aside_name, needs_linux, needs_root, source_image,
+    main, moved_aside_name, needs_linux, needs_root, run_command, source_image,
     stand_in_mounted, untraced_environment, wait_for)
 
 ALICE, BOB = 1234, 1235
@@ -357,7 +357,7 @@ class NameLockTest(E2ETestCase):
             self.skipTest("flock is not installed (Debian package "
                           "util-linux)")
         started = time.monotonic()
-        result = subprocess.run(
+        result = run_command(
             ["flock", self.path("sub"), *self.command("in.bin",
                                                       "sub/out.bin")],
             cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -375,7 +375,7 @@ class NameLockTest(E2ETestCase):
         # then, ends while the first is still held.
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed (Debian package strace)")
-        held = subprocess.Popen(
+        held = self.start(
             ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
              "inject=renameat,renameat2:delay_exit=6000000:when=1",
              *self.command("in.bin", "sub/one.bin")],
