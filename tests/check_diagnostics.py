@@ -190,9 +190,8 @@ def heading_pattern(heading):
     "..." and its placeholders (outFile, TAG) match any text."""
     pattern = re.escape(heading)
     pattern = pattern.replace(re.escape("..."), "(.+)")
-    for word in ("outFile", "TAG", "step"):
-        pattern = pattern.replace(word, "(.+)")
-    return re.compile(pattern)
+    return re.compile(re.sub(r"\b(outFile|TAG|step|message)\b", "(.+)",
+                             pattern))
 
 
 def shown(parts):
@@ -204,8 +203,11 @@ def documented_line(parts, headings, text):
     as_text = "".join("\0" if p is HOLE else p for p in parts)
     filled = re.compile("".join(".*?" if p is HOLE else re.escape(p) for p in parts))
     # The heading spells the line, the program's holes standing for the
-    # manual's words.
-    if any(filled.fullmatch(h) for h in headings):
+    # manual's words; a line that is all hole ("ERROR: <what the runtime
+    # says>.") needs a heading of its own, not just any.
+    fixed = "".join(p for p in parts if p is not HOLE)
+    if fixed not in ("Exception: ERROR: .", "Exception: ERROR: ") and any(
+            filled.fullmatch(h) for h in headings):
         return None
     # The heading's "..." or placeholder stands for part of the line: that
     # part's fixed texts are in the section.
