@@ -111,6 +111,24 @@ def template(tokens):
     return parts
 
 
+def branches(tokens):
+    """The expressions an argument of TOKENS may be: each branch of a
+    choice (cond ? a : b) at its top, or the whole."""
+    depth = 0
+    asked = None
+    for index, token in enumerate(tokens):
+        if token in "([{":
+            depth += 1
+        elif token in ")]}":
+            depth -= 1
+        elif depth == 0 and token == "?" and asked is None:
+            asked = index
+        elif depth == 0 and token == ":" and asked is not None:
+            return (branches(tokens[asked + 1:index])
+                    + branches(tokens[index + 1:]))
+    return [tokens]
+
+
 def texts_in(path):
     """(kind, parts, line) of every failure line ("line") and reason
     ("reason") spelt in the source file PATH."""
@@ -126,17 +144,19 @@ def texts_in(path):
         args = arguments(text, match.end())
         where = line_of(match.start())
         if name == "Exception":
-            parts = template(args[0])
-            if parts and parts[0] is not HOLE and parts[0].startswith("ERROR: "):
-                found.append(("line", ["Exception: " + parts[0]] + parts[1:], where))
-            elif any(p is not HOLE and "ERROR" in p for p in parts):
-                found.append(("unread", parts, where))
+            for branch in branches(args[0]):
+                parts = template(branch)
+                if parts and parts[0] is not HOLE and parts[0].startswith("ERROR: "):
+                    found.append(("line", ["Exception: " + parts[0]] + parts[1:], where))
+                elif any(p is not HOLE and "ERROR" in p for p in parts):
+                    found.append(("unread", parts, where))
         elif name == "systemFailure":
-            what = template(args[0])
-            if len(what) == 1 and what[0] is not HOLE:
-                found.append(("line", ["Exception: ERROR: " + what[0] + " (", HOLE, ")."], where))
-            elif any(p is not HOLE for p in what):
-                found.append(("unread", what, where))
+            for branch in branches(args[0]):
+                what = template(branch)
+                if len(what) == 1 and what[0] is not HOLE:
+                    found.append(("line", ["Exception: ERROR: " + what[0] + " (", HOLE, ")."], where))
+                elif any(p is not HOLE for p in what):
+                    found.append(("unread", what, where))
         else:  # Error, leftBeside: the reason is among the arguments
             for arg in args:
                 parts = template(arg)
@@ -170,8 +190,12 @@ def diagnostics(manual):
     each as one line with single spaces."""
     with open(manual, encoding="utf-8") as page:
         lines = page.read().split("\n")
+    if ".SH DIAGNOSTICS" not in lines:
+        sys.exit(f"{manual} has no DIAGNOSTICS section (.SH DIAGNOSTICS): "
+                 "every failure line the program prints is listed there")
     start = lines.index(".SH DIAGNOSTICS") + 1
-    end = next(i for i in range(start, len(lines)) if lines[i].startswith(".SH "))
+    end = next((i for i in range(start, len(lines))
+                if lines[i].startswith(".SH ")), len(lines))
     headings = []
     words = []
     after_tp = False
@@ -211,7 +235,12 @@ def documented_line(parts, headings, text):
         return None
     # The heading's "..." or placeholder stands for part of the line: that
     # part's fixed texts are in the section.
+    # The manual's heading for a line that is all hole stands for no other.
+    all_hole = re.compile(r"Exception: ERROR: (\.\.\.|outFile|TAG|step|message)\.")
     for heading in headings:
+        if all_hole.fullmatch(heading) and fixed not in (
+                "Exception: ERROR: .", "Exception: ERROR: "):
+            continue
         match = heading_pattern(heading).fullmatch(as_text)
         if match:
             missing = [piece.strip(" ;:")
