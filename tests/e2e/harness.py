@@ -479,7 +479,7 @@ class stopped_at:  # noqa: N801 (used as a context manager, like a function)
     """Holds a run where a test acts on it, for as long as the test needs:
     strace (`prefix`, put before the program's command) stops the program
     with SIGSTOP just after its first system call of `calls` (strace's
-    -e syntax) on `path`; once the trace says it stopped, `action()` runs
+    -e syntax) on `path` (any file where `path` is None); once the trace says it stopped, `action()` runs
     in a thread of its own, then the program goes on (SIGCONT), as it does
     after any later stop. However slow the machine, the action happens
     while the program waits at that point; a guessed delay instead lets a
@@ -498,7 +498,8 @@ class stopped_at:  # noqa: N801 (used as a context manager, like a function)
         test.addCleanup(os.remove, self.trace)
         self.test = test
         self.action = action
-        self.prefix = ["strace", "-f", "-qq", "-o", self.trace, "-P", path,
+        self.prefix = ["strace", "-f", "-qq", "-o", self.trace,
+                       *(["-P", path] if path is not None else []),
                        "-e", f"inject={calls}:signal=SIGSTOP:when=1"]
         self.done = threading.Event()
         self.acted = False

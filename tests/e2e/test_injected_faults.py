@@ -11,7 +11,6 @@ import signal
 import stat
 import subprocess
 import threading
-import time
 
 from harness import (
     NO_RENAMEAT, RENAMEAT, TARGET_SIZE, TEMPORARY_LEAF_PATTERN, E2ETestCase,
@@ -287,24 +286,20 @@ class InjectedFaultsTest(E2ETestCase):
         decoy = b"not the image"
 
         def swap():
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                for name in os.listdir(self.path("sub")):
-                    path = os.path.join(self.path("sub"), name)
-                    if (is_temporary_leaf_name(name)
-                            and os.path.getsize(path) == TARGET_SIZE):
-                        time.sleep(0.1)  # written and flushed by now
-                        os.remove(path)
-                        with open(path, "wb") as out:
-                            out.write(decoy)
-                        return
-                time.sleep(0.01)
+            temporaries = [name for name in os.listdir(self.path("sub"))
+                           if is_temporary_leaf_name(name)]
+            self.assertEqual(len(temporaries), 1, temporaries)
+            path = os.path.join(self.path("sub"), temporaries[0])
+            self.assertEqual(os.path.getsize(path), TARGET_SIZE)
+            os.remove(path)
+            with open(path, "wb") as out:
+                out.write(decoy)
 
-        swapper = threading.Thread(target=swap, daemon=True)
-        swapper.start()
-        result = self.run_traced(
-            "-e", "inject=renameat,renameat2:delay_enter=1000000")
-        swapper.join()
+        # Held once the new file is written and flushed (the run's first
+        # fsync), before its rename.
+        with stopped_at(self, None, "fsync", swap) as held:
+            result = self.run_program("in.bin", "sub/out.bin",
+                                      prefix=held.prefix)
         self.assertRun(result, 1, failure(
             "Cannot replace output file (another file was put in the new "
             "one's place before it was renamed)."))
@@ -313,24 +308,23 @@ class InjectedFaultsTest(E2ETestCase):
 
     def test_later_file_renamed_over_the_new_one(self):
         # Another run into the same name renames its file over the new one
-        # while this run is held just before it checks where its file
-        # went: the last one wins, and this run, whose image did take the
-        # name, is no failure. (-P out.bin holds the calls that name
-        # out.bin itself: the check is the one after the rename.)
+        # while this run is held just after its own rename, before it
+        # checks where its file went: the last one wins, and this run,
+        # whose image did take the name, is no failure.
         later = expected_target(source_image(15))
 
         def rename_over():
-            wait_for(lambda: os.path.getsize(self.path("sub/out.bin"))
-                     == TARGET_SIZE)
+            self.assertEqual(os.path.getsize(self.path("sub/out.bin")),
+                             TARGET_SIZE)
             self.write("later.bin", later)
             os.rename(self.path("later.bin"), self.path("sub/out.bin"))
 
-        renamer = threading.Thread(target=rename_over, daemon=True)
-        renamer.start()
-        result = self.run_traced(
-            "-P", "out.bin", "-e", "inject=newfstatat:delay_enter=1000000")
-        renamer.join()
-        os.remove(self.path("trace"))
+        # Held just after the rename over out.bin, before any look at
+        # where the new file went.
+        with stopped_at(self, "out.bin", "renameat,renameat2",
+                        rename_over) as held:
+            result = self.run_program("in.bin", "sub/out.bin",
+                                      prefix=held.prefix)
         self.assertRun(result, 0, b"")
         self.assertFile("sub/out.bin", later)
         self.assertEqual(self.listing(), ["in.bin", "sub"])
