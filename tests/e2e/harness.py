@@ -478,12 +478,13 @@ def running_program(tracer):
 class stopped_at:  # noqa: N801 (used as a context manager, like a function)
     """Holds a run where a test acts on it, for as long as the test needs:
     strace (`prefix`, put before the program's command) stops the program
-    with SIGSTOP just after its first system call of `calls` (strace's
-    -e syntax) on `path` (any file where `path` is None); once the trace says it stopped, `action()` runs
-    in a thread of its own, then the program goes on (SIGCONT), as it does
-    after any later stop. However slow the machine, the action happens
-    while the program waits at that point; a guessed delay instead lets a
-    loaded machine act too late.
+    with SIGSTOP just after its first system call of `calls` (strace's -e
+    syntax) on `path` (on any file where `path` is None); once the trace
+    says it stopped, `action(pid)` runs in a thread of its own, given the
+    stopped program's process id, then the program goes on (SIGCONT), as
+    it does after any later stop. However slow the machine, the action
+    happens while the program waits at that point; a guessed delay instead
+    lets a loaded machine act too late.
 
         with stopped_at(self, path, "read", swap) as held:
             result = self.run_program(..., prefix=held.prefix)
@@ -530,7 +531,7 @@ class stopped_at:  # noqa: N801 (used as a context manager, like a function)
                 try:
                     if not self.acted:
                         self.acted = True
-                        self.action()
+                        self.action(int(pid))
                 except BaseException as failure:  # reported by __exit__
                     self.failure = failure
                 finally:

@@ -261,7 +261,7 @@ class InjectedFaultsTest(E2ETestCase):
         self.addCleanup(os.close, reader)
         self.write("decoy", b"someone's file, must stay as it is")
 
-        def swap():
+        def swap(_program):
             os.rename(self.path("decoy"), self.path("pipe"))
 
         received = bytearray()
@@ -285,7 +285,7 @@ class InjectedFaultsTest(E2ETestCase):
         # the run must not take that file for its own.
         decoy = b"not the image"
 
-        def swap():
+        def swap(_program):
             temporaries = [name for name in os.listdir(self.path("sub"))
                            if is_temporary_leaf_name(name)]
             self.assertEqual(len(temporaries), 1, temporaries)
@@ -313,7 +313,7 @@ class InjectedFaultsTest(E2ETestCase):
         # whose image did take the name, is no failure.
         later = expected_target(source_image(15))
 
-        def rename_over():
+        def rename_over(_program):
             self.assertEqual(os.path.getsize(self.path("sub/out.bin")),
                              TARGET_SIZE)
             self.write("later.bin", later)
@@ -337,7 +337,7 @@ class InjectedFaultsTest(E2ETestCase):
         os.mkdir(self.path("etc"))
         self.write("sub/dump.bin", self.source)
 
-        def swap():
+        def swap(_program):
             os.rename(self.path("sub"), self.path("real"))
             os.symlink(self.path("etc"), self.path("sub"))
 

@@ -15,7 +15,7 @@ from harness import (
     BAD_SIZE, NO_RENAMEAT, RENAMEAT, TARGET_SIZE, E2ETestCase,
     expected_target, failure, image_difference, is_temporary_leaf_name,
     main, moved_aside_name, needs_linux, program_of, running_program, source_image,
-    untraced_environment, wait_for, wait_until_flushing)
+    stopped_at, untraced_environment, wait_for, wait_until_flushing)
 
 OLD_OUTPUT = b"the only copy of yesterday's output"
 
@@ -224,29 +224,32 @@ class InterruptionsTest(E2ETestCase):
         # is moved aside: ending then could not leave the output as it was,
         # so the run finishes, and says so with status 0.
         cases = [
-            # (sequence, strace arguments, what shows the name has changed)
-            ("rename over",
-             ["-e", f"inject={RENAMEAT}:delay_exit=1000000:when=1"],
+            # (sequence, strace arguments, the call after which the run is
+            # held, what shows the name has changed)
+            ("rename over", [], RENAMEAT,
              lambda: os.path.getsize(self.path("sub/out.bin")) == TARGET_SIZE),
-            ("moved aside",
-             [*MOVED_ASIDE, "-e", "inject=renameat2:delay_exit=1000000:when=1"],
+            ("moved aside", MOVED_ASIDE, "renameat2",
              lambda: os.path.exists(self.path(
                  "sub/" + moved_aside_name("out.bin", self.image)))),
         ]
-        for sequence, strace_args, changed in cases:
+        for sequence, strace_args, held_after, changed in cases:
             for signal_number in (signal.SIGINT, signal.SIGTERM,
                                   signal.SIGHUP):
                 with self.subTest(sequence=sequence,
                                   signal=signal_number.name):
                     skip_moved_aside(self, strace_args)
-                    in_file, out_file, leaf = self.prepare(in_place=False)
-                    tracer = self.start_traced(strace_args, in_file, out_file)
-                    program = running_program(tracer.pid)
-                    wait_for(changed)
-                    os.kill(program, signal_number)
-                    stdout, stderr = tracer.communicate(timeout=60)
-                    self.assertEqual((tracer.returncode, stdout), (0, b""),
-                                     stderr)
+                    in_file, out_file, _ = self.prepare(in_place=False)
+
+                    def interrupt(program):
+                        self.assertTrue(changed())
+                        os.kill(program, signal_number)
+
+                    with stopped_at(self, None, held_after,
+                                    interrupt) as held:
+                        result = self.run_program(
+                            in_file, out_file,
+                            prefix=[*held.prefix, *strace_args])
+                    self.assertRun(result, 0, b"")
                     self.assertEqual(self.listing(self.path("sub")),
                                      ["out.bin"])
                     self.assertFile("sub/out.bin", self.image)
