@@ -1,6 +1,7 @@
 """End-to-end suite InjectedFaults: failures injected into system calls
 with strace, the system calls of a clean run in their durability order,
-races widened by holding a call, signals during the flush.
+races widened by holding the program at a call, signals as the flush
+returns.
 
 One CTest test, e2e.InjectedFaults; the harness is harness.py."""
 
@@ -9,14 +10,12 @@ import re
 import shutil
 import signal
 import stat
-import subprocess
 import threading
 
 from harness import (
     NO_RENAMEAT, RENAMEAT, TARGET_SIZE, TEMPORARY_LEAF_PATTERN, E2ETestCase,
     drain, expected_target, failure, is_temporary_leaf_name, main,
-    moved_aside_name, needs_linux, needs_root, running_program, source_image,
-    stopped_at, untraced_environment, wait_for, wait_until_flushing)
+    moved_aside_name, needs_linux, needs_root, source_image, stopped_at)
 
 
 @needs_linux("strace is a Linux tool")
@@ -352,24 +351,19 @@ class InjectedFaultsTest(E2ETestCase):
         self.assertFile("real/dump_raw.bin", expected_target(self.source))
 
     def test_interruptions_during_the_flush(self):
-        # SIGINT, SIGTERM and SIGHUP while the new file is flushed: the
+        # SIGINT, SIGTERM and SIGHUP as the new file's flush returns: the
         # temporary is removed, the old output stays, and the process ends
         # by that signal, as a shell reports it (128 + n).
         for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=signal_number.name):
                 self.write("sub/out.bin", self.OLD_OUTPUT)
-                tracer = self.start(
-                    ["strace", "-f", "-qq", "-o", "/dev/null",
-                     "-e", "inject=fsync:delay_enter=1500000:when=1",
-                     *self.command("in.bin", "sub/out.bin")],
-                    cwd=self.dir, stdin=subprocess.DEVNULL,
-                    env=untraced_environment(),
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                program = running_program(tracer.pid)
-                wait_until_flushing(program)
-                os.kill(program, signal_number)
-                stdout, _ = tracer.communicate(timeout=60)
-                self.assertEqual((tracer.returncode, stdout),
+                # Held just after the new file's flush.
+                with stopped_at(self, None, "fsync",
+                                lambda program, number=signal_number:
+                                os.kill(program, number)) as held:
+                    result = self.run_program("in.bin", "sub/out.bin",
+                                              prefix=held.prefix)
+                self.assertEqual((result.returncode, result.stdout),
                                  (-signal_number, b""))
                 self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
                 self.assertFile("sub/out.bin", self.OLD_OUTPUT)
