@@ -24,6 +24,14 @@ CI runs as root, and permission bits do not stop root: the fault cases use
 mechanisms that do (a small tmpfs for a full disk, chattr +i, a read-only
 bind mount, RLIMIT_FSIZE, private device nodes, and strace's fault
 injection, which makes a chosen system call fail with a chosen errno).
+
+Nothing a test starts outlives it: every command runs in a process group
+of its own (run_command(), E2ETestCase.start()), killed whole when the
+command returns, times out or the test ends, with whatever it started (a
+shell's program blocked on a FIFO, strace's tracee, a user's process
+started through setpriv). A race is widened by holding the program where
+the test acts (stopped_at()), for as long as the test needs, never for a
+guessed delay; a wait for an event is bounded only generously (wait_for).
 """
 
 import functools
@@ -31,9 +39,11 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -138,7 +148,7 @@ def mount_namespace_problem():
     change fails where the root is not a mount point (a plain chroot)."""
     if shutil.which("unshare") is None:
         return "unshare is not installed (Debian package util-linux)"
-    probe = subprocess.run(
+    probe = run_command(
         ["unshare", "-m", "--propagation", "private", "true"],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE, timeout=60)
@@ -211,10 +221,56 @@ def needs_root(reason):
     return unittest.skipUnless(IS_ROOT, f"needs root: {reason}")
 
 
+# The bound on a wait for an event, and the default one on a command: far
+# beyond what either takes on a loaded machine or under qemu-user. Only a
+# test that has already failed ever reaches it; what a test waits for ends
+# its wait.
+GENEROUS = 600
+
+
+def end_group(process):
+    """Kills the process group that `process` leads (started by
+    run_command() or start()), whatever is left of it, and reaps `process`."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass  # the whole group has ended
+    process.wait()
+
+
+def run_command(command, *, input=None, timeout=GENEROUS, check=False,
+                **options):
+    """subprocess.run(), in a process group of its own that is killed when
+    the command returns or times out: nothing it started is left running,
+    not even what was started in the background or blocked on a FIFO."""
+    if input is not None:
+        options["stdin"] = subprocess.PIPE
+    with subprocess.Popen(command, start_new_session=True,
+                          **options) as process:
+        try:
+            stdout, stderr = process.communicate(input, timeout=timeout)
+        finally:
+            end_group(process)
+    result = subprocess.CompletedProcess(command, process.returncode,
+                                         stdout, stderr)
+    if check:
+        result.check_returncode()
+    return result
+
+
 class E2ETestCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="velmorix-e2e-")
         self.addCleanup(self._remove_dir)
+
+    def start(self, command, **options):
+        """subprocess.Popen(), in a process group of its own that is killed
+        when the test ends (passed, failed or timed out in a wait), with
+        everything the command started."""
+        process = subprocess.Popen(command, start_new_session=True,
+                                   **options)
+        self.addCleanup(end_group, process)
+        return process
 
     def _remove_dir(self):
         shutil.rmtree(self.dir)
@@ -258,12 +314,10 @@ class E2ETestCase(unittest.TestCase):
         if "strace" in prefix:
             options.setdefault("env", untraced_environment())
         options.setdefault("stdout", subprocess.PIPE)
-        result = subprocess.run([*prefix, *self.command(*args, exe=exe)],
-                                cwd=self.dir,
-                                stdin=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, timeout=120,
-                                **options)
-        return result
+        options.setdefault("timeout", 120)
+        return run_command([*prefix, *self.command(*args, exe=exe)],
+                           cwd=self.dir, stdin=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, **options)
 
     def assertRun(self, result, status, stdout):
         """The run ended with `status` and wrote exactly `stdout`; an image
@@ -299,7 +353,7 @@ class E2ETestCase(unittest.TestCase):
         its own if `own_dev` (see OWN_DEV); $EXE is the program's command,
         $D the test's directory. The script exits with 99 to have the test
         skipped, its standard error giving the reason."""
-        result = subprocess.run(
+        result = run_command(
             self.namespace_command(script, *args, own_dev=own_dev),
             env=self.namespace_environment(), cwd=self.dir,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -311,7 +365,7 @@ class E2ETestCase(unittest.TestCase):
         """Starts the script as in_namespace does, and returns its Popen
         (`options` for Popen); its status and standard error go to
         skip_if_unmade once it has ended."""
-        return subprocess.Popen(
+        return self.start(
             self.namespace_command(script, *args, own_dev=own_dev),
             env=self.namespace_environment(), cwd=self.dir,
             stdin=subprocess.DEVNULL, **options)
@@ -377,11 +431,15 @@ def drain(descriptor, into):
             time.sleep(0.01)
 
 
-def wait_for(condition, timeout=30):
+def wait_for(condition, timeout=GENEROUS, what=None):
+    """Waits until `condition()` holds. The bound is only against a test
+    that has already failed: a loaded machine may take many times as long
+    as an idle one to get there."""
     deadline = time.monotonic() + timeout
     while not condition():
         if time.monotonic() > deadline:
-            raise AssertionError("timed out")
+            raise AssertionError(
+                f"waited {timeout} s for {what or condition.__name__}")
         time.sleep(0.01)
 
 
@@ -418,30 +476,72 @@ def running_program(tracer):
     return program_of(tracer)
 
 
-def wait_until_held(path):
-    """Waits until a run of the program holds a descriptor of the node now
-    at `path`. A case that changes the name while strace holds the run
-    just after it opened the node acts then, not after a guessed delay: a
-    loaded machine (or qemu-user) may take longer to start the run than
-    the delay lasts."""
-    node = os.stat(path)
+class stopped_at:  # noqa: N801 (used as a context manager, like a function)
+    """Holds a run where a test acts on it, for as long as the test needs:
+    strace (`prefix`, put before the program's command) stops the program
+    with SIGSTOP just after its first system call of `calls` (strace's -e
+    syntax) on `path` (on any file where `path` is None); once the trace
+    says it stopped, `action(pid)` runs in a thread of its own, given the
+    stopped program's process id, then the program goes on (SIGCONT), as
+    it does after any later stop. However slow the machine, the action
+    happens while the program waits at that point; a guessed delay instead
+    lets a loaded machine act too late.
 
-    def held():
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit() or not _runs_program(pid):
-                continue
-            try:
-                for number in os.listdir(f"/proc/{pid}/fd"):
-                    # stat, not open: a FIFO's reader is not disturbed.
-                    opened = os.stat(f"/proc/{pid}/fd/{number}")
-                    if (opened.st_dev, opened.st_ino) == (node.st_dev,
-                                                          node.st_ino):
-                        return True
-            except (FileNotFoundError, ProcessLookupError):
-                continue  # gone meanwhile
+        with stopped_at(self, path, "read", swap) as held:
+            result = self.run_program(..., prefix=held.prefix)
+
+    The action's failure, or its never running, fails the test."""
+
+    STOPPED = "--- stopped by SIGSTOP ---"
+
+    def __init__(self, test, path, calls, action):
+        handle, self.trace = tempfile.mkstemp(prefix="velmorix-stops-")
+        os.close(handle)
+        test.addCleanup(os.remove, self.trace)
+        self.test = test
+        self.action = action
+        self.prefix = ["strace", "-f", "-qq", "-o", self.trace,
+                       *(["-P", path] if path is not None else []),
+                       "-e", f"inject={calls}:signal=SIGSTOP:when=1"]
+        self.done = threading.Event()
+        self.acted = False
+        self.failure = None
+        self.thread = threading.Thread(target=self._follow, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc_info):
+        self.done.set()
+        self.thread.join()
+        if exc_info[0] is None:
+            if self.failure is not None:
+                raise self.failure
+            self.test.assertTrue(self.acted, "the program never stopped at "
+                                 "the call: " + " ".join(self.prefix))
         return False
 
-    wait_for(held)
+    def _follow(self):
+        seen = 0
+        while not self.done.is_set():
+            with open(self.trace, errors="replace") as trace:
+                stops = [line.split()[0] for line in trace
+                         if self.STOPPED in line]
+            for pid in stops[seen:]:
+                try:
+                    if not self.acted:
+                        self.acted = True
+                        self.action(int(pid))
+                except BaseException as failure:  # reported by __exit__
+                    self.failure = failure
+                finally:
+                    try:
+                        os.kill(int(pid), signal.SIGCONT)
+                    except ProcessLookupError:
+                        pass
+            seen = len(stops)
+            time.sleep(0.01)
 
 
 # fsync's number on this machine: the host's, which qemu-user uses for the

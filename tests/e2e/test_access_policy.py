@@ -23,7 +23,7 @@ import unittest
 
 from harness import (
     EXE, LAUNCHER, NOBODY, E2ETestCase, expected_target, failure, main,
-    needs_linux, needs_root, source_image, untraced_environment)
+    needs_linux, needs_root, run_command, source_image, untraced_environment)
 
 ALICE, BOB, CAROL = 1234, 1235, 1236
 TEAM = 2000
@@ -76,7 +76,7 @@ class AccessPolicyTest(E2ETestCase):
 
     def can_read(self, uid, name, groups=()):
         """Whether `uid` can read the file `name` (its own permissions)."""
-        return subprocess.run(
+        return run_command(
             as_user(uid, groups) + ["cat", self.path(name)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL).returncode == 0
@@ -98,7 +98,7 @@ class AccessPolicyTest(E2ETestCase):
         if shutil.which("unshare") is None:
             self.skipTest("unshare is not installed (Debian package "
                           "util-linux)")
-        result = subprocess.run(
+        result = run_command(
             as_user(ALICE) + [
                 "unshare", "--user", "--map-root-user", "--mount", "--pid",
                 "--fork", "--mount-proc", "sh", "-ec", script],
@@ -123,7 +123,7 @@ class AccessPolicyTest(E2ETestCase):
         self.put("tmp/dump_raw.bin", b"nobody's", 0o666, owner=NOBODY)
         self.assertRun(self.run_program("tmp/dump.bin"), 0, b"")
         self.assertOutput("tmp/dump_raw.bin", 0o644)
-        self.assertNotEqual(subprocess.run(
+        self.assertNotEqual(run_command(
             as_user(NOBODY) + ["sh", "-c", 'echo x >> "$0"',
                                self.path("tmp/dump_raw.bin")],
             stderr=subprocess.DEVNULL).returncode, 0)
@@ -175,13 +175,13 @@ class AccessPolicyTest(E2ETestCase):
     def setfacl(self, *args):
         if shutil.which("setfacl") is None:
             self.skipTest("setfacl is not installed (Debian package acl)")
-        result = subprocess.run(["setfacl", *args], stderr=subprocess.PIPE)
+        result = run_command(["setfacl", *args], stderr=subprocess.PIPE)
         if result.returncode != 0:
             self.skipTest("no access lists here: "
                           + result.stderr.decode(errors="replace"))
 
     def getfacl(self, name):
-        return subprocess.run(
+        return run_command(
             ["getfacl", "--omit-header", "--numeric", self.path(name)],
             stdout=subprocess.PIPE, check=True, text=True).stdout.split()
 
@@ -245,7 +245,7 @@ class AccessPolicyTest(E2ETestCase):
                 # Measured in processor time, which a loaded machine does
                 # not stretch as it stretches the time on the clock.
                 before = resource.getrusage(resource.RUSAGE_CHILDREN)
-                result = subprocess.run(
+                result = run_command(
                     [*LAUNCHER, self.exe, *args], cwd=self.dir,
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE, timeout=120)
@@ -277,7 +277,7 @@ class AccessPolicyTest(E2ETestCase):
         tree = "tree/" + "a/" * 1500
         os.mkdir(self.path("tree"))
         # Deeper than Python's own removal of a tree recurses.
-        self.addCleanup(subprocess.run, ["rm", "-rf", self.path("tree")],
+        self.addCleanup(run_command, ["rm", "-rf", self.path("tree")],
                         check=True)
         level = os.open(self.path("tree"), os.O_PATH)
         for _ in range(1500):
@@ -305,7 +305,7 @@ class AccessPolicyTest(E2ETestCase):
                     used = []
                     for _ in range(2):
                         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-                        result = subprocess.run(
+                        result = run_command(
                             ["strace", "-f", "-qq", "--seccomp-bpf",
                              "-e", "trace=openat2",
                              "-e", f"inject=openat2:error={refusal}",
@@ -860,14 +860,14 @@ class AppliedRightsTest(E2ETestCase):
         # written afterwards.
         self.private_source_and_open_directory()
         stop = self.path("stop")
-        spinner = subprocess.Popen(
+        spinner = self.start(
             as_user(NOBODY) + ["python3", "-c", SPINNER, self.path("out"),
                                stop],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.PIPE)
         try:
             runs = 300
-            result = subprocess.run(
+            result = run_command(
                 ["sh", "-ec", 'umask 027\n'
                  f'for n in $(seq {runs}); do\n'
                  '  $EXE "$D/private/in.bin" "$D/out/o.bin"\n'
@@ -938,7 +938,7 @@ class AppliedRightsTest(E2ETestCase):
                     (0o664, 0))
                 self.assertNotIn(f"user:{NOBODY}:rw-",
                                  self.getfacl("d/out.bin"))
-                self.assertNotEqual(subprocess.run(
+                self.assertNotEqual(run_command(
                     as_user(NOBODY) + ["sh", "-c", 'echo x >> "$0"',
                                        self.path("d/out.bin")],
                     stderr=subprocess.DEVNULL).returncode, 0)

@@ -40,7 +40,7 @@ class ConcurrentRunsTest(E2ETestCase):
         os.mkdir(self.path("sub"))
         for round_number in range(3):
             with self.subTest(round=round_number):
-                runs = [subprocess.Popen(
+                runs = [self.start(
                     self.command(f"in{writer}.bin", "sub/out.bin"),
                     cwd=self.dir, stdin=subprocess.DEVNULL,
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)

@@ -13,7 +13,7 @@ import time
 
 from harness import (
     BAD_SIZE, BLOCK, EXE, NOBODY, TARGET_SIZE, E2ETestCase, expected_target,
-    failure, main, needs_linux, needs_root, source_image)
+    failure, main, needs_linux, needs_root, run_command, source_image)
 
 
 @needs_linux("the attacks use /proc, loop devices and setpriv")
@@ -52,13 +52,13 @@ class HostileDirectoriesTest(E2ETestCase):
             self.skipTest("losetup is not installed (Debian package "
                           "util-linux)")
         self.write("disk.img", bytes(TARGET_SIZE + BLOCK))
-        attached = subprocess.run(
+        attached = run_command(
             ["losetup", "--find", "--show", self.path("disk.img")],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if attached.returncode != 0:
             self.skipTest(f"no loop device here: {attached.stderr.strip()}")
         loop = attached.stdout.strip()
-        self.addCleanup(subprocess.run, ["losetup", "--detach", loop],
+        self.addCleanup(run_command, ["losetup", "--detach", loop],
                         check=True)
         # A node of our own for it: the test never names the machine's.
         os.mknod(self.path("disk"), 0o600 | stat.S_IFBLK,
@@ -164,8 +164,7 @@ class HostileDirectoriesTest(E2ETestCase):
         # case.
         captured = self.path("captured")
         with open(captured, "wb") as sink:
-            reader = subprocess.Popen(["cat"], stdin=subprocess.PIPE,
-                                      stdout=sink)
+            reader = self.start(["cat"], stdin=subprocess.PIPE, stdout=sink)
         self.plant_link(f"/proc/{reader.pid}/fd/0")
         try:
             self.assertRun(self.in_namespace('exec $EXE "$D/home/dump.bin"',
@@ -191,7 +190,7 @@ class HostileDirectoriesTest(E2ETestCase):
         os.mkfifo(self.path("fifo"))
         os.remove(self.path("home/dump.bin"))
         self.plant_link(self.path("fifo"), "home/dump.bin")
-        writer = subprocess.Popen(
+        writer = self.start(
             ["sh", "-c", 'exec 3>"$0"; echo opened > "$1"',
              self.path("fifo"), self.path("flag")])
         try:
@@ -212,7 +211,7 @@ class HostileDirectoriesTest(E2ETestCase):
             self.skipTest("setpriv is not installed (Debian package "
                           "util-linux)")
         os.chmod(self.dir, 0o711)
-        return subprocess.run(
+        return run_command(
             ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
              "--clear-groups", *command], stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -1,6 +1,7 @@
 """End-to-end suite InjectedFaults: failures injected into system calls
 with strace, the system calls of a clean run in their durability order,
-races widened by holding a call, signals during the flush.
+races widened by holding the program at a call, signals as the flush
+returns.
 
 One CTest test, e2e.InjectedFaults; the harness is harness.py."""
 
@@ -9,15 +10,12 @@ import re
 import shutil
 import signal
 import stat
-import subprocess
 import threading
-import time
 
 from harness import (
     NO_RENAMEAT, RENAMEAT, TARGET_SIZE, TEMPORARY_LEAF_PATTERN, E2ETestCase,
     drain, expected_target, failure, is_temporary_leaf_name, main,
-    moved_aside_name, needs_linux, needs_root, running_program, source_image,
-    untraced_environment, wait_for, wait_until_flushing, wait_until_held)
+    moved_aside_name, needs_linux, needs_root, source_image, stopped_at)
 
 
 @needs_linux("strace is a Linux tool")
@@ -262,22 +260,18 @@ class InjectedFaultsTest(E2ETestCase):
         self.addCleanup(os.close, reader)
         self.write("decoy", b"someone's file, must stay as it is")
 
-        def swap():
-            wait_until_held(self.path("pipe"))
+        def swap(_program):
             os.rename(self.path("decoy"), self.path("pipe"))
 
-        swapper = threading.Thread(target=swap, daemon=True)
-        swapper.start()
         received = bytearray()
         drainer = threading.Thread(target=drain, args=(reader, received),
                                    daemon=True)
         drainer.start()
         # Held right after the first look at the name, however it is made.
-        result = self.run_traced(
-            "-P", "pipe", "-P", self.path("pipe"), "-e",
-            "inject=openat,%stat,%lstat,%fstat:delay_exit=700000:when=1",
-            output="pipe")
-        swapper.join()
+        with stopped_at(self, "pipe", "openat,%stat,%lstat,%fstat",
+                        swap) as held:
+            result = self.run_program("in.bin", "pipe", prefix=[
+                *held.prefix, "-P", self.path("pipe")])
         drainer.join(timeout=60)
         self.assertRun(result, 0, b"")
         self.assertFile("pipe", b"someone's file, must stay as it is")
@@ -290,25 +284,21 @@ class InjectedFaultsTest(E2ETestCase):
         # the run must not take that file for its own.
         decoy = b"not the image"
 
-        def swap():
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                for name in os.listdir(self.path("sub")):
-                    path = os.path.join(self.path("sub"), name)
-                    if (is_temporary_leaf_name(name)
-                            and os.path.getsize(path) == TARGET_SIZE):
-                        time.sleep(0.1)  # written and flushed by now
-                        os.remove(path)
-                        with open(path, "wb") as out:
-                            out.write(decoy)
-                        return
-                time.sleep(0.01)
+        def swap(_program):
+            temporaries = [name for name in os.listdir(self.path("sub"))
+                           if is_temporary_leaf_name(name)]
+            self.assertEqual(len(temporaries), 1, temporaries)
+            path = os.path.join(self.path("sub"), temporaries[0])
+            self.assertEqual(os.path.getsize(path), TARGET_SIZE)
+            os.remove(path)
+            with open(path, "wb") as out:
+                out.write(decoy)
 
-        swapper = threading.Thread(target=swap, daemon=True)
-        swapper.start()
-        result = self.run_traced(
-            "-e", "inject=renameat,renameat2:delay_enter=1000000")
-        swapper.join()
+        # Held once the new file is written and flushed (the run's first
+        # fsync), before its rename.
+        with stopped_at(self, None, "fsync", swap) as held:
+            result = self.run_program("in.bin", "sub/out.bin",
+                                      prefix=held.prefix)
         self.assertRun(result, 1, failure(
             "Cannot replace output file (another file was put in the new "
             "one's place before it was renamed)."))
@@ -317,24 +307,23 @@ class InjectedFaultsTest(E2ETestCase):
 
     def test_later_file_renamed_over_the_new_one(self):
         # Another run into the same name renames its file over the new one
-        # while this run is held just before it checks where its file
-        # went: the last one wins, and this run, whose image did take the
-        # name, is no failure. (-P out.bin holds the calls that name
-        # out.bin itself: the check is the one after the rename.)
+        # while this run is held just after its own rename, before it
+        # checks where its file went: the last one wins, and this run,
+        # whose image did take the name, is no failure.
         later = expected_target(source_image(15))
 
-        def rename_over():
-            wait_for(lambda: os.path.getsize(self.path("sub/out.bin"))
-                     == TARGET_SIZE)
+        def rename_over(_program):
+            self.assertEqual(os.path.getsize(self.path("sub/out.bin")),
+                             TARGET_SIZE)
             self.write("later.bin", later)
             os.rename(self.path("later.bin"), self.path("sub/out.bin"))
 
-        renamer = threading.Thread(target=rename_over, daemon=True)
-        renamer.start()
-        result = self.run_traced(
-            "-P", "out.bin", "-e", "inject=newfstatat:delay_enter=1000000")
-        renamer.join()
-        os.remove(self.path("trace"))
+        # Held just after the rename over out.bin, before any look at
+        # where the new file went.
+        with stopped_at(self, "out.bin", "renameat,renameat2",
+                        rename_over) as held:
+            result = self.run_program("in.bin", "sub/out.bin",
+                                      prefix=held.prefix)
         self.assertRun(result, 0, b"")
         self.assertFile("sub/out.bin", later)
         self.assertEqual(self.listing(), ["in.bin", "sub"])
@@ -347,19 +336,14 @@ class InjectedFaultsTest(E2ETestCase):
         os.mkdir(self.path("etc"))
         self.write("sub/dump.bin", self.source)
 
-        def swap():
-            wait_until_held(self.path("sub/dump.bin"))
+        def swap(_program):
             os.rename(self.path("sub"), self.path("real"))
             os.symlink(self.path("etc"), self.path("sub"))
 
-        swapper = threading.Thread(target=swap, daemon=True)
-        swapper.start()
-        result = self.run_program(
-            "sub/dump.bin",
-            prefix=["strace", "-f", "-qq", "-o", "/dev/null",
-                    "-P", self.path("sub/dump.bin"),
-                    "-e", "inject=read:delay_enter=700000:when=1"])
-        swapper.join()
+        # Held just after the source was read.
+        with stopped_at(self, self.path("sub/dump.bin"), "read",
+                        swap) as held:
+            result = self.run_program("sub/dump.bin", prefix=held.prefix)
         self.assertRun(result, 0, b"")
         self.assertEqual(self.listing(self.path("etc")), [])
         self.assertEqual(self.listing(self.path("real")),
@@ -367,24 +351,19 @@ class InjectedFaultsTest(E2ETestCase):
         self.assertFile("real/dump_raw.bin", expected_target(self.source))
 
     def test_interruptions_during_the_flush(self):
-        # SIGINT, SIGTERM and SIGHUP while the new file is flushed: the
+        # SIGINT, SIGTERM and SIGHUP as the new file's flush returns: the
         # temporary is removed, the old output stays, and the process ends
         # by that signal, as a shell reports it (128 + n).
         for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=signal_number.name):
                 self.write("sub/out.bin", self.OLD_OUTPUT)
-                tracer = subprocess.Popen(
-                    ["strace", "-f", "-qq", "-o", "/dev/null",
-                     "-e", "inject=fsync:delay_enter=1500000:when=1",
-                     *self.command("in.bin", "sub/out.bin")],
-                    cwd=self.dir, stdin=subprocess.DEVNULL,
-                    env=untraced_environment(),
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                program = running_program(tracer.pid)
-                wait_until_flushing(program)
-                os.kill(program, signal_number)
-                stdout, _ = tracer.communicate(timeout=60)
-                self.assertEqual((tracer.returncode, stdout),
+                # Held just after the new file's flush.
+                with stopped_at(self, None, "fsync",
+                                lambda program, number=signal_number:
+                                os.kill(program, number)) as held:
+                    result = self.run_program("in.bin", "sub/out.bin",
+                                              prefix=held.prefix)
+                self.assertEqual((result.returncode, result.stdout),
                                  (-signal_number, b""))
                 self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
                 self.assertFile("sub/out.bin", self.OLD_OUTPUT)

@@ -14,8 +14,8 @@ import time
 from harness import (
     BAD_SIZE, NO_RENAMEAT, RENAMEAT, TARGET_SIZE, E2ETestCase,
     expected_target, failure, image_difference, is_temporary_leaf_name,
-    main, moved_aside_name, needs_linux, program_of, running_program, source_image,
-    untraced_environment, wait_for, wait_until_flushing)
+    main, moved_aside_name, needs_linux, program_of, source_image,
+    stopped_at, untraced_environment)
 
 OLD_OUTPUT = b"the only copy of yesterday's output"
 
@@ -54,7 +54,7 @@ class InterruptionsTest(E2ETestCase):
         os.mkdir(self.path("sub"))
 
     def start_traced(self, strace_args, inFile, outFile, wrapper=()):
-        return subprocess.Popen(
+        return self.start(
             [*wrapper, "strace", "-f", "-qq", "-o", "/dev/null", *strace_args,
              *self.command(inFile, outFile)],
             cwd=self.dir, stdin=subprocess.DEVNULL,
@@ -100,7 +100,7 @@ class InterruptionsTest(E2ETestCase):
         steps = [
             # (step, strace arguments, what the name and the name aside
             # hold after the kill; the kill comes from strace itself, or
-            # from the test once the name aside appears)
+            # from the test while the run is held with the name aside)
             ("before the rename",
              ["-e", f"inject={RENAMEAT}:signal=SIGKILL:when=1"],
              ("old", None)),
@@ -113,8 +113,8 @@ class InterruptionsTest(E2ETestCase):
              [*MOVED_ASIDE, "-e", "inject=renameat2:signal=SIGKILL:when=1"],
              ("old", None)),
             ("with the old output aside, the name empty",
-             [*MOVED_ASIDE, "-e", "inject=renameat2:delay_exit=3000000:when=1"],
-             (None, "old")),
+             # Held just after the move aside, killed by the test.
+             MOVED_ASIDE, (None, "old")),
             ("with the new image in place, the old output not yet removed",
              [*MOVED_ASIDE, "-e", "inject=unlinkat:signal=SIGKILL:when=1"],
              ("new", "old")),
@@ -125,13 +125,23 @@ class InterruptionsTest(E2ETestCase):
                     skip_moved_aside(self, strace_args)
                     in_file, out_file, leaf = self.prepare(in_place)
                     aside = f"sub/{moved_aside_name(leaf, self.image)}"
-                    tracer = self.start_traced(strace_args, in_file, out_file)
                     if left == (None, "old"):
-                        wait_for(lambda: os.path.exists(self.path(aside)))
-                        os.kill(running_program(tracer.pid), signal.SIGKILL)
-                    stdout, stderr = tracer.communicate(timeout=60)
-                    self.assertEqual((tracer.returncode, stdout),
-                                     (-signal.SIGKILL, b""), stderr)
+                        def kill(program):
+                            self.assertTrue(os.path.exists(self.path(aside)))
+                            os.kill(program, signal.SIGKILL)
+
+                        with stopped_at(self, None, "renameat2",
+                                        kill) as held:
+                            result = self.run_program(
+                                in_file, out_file,
+                                prefix=[*held.prefix, *strace_args])
+                    else:
+                        result = self.run_program(
+                            in_file, out_file,
+                            prefix=["strace", "-f", "-qq", "-o", "/dev/null",
+                                    *strace_args])
+                    self.assertEqual((result.returncode, result.stdout),
+                                     (-signal.SIGKILL, b""), result.stderr)
                     self.assertEqual(self.state(leaf), left)
                     # The new file is left only until it takes the name,
                     # and then whole: never the only copy of anything.
@@ -224,51 +234,52 @@ class InterruptionsTest(E2ETestCase):
         # is moved aside: ending then could not leave the output as it was,
         # so the run finishes, and says so with status 0.
         cases = [
-            # (sequence, strace arguments, what shows the name has changed)
-            ("rename over",
-             ["-e", f"inject={RENAMEAT}:delay_exit=1000000:when=1"],
+            # (sequence, strace arguments, the call after which the run is
+            # held, what shows the name has changed)
+            ("rename over", [], RENAMEAT,
              lambda: os.path.getsize(self.path("sub/out.bin")) == TARGET_SIZE),
-            ("moved aside",
-             [*MOVED_ASIDE, "-e", "inject=renameat2:delay_exit=1000000:when=1"],
+            ("moved aside", MOVED_ASIDE, "renameat2",
              lambda: os.path.exists(self.path(
                  "sub/" + moved_aside_name("out.bin", self.image)))),
         ]
-        for sequence, strace_args, changed in cases:
+        for sequence, strace_args, held_after, changed in cases:
             for signal_number in (signal.SIGINT, signal.SIGTERM,
                                   signal.SIGHUP):
                 with self.subTest(sequence=sequence,
                                   signal=signal_number.name):
                     skip_moved_aside(self, strace_args)
-                    in_file, out_file, leaf = self.prepare(in_place=False)
-                    tracer = self.start_traced(strace_args, in_file, out_file)
-                    program = running_program(tracer.pid)
-                    wait_for(changed)
-                    os.kill(program, signal_number)
-                    stdout, stderr = tracer.communicate(timeout=60)
-                    self.assertEqual((tracer.returncode, stdout), (0, b""),
-                                     stderr)
+                    in_file, out_file, _ = self.prepare(in_place=False)
+
+                    def interrupt(program):
+                        self.assertTrue(changed())
+                        os.kill(program, signal_number)
+
+                    with stopped_at(self, None, held_after,
+                                    interrupt) as held:
+                        result = self.run_program(
+                            in_file, out_file,
+                            prefix=[*held.prefix, *strace_args])
+                    self.assertRun(result, 0, b"")
                     self.assertEqual(self.listing(self.path("sub")),
                                      ["out.bin"])
                     self.assertFile("sub/out.bin", self.image)
 
     def test_signals_ignored_from_the_start(self):
         # As nohup or trap '' leave them (and a daemon's child): a signal
-        # that arrives while the new file is flushed is not the run's end.
+        # that arrives as the new file's flush returns is not the run's end.
         for signal_number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=signal_number.name):
                 in_file, out_file, _ = self.prepare(in_place=False)
                 name = signal_number.name[3:]
-                tracer = self.start_traced(
-                    ["-e", "inject=fsync:delay_enter=1000000:when=1"],
-                    in_file, out_file,
-                    wrapper=["sh", "-c", f"trap '' {name}; exec \"$@\"",
-                             "sh"])
-                program = running_program(tracer.pid)
-                wait_until_flushing(program)
-                os.kill(program, signal_number)
-                stdout, stderr = tracer.communicate(timeout=60)
-                self.assertEqual((tracer.returncode, stdout), (0, b""),
-                                 stderr)
+                # Held just after the new file's flush.
+                with stopped_at(self, None, "fsync",
+                                lambda program, number=signal_number:
+                                os.kill(program, number)) as held:
+                    result = self.run_program(
+                        in_file, out_file,
+                        prefix=["sh", "-c", f"trap '' {name}; exec \"$@\"",
+                                "sh", *held.prefix])
+                self.assertRun(result, 0, b"")
                 self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
                 self.assertFile("sub/out.bin", self.image)
 

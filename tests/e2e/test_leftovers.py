@@ -29,7 +29,8 @@ import unittest
 from harness import (
     EXE, LINUX_HOST, NOBODY, RENAMEAT, TARGET_SIZE, WINDOWS, E2ETestCase, expected_target, failure, image_difference,
     main, moved_aside_name, needs_linux, needs_root, replace_lock_name,
-    source_image, stand_in_mounted, untraced_environment, wait_for)
+    run_command, source_image, stand_in_mounted, untraced_environment,
+    wait_for)
 
 ALICE, BOB = 1234, 1235
 OLD = b"the only copy of alice's old output"
@@ -197,6 +198,23 @@ class LeftoversTest(E2ETestCase):
               "runs": [(ALICE, "in.bin out.bin")]},
              [(0, b"")], {"in.bin": (SOURCE, ALICE),
                           "out.bin": (IMAGE, ALICE)}),
+            ("alice's leftover beside her own file of another image of "
+             "the same size at the name: the leftover stays",
+             {"mode": 0o755, "owner": ALICE,
+              "files": {"in.bin": (SOURCE, ALICE), self.aside: ("old", ALICE),
+                        "out.bin": (OTHER_IMAGE, ALICE)},
+              "runs": [(ALICE, "in.bin out.bin")]},
+             [(0, b"")] if rename_over else [(1, aside_taken)],
+             {"in.bin": (SOURCE, ALICE), self.aside: ("old", ALICE),
+              "out.bin": (IMAGE if rename_over else OTHER_IMAGE, ALICE)}),
+            ("alice's run beside bob's leftover in bob's own directory: "
+             "not hers to settle, however the directory is kept (her run "
+             "goes on, and may not create the output there)",
+             {"mode": 0o755, "owner": BOB,
+              "files": {"in.bin": (SOURCE, BOB), self.aside: ("old", BOB)},
+              "runs": [(ALICE, "in.bin out.bin")]},
+             [(1, failure("Cannot create output file (Permission denied)."))],
+             {"in.bin": (SOURCE, BOB), self.aside: ("old", BOB)}),
             ("root settles alice's leftover in alice's own directory",
              {"mode": 0o755, "owner": ALICE,
               "files": {"in.bin": (SOURCE, ALICE), self.aside: ("old", ALICE),
@@ -345,7 +363,7 @@ class NameLockTest(E2ETestCase):
             self.skipTest("flock is not installed (Debian package "
                           "util-linux)")
         started = time.monotonic()
-        result = subprocess.run(
+        result = run_command(
             ["flock", self.path("sub"), *self.command("in.bin",
                                                       "sub/out.bin")],
             cwd=self.dir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -368,13 +386,12 @@ class NameLockTest(E2ETestCase):
         directory = os.stat(self.path("sub"))
         name = replace_lock_name(os.geteuid(), directory.st_dev,
                                  directory.st_ino, "out.bin")
-        held = subprocess.Popen(
+        held = self.start(
             ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
              f"inject={RENAMEAT}:delay_exit=6000000:when=1",
              *self.command("in.bin", "sub/out.bin")],
             cwd=self.dir, env=untraced_environment(), stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(held.kill)
         wait_for(lambda: name in bound_lock_names())
         seen = time.monotonic()
         other = self.run_program("later.bin", "sub/out.bin")
@@ -395,7 +412,7 @@ class NameLockTest(E2ETestCase):
         # then, ends while the first is still held.
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed (Debian package strace)")
-        held = subprocess.Popen(
+        held = self.start(
             ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
              "inject=renameat,renameat2:delay_exit=6000000:when=1",
              *self.command("in.bin", "sub/one.bin")],
@@ -485,13 +502,12 @@ class SquattedNameLockTest(E2ETestCase):
 
     def test_the_lock_is_the_named_digest(self):
         # Its leaf in another case shares it (the name is folded).
-        held = subprocess.Popen(
+        held = self.start(
             ["strace", "-f", "-qq", "-o", "/dev/null", "-e",
              f"inject={RENAMEAT}:delay_exit=1000000:when=1",
              *self.command("in.bin", "sub/OUT.bin")],
             cwd=self.dir, env=untraced_environment(), stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(held.kill)
         wait_for(lambda: self.name in bound_lock_names())
         stdout, stderr = held.communicate(timeout=60)
         self.assertEqual((held.returncode, stdout), (0, b""), stderr)
@@ -514,11 +530,10 @@ class SquattedNameLockTest(E2ETestCase):
                 ("listening", own_namespace, 0),
                 ("full", own_namespace, 0)):
             with self.subTest(kind=kind, namespace=prefix is own_namespace):
-                with subprocess.Popen(
+                with self.start(
                         [*prefix, "python3", "-c", SQUATTER, kind, self.name],
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE) as squatter:
-                    self.addCleanup(squatter.kill)
                     told = squatter.stdout.readline()
                     if (prefix is own_namespace and told == b""
                             and squatter.wait(timeout=60) != 0):

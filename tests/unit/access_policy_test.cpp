@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "policy_printers.h"
+
 namespace velmorix::access {
 namespace {
 

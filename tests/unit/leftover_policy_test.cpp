@@ -7,6 +7,8 @@
 
 #include <functional>
 
+#include "policy_printers.h"
+
 namespace velmorix::leftover {
 namespace {
 
@@ -106,6 +108,24 @@ TEST(LeftoverPolicy, ActsOnlyWhereEveryProofHolds) {
        Action::PutBack, false},
       {"the caller's own, others may write (sticky)",
        [](Facts& f) { f.othersMayWrite = true; }, Action::PutBack, false},
+      {"the run's source at the name, as if it held this image",
+       [](Facts& f) {
+         atName(f, Caller, true);
+         f.atName.identity = f.source;
+       },
+       Action::Leave, false},
+      {"not privileged: the directory owner's file aside",
+       [](Facts& f) {
+         f.aside.owner = Other;
+         f.directoryOwner = Other;
+       },
+       Action::Leave,false},
+      {"not privileged: this image in the directory owner's file at the name",
+       [](Facts& f) {
+         f.directoryOwner = Other;
+         atName(f, Other, true);
+       },
+       Action::Leave, false},
       {"another user's aside, something at the name",
        [](Facts& f) {
          f.aside.owner = Other;

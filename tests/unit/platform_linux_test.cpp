@@ -42,6 +42,7 @@
 #include "opened_source.h"
 #include "platform.h"
 #include "platform/linux/linux.h"
+#include "policy_printers.h"
 #include "scratch_directory.h"
 
 namespace velmorix {
