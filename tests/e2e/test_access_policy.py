@@ -44,6 +44,19 @@ def as_user(uid, groups=(), umask=None):
     return prefix
 
 
+# Runs the command after "--" as the user argv[1], with the group argv[2]
+# and the further groups that follow.
+SWITCH_USER = """
+import os, sys
+end = sys.argv.index("--")
+uid, gid, *groups = map(int, sys.argv[1:end])
+os.setgroups(groups)
+os.setgid(gid)
+os.setuid(uid)
+os.execvp(sys.argv[end + 1], sys.argv[end + 1:])
+"""
+
+
 @needs_linux("owners, access lists, namespaces and setpriv")
 @needs_root("the cases give files to other users and run as them")
 class AccessPolicyTest(E2ETestCase):
@@ -627,6 +640,164 @@ class AccessPolicyTest(E2ETestCase):
                 self.assertFile(f"{directory}/run42/out.bin", self.image)
                 self.assertTrue(
                     os.path.islink(self.path(f"{directory}/latest")))
+
+    # -- Who else may rename the caller's own nodes into place.
+
+    def account_lists(self, kind, passwd, group):
+        """The script lines that give a namespace the account lists
+        `passwd` and `group`: as they are ("read"), or in a form the
+        program cannot read whole: past its 4 MiB bound (padded with
+        comment lines, which the system skips), or /etc/passwd a FIFO or a
+        directory (an /etc of the test's own then, holding only the lists;
+        the loader finds the libraries without its cache)."""
+        padding = "#" * 63 + "\n"
+        past = padding * ((4 << 20) // len(padding) + 1)
+        if kind == "group past 4 MiB":
+            return self.own_etc(passwd, group + past)
+        if kind == "passwd past 4 MiB":
+            return self.own_etc(passwd + past, group)
+        if kind == "passwd a FIFO":
+            os.mkfifo(self.path("passwd.fifo"))
+            return (self.own_etc(passwd, group)
+                    + 'mount --bind "$D/passwd.fifo" /etc/passwd\n')
+        if kind == "passwd a directory":
+            os.makedirs(self.path("etc/passwd"))
+            with open(self.path("etc/group"), "w", encoding="utf-8") as f:
+                f.write(group)
+            return 'mount --bind "$D/etc" /etc\n'
+        self.assertEqual(kind, "read")
+        return self.own_etc(passwd, group)
+
+    def test_who_else_may_rename_the_callers_own_nodes(self):
+        # The caller's own FIFO (0644, as umask 022 makes it) and the
+        # caller's own link to a directory of theirs, in a directory that
+        # someone else may write, but not by its permission bits alone: an
+        # access list, a group nobody lists, lists the program cannot read,
+        # lines the system's C library reads otherwise than a strict
+        # reader, a group the caller's user namespace does not map. The
+        # other user (here the attacker, who may write there) renames the
+        # FIFO to the output's name and reads from it, and renames the link
+        # to a directory on the output's way. Converting the caller's
+        # private image (0600), each run refuses: the reader gets nothing
+        # and the link's target keeps the caller's own file. Where only the
+        # owner's own private group may write, nobody else could: both are
+        # the caller's, and the image goes where the caller meant it.
+        passwd = (f"root:x:0:0::/root:/bin/sh\n"
+                  f"nobody:x:{NOBODY}:{NOBODY}::/:/bin/sh\n"
+                  f"alice:x:{ALICE}:{ALICE}::/:/bin/sh\n"
+                  f"bob:x:{BOB}:{TEAM}::/:/bin/sh\n")
+        lines = (f"root:x:0:\nalice:x:{ALICE}:\nbob:x:{BOB}:\n")
+        nogroup = f"nogroup:x:{NOBODY}:\n"
+        shared = f"team:x:{TEAM}:alice,bob\n"
+        # Alice in the team (her session's groups, as the network or
+        # newgrp give them); Bob, the team's, whose primary group it is.
+        alice, bob = (ALICE, ALICE, [TEAM]), (BOB, TEAM, [])
+        root, nobody = (0, 0, []), (NOBODY, NOBODY, [])
+        list_of = {"nobody": f"u:{NOBODY}:rwx", "nogroup": f"g:{NOBODY}:rwx",
+                   "alice's group": f"g:{ALICE}:rwx"}
+        rows = (
+            # (title, the lists and how they are read, the directory's
+            #  owner, group, mode and access list, the caller, who renames
+            #  the caller's nodes (none: the test puts them there), whether
+            #  the caller runs as root of a user namespace of their own,
+            #  whether the runs refuse)
+            ("an access list lets nobody write", "read", lines + nogroup,
+             (0, 0, 0o755, "nobody"), root, nobody, False, True),
+            ("an access list lets nogroup write", "read", lines + nogroup,
+             (0, 0, 0o755, "nogroup"), root, nobody, False, True),
+            ("an access list lets only the owner's private group write",
+             "read", lines + nogroup, (ALICE, ALICE, 0o755, "alice's group"),
+             (ALICE, ALICE, []), None, False, False),
+            ("a network group", "read", lines + nogroup,
+             (ALICE, NETWORK_GROUP, 0o2770, None),
+             (ALICE, ALICE, [NETWORK_GROUP]), (BOB, BOB, [NETWORK_GROUP]),
+             False, True),
+            *((f"a listed group, {kind}", kind, lines + nogroup + shared,
+               (ALICE, TEAM, 0o775, None), alice, bob, False, True)
+              for kind in ("group past 4 MiB", "passwd past 4 MiB",
+                           "passwd a FIFO", "passwd a directory")),
+            # Bob's primary group, on a line of three fields (the system
+            # reads it as one with no members listed), or with no members.
+            *((f"another account's primary group: {line!r}", "read",
+               lines + nogroup + line, (ALICE, TEAM, 0o775, None), alice,
+               bob, False, True)
+              for line in (f"team:x:{TEAM}\n", f"team:x:{TEAM}:\n")),
+            # An id the system reads as the team's, written otherwise.
+            *((f"the team's id written {gid!r}", "read",
+               lines + nogroup + f"team:x:{gid}:alice,bob\n",
+               (ALICE, TEAM, 0o775, None), alice, bob, False, True)
+              for gid in (f" {TEAM}", f"+{TEAM}")),
+            # In Alice's own namespace the team is not mapped: it shows as
+            # the overflow id, as does every group not mapped, with a line
+            # of its own or none.
+            ("an unmapped group, no line for the overflow id", "read",
+             lines + shared, (ALICE, TEAM, 0o775, None), alice, bob, True,
+             True),
+            ("an unmapped group, nogroup listed", "read",
+             lines + nogroup + shared, (ALICE, TEAM, 0o775, None), alice,
+             bob, True, True),
+        )
+        fifo_refused = failure("Cannot access output file (out.bin is a "
+                               "FIFO under another user's control).") + b"1\n"
+        link_refused = failure("Cannot access output file (d/sub is a "
+                               "symbolic link under another user's "
+                               "control).") + b"1\n"
+        own = b"the caller's own file"
+
+        # As setpriv does, without its look-up of the ids in /etc/passwd,
+        # which would wait for a writer where that is a FIFO.
+        def prefix(uid, gid, groups):
+            return shlex.join(["python3", "-I", "-c", SWITCH_USER, str(uid),
+                               str(gid), *map(str, groups), "--"]) + " "
+
+        for number, (title, kind, group, place, caller, attacker,
+                     contained, refused) in enumerate(rows):
+            with self.subTest(title):
+                owner, directory_group, mode, listed = place
+                row = f"r{number}"
+                self.mkdir(row, 0o755)
+                self.mkdir(f"{row}/d", mode, owner=owner,
+                           group=directory_group)
+                if listed is not None:
+                    self.setfacl("-m", list_of[listed],
+                                 self.path(f"{row}/d"))
+                user = caller[0]
+                self.put(f"{row}/secret.bin", self.source, 0o600, owner=user)
+                self.mkdir(f"{row}/target", 0o755, owner=user)
+                self.put(f"{row}/target/out.bin", own, 0o644, owner=user)
+                os.mkfifo(self.path(f"{row}/d/fifo"), 0o644)
+                os.chown(self.path(f"{row}/d/fifo"), user, user)
+                os.symlink("../target", self.path(f"{row}/d/link"))
+                os.lchown(self.path(f"{row}/d/link"), user, user)
+                mover = prefix(*attacker) if attacker else ""
+                run = prefix(*caller) + (
+                    "unshare --user --map-root-user " if contained else "")
+                result = self.in_namespace(
+                    self.account_lists(kind, passwd, group)
+                    + f'cd "$D/{row}"\n'
+                    f"{mover}mv d/fifo d/out.bin\n"
+                    f"{mover}mv d/link d/sub\n"
+                    f"{prefix(*(attacker or caller))}cat d/out.bin > got &\n"
+                    f"{run}$EXE secret.bin d/out.bin"
+                    " || { echo $?; : > d/out.bin; }\n"
+                    "wait\n"
+                    f"{run}$EXE secret.bin d/sub/out.bin || echo $?\n")
+                if contained and b"unshare" in result.stderr:
+                    self.skipTest("no user namespaces for ordinary users "
+                                  "here: "
+                                  + result.stderr.decode(errors="replace"))
+                self.assertEqual(
+                    (result.returncode, result.stdout),
+                    (0, fifo_refused + link_refused if refused else b""),
+                    result.stderr)
+                self.assertEqual(self.read(f"{row}/got"),
+                                 b"" if refused else self.image)
+                self.assertFile(f"{row}/target/out.bin",
+                                own if refused else self.image)
+                self.assertEqual(self.listing(self.path(f"{row}/d")),
+                                 ["out.bin", "sub"])
+                self.assertEqual(self.listing(self.path(f"{row}/target")),
+                                 ["out.bin"])
 
     # -- Containers, chroots and few descriptors.
 
