@@ -23,7 +23,8 @@ import unittest
 
 from harness import (
     EXE, LAUNCHER, NOBODY, E2ETestCase, expected_target, failure, main,
-    needs_linux, needs_root, source_image, untraced_environment)
+    needs_linux, needs_root, source_image, stand_in_mounted,
+    untraced_environment)
 
 ALICE, BOB, CAROL = 1234, 1235, 1236
 TEAM = 2000
@@ -798,6 +799,60 @@ class AccessPolicyTest(E2ETestCase):
                                  ["out.bin", "sub"])
                 self.assertEqual(self.listing(self.path(f"{row}/target")),
                                  ["out.bin"])
+
+    # -- Another user's file system.
+
+    def test_owners_on_another_users_fuse_file_system(self):
+        # Alice runs a FUSE server of her own (user_allow_other lets root
+        # in), whose root directory and whose link out -> a directory of
+        # root's outside it it says are root's, 0755. Root converts the
+        # dump there into out/dump_raw.bin: every owner there is Alice's
+        # word, so the link is hers and leads out of what is hers, and
+        # root's own file beyond it is never replaced. On a FUSE file
+        # system root itself mounted, owners are as it says: the same link
+        # is root's, followed.
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("no /dev/fuse here")
+        self.put("dump.bin", self.source, 0o644)
+        for mounter, status, stdout in (
+                (ALICE, 1, failure("Cannot access output file (mnt/out is a "
+                                   "symbolic link under another user's "
+                                   "control).")),
+                (0, 0, b"")):
+            with self.subTest(mounter=mounter):
+                row = f"by{mounter}"
+                self.mkdir(row, 0o755)
+                self.mkdir(f"{row}/system", 0o755)
+                self.put(f"{row}/system/dump_raw.bin", b"root's own", 0o644)
+                os.mkdir(self.path(f"{row}/mnt"))
+                result = self.in_namespace(f"""
+                    cd "$D/{row}"
+                    M="$PWD/mnt"
+                    trap 'umount "$M"' EXIT
+                    {stand_in_mounted(f"--user-id {mounter}")}
+                    cp "$D/dump.bin" mnt/dump.bin
+                    ln -s "$PWD/system" mnt/out
+                    grep -q " $M .*[ ,]user_id={mounter}\\(,\\|$\\)" \\
+                        /proc/self/mountinfo
+                    stat -c '%u %a' mnt mnt/out mnt/dump.bin > owners
+                    status=0
+                    $EXE mnt/dump.bin mnt/out/dump_raw.bin > stdout \\
+                        || status=$?
+                    echo $status > status
+                """)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.read(f"{row}/owners"),
+                                 b"0 755\n0 777\n0 644\n")
+                self.assertEqual((self.read(f"{row}/status"),
+                                  self.read(f"{row}/stdout")),
+                                 (b"%d\n" % status, stdout))
+                self.assertEqual(self.listing(self.path(f"{row}/system")),
+                                 ["dump_raw.bin"])
+                if status:
+                    self.assertEqual(self.read(f"{row}/system/dump_raw.bin"),
+                                     b"root's own")
+                else:
+                    self.assertOutput(f"{row}/system/dump_raw.bin", 0o644)
 
     # -- Containers, chroots and few descriptors.
 
