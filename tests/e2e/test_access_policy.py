@@ -19,12 +19,13 @@ import shutil
 import stat
 import subprocess
 import threading
+import time
 import unittest
 
 from harness import (
-    EXE, LAUNCHER, NOBODY, E2ETestCase, expected_target, failure, main,
-    needs_linux, needs_root, source_image, stand_in_mounted,
-    untraced_environment)
+    EXE, LAUNCHER, NOBODY, E2ETestCase, expected_target, failure,
+    is_temporary_leaf_name, main, needs_linux, needs_root, running_program,
+    source_image, stand_in_mounted, untraced_environment)
 
 ALICE, BOB, CAROL = 1234, 1235, 1236
 TEAM = 2000
@@ -1037,6 +1038,19 @@ print(len(opened), read, rounds)
 """
 
 
+# Answers each name read from standard input with whether the user it runs
+# as can open that file for reading now: "opened", or why not.
+OPENER = r"""
+import os, sys
+for line in sys.stdin:
+    try:
+        os.close(os.open(line.rstrip("\n"), os.O_RDONLY | os.O_NONBLOCK))
+        print("opened", flush=True)
+    except OSError as error:
+        print(error.strerror, flush=True)
+"""
+
+
 @needs_linux("owners, access lists, namespaces and setpriv")
 @needs_root("the cases give directories to other users and run as them")
 class AppliedRightsTest(E2ETestCase):
@@ -1138,6 +1152,89 @@ class AppliedRightsTest(E2ETestCase):
         self.assertNotIn(f"user:{NOBODY}:rw-", listed)
         self.assertFalse(self.can_read(NOBODY, "out/o.bin"))
         self.assertTrue(self.can_read(BOB, "out/o.bin"))
+
+    def test_the_list_handed_down_is_gone_before_the_final_bits(self):
+        # A plain 0644 image with no list of its own, root's umask 027, and
+        # a directory whose default list gives nobody rw: the new file is
+        # made private (0600: the list's mask, its group bits, lets no
+        # entry in), and its final bits are 0640. Set while the list is
+        # still there, those bits would be its mask and let nobody's entry
+        # read. The run is held (strace) before the list is removed and
+        # just after the bits are set; at every moment it is held, nobody
+        # tries to open the temporary, and cannot. The moment of the final
+        # bits must be among them.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (Debian package strace)")
+        self.put("in.bin", self.source, 0o644)
+        self.mkdir("out", 0o755)
+        self.setfacl("-d", "-m", f"u:{NOBODY}:rw", self.path("out"))
+        opener = subprocess.Popen(
+            as_user(NOBODY) + ["python3", "-c", OPENER],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(opener.communicate)
+        held = 2000000  # microseconds
+        run = subprocess.Popen(
+            ["strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null",
+             "-e", "trace=fchmod,fremovexattr",
+             "-e", f"inject=fremovexattr:delay_enter={held}",
+             "-e", f"inject=fchmod:delay_exit={held}",
+             *self.command("in.bin", "out/o.bin")],
+            cwd=self.dir, env=untraced_environment(),
+            preexec_fn=lambda: os.umask(0o027), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(run.kill)
+        program = running_program(run.pid)
+
+        def held_now():
+            try:
+                with open(f"/proc/{program}/stat") as status:
+                    return status.read().rsplit(")", 1)[1].split()[0] == "t"
+            except (FileNotFoundError, ProcessLookupError):
+                return False
+
+        def rights(name):
+            try:
+                mode = stat.S_IMODE(os.stat(name).st_mode)
+            except FileNotFoundError:
+                return None
+            try:
+                os.getxattr(name, "system.posix_acl_access")
+                return mode, True
+            except OSError:
+                return mode, False
+
+        # (bits, whether the list is there) -> what nobody's open got, at
+        # each moment the run was held and stayed held while nobody tried.
+        seen = {}
+        while run.poll() is None:
+            made = [name for name in self.listing(self.path("out"))
+                    if is_temporary_leaf_name(name)]
+            if not made or not held_now():
+                time.sleep(0.01)
+                continue
+            name = self.path(f"out/{made[0]}")
+            before = rights(name)
+            if before is None or before in seen:
+                time.sleep(0.01)
+                continue
+            opener.stdin.write(name + "\n")
+            opener.stdin.flush()
+            answer = opener.stdout.readline().strip()
+            if held_now() and rights(name) == before:
+                seen[before] = answer
+        stdout, stderr = run.communicate(timeout=60)
+        self.assertEqual((run.returncode, stdout), (0, b""), stderr)
+        self.assertEqual([(oct(mode), listed)
+                          for (mode, listed), answer in seen.items()
+                          if answer == "opened"], [], "nobody opened it")
+        self.assertIn(0o640, [mode for mode, _ in seen],
+                      f"the final bits were not held: {seen}")
+        self.assertEqual(self.listing(self.path("out")), ["o.bin"])
+        self.assertFile("out/o.bin", self.image)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("out/o.bin")).st_mode),
+                         0o640)
+        self.assertNotIn(f"user:{NOBODY}:rw-", self.getfacl("out/o.bin"))
+        self.assertFalse(self.can_read(NOBODY, "out/o.bin"))
 
     def test_an_entry_naming_the_sources_owner_gives_nothing(self):
         # Nobody's dump, whose list names nobody (an entry that does
