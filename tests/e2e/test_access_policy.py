@@ -525,9 +525,9 @@ class AccessPolicyTest(E2ETestCase):
         # line once: well under a second of processor time, where a parse
         # that copied the group's primary members for each line took
         # minutes. Measured in processor time, as the link-chain case does.
-        # Past 4 MiB the lists are not read: no group is listed, and
-        # nobody's link is refused, as one that any member of an unknown
-        # group could have planted.
+        # Past 4 MiB the lists are not read: nothing is known of any
+        # group, and nobody's link is refused, as one that any member of
+        # a group nobody can tell could have renamed into place.
         crowd = 3000
         self.put("in.bin", self.source, 0o644)
         self.mkdir("shared", 0o775, group=crowd)
