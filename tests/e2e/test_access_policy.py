@@ -1172,25 +1172,6 @@ class AppliedRightsTest(E2ETestCase):
             as_user(NOBODY) + ["python3", "-c", OPENER],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.addCleanup(opener.communicate)
-        held = 2000000  # microseconds
-        run = subprocess.Popen(
-            ["strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null",
-             "-e", "trace=fchmod,fremovexattr",
-             "-e", f"inject=fremovexattr:delay_enter={held}",
-             "-e", f"inject=fchmod:delay_exit={held}",
-             *self.command("in.bin", "out/o.bin")],
-            cwd=self.dir, env=untraced_environment(),
-            preexec_fn=lambda: os.umask(0o027), stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(run.kill)
-        program = running_program(run.pid)
-
-        def held_now():
-            try:
-                with open(f"/proc/{program}/stat") as status:
-                    return status.read().rsplit(")", 1)[1].split()[0] == "t"
-            except (FileNotFoundError, ProcessLookupError):
-                return False
 
         def rights(name):
             try:
@@ -1203,30 +1184,61 @@ class AppliedRightsTest(E2ETestCase):
             except OSError:
                 return mode, False
 
-        # (bits, whether the list is there) -> what nobody's open got, at
-        # each moment the run was held and stayed held while nobody tried.
-        seen = {}
-        while run.poll() is None:
-            made = [name for name in self.listing(self.path("out"))
-                    if is_temporary_leaf_name(name)]
-            if not made or not held_now():
-                time.sleep(0.01)
-                continue
-            name = self.path(f"out/{made[0]}")
-            before = rights(name)
-            if before is None or before in seen:
-                time.sleep(0.01)
-                continue
-            opener.stdin.write(name + "\n")
-            opener.stdin.flush()
-            answer = opener.stdout.readline().strip()
-            if held_now() and rights(name) == before:
-                seen[before] = answer
-        stdout, stderr = run.communicate(timeout=60)
-        self.assertEqual((run.returncode, stdout), (0, b""), stderr)
-        self.assertEqual([(oct(mode), listed)
-                          for (mode, listed), answer in seen.items()
-                          if answer == "opened"], [], "nobody opened it")
+        def held_run(held):
+            """The run, each call held `held` microseconds, and (bits,
+            whether the list is there) -> what nobody's open got, at each
+            moment the run was held and stayed held while nobody tried."""
+            run = subprocess.Popen(
+                ["strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null",
+                 "-e", "trace=fchmod,fremovexattr",
+                 "-e", f"inject=fremovexattr:delay_enter={held}",
+                 "-e", f"inject=fchmod:delay_exit={held}",
+                 *self.command("in.bin", "out/o.bin")],
+                cwd=self.dir, env=untraced_environment(),
+                preexec_fn=lambda: os.umask(0o027), stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.addCleanup(run.kill)
+            program = running_program(run.pid)
+
+            def held_now():
+                try:
+                    with open(f"/proc/{program}/stat") as status:
+                        state = status.read().rsplit(")", 1)[1].split()[0]
+                        return state == "t"
+                except (FileNotFoundError, ProcessLookupError):
+                    return False
+
+            seen = {}
+            while run.poll() is None:
+                made = [name for name in self.listing(self.path("out"))
+                        if is_temporary_leaf_name(name)]
+                if not made or not held_now():
+                    time.sleep(0.01)
+                    continue
+                name = self.path(f"out/{made[0]}")
+                before = rights(name)
+                if before is None or before in seen:
+                    time.sleep(0.01)
+                    continue
+                opener.stdin.write(name + "\n")
+                opener.stdin.flush()
+                answer = opener.stdout.readline().strip()
+                if held_now() and rights(name) == before:
+                    seen[before] = answer
+            stdout, stderr = run.communicate(timeout=60)
+            self.assertEqual((run.returncode, stdout), (0, b""), stderr)
+            return seen
+
+        # A machine too loaded to let nobody try within the moment held
+        # has the run held longer, once more.
+        for held in (2000000, 10000000):
+            seen = held_run(held)
+            self.assertEqual([(oct(mode), listed)
+                              for (mode, listed), answer in seen.items()
+                              if answer == "opened"], [], "nobody opened it")
+            if 0o640 in [mode for mode, _ in seen]:
+                break
+            os.remove(self.path("out/o.bin"))
         self.assertIn(0o640, [mode for mode, _ in seen],
                       f"the final bits were not held: {seen}")
         self.assertEqual(self.listing(self.path("out")), ["o.bin"])
