@@ -19,11 +19,13 @@ import shutil
 import stat
 import subprocess
 import threading
+import time
 import unittest
 
 from harness import (
-    EXE, LAUNCHER, NOBODY, E2ETestCase, expected_target, failure, main,
-    needs_linux, needs_root, run_command, source_image, untraced_environment)
+    EXE, LAUNCHER, NOBODY, E2ETestCase, expected_target, failure,
+    is_temporary_leaf_name, main, needs_linux, needs_root, run_command,
+    running_program, source_image, stand_in_mounted, untraced_environment)
 
 ALICE, BOB, CAROL = 1234, 1235, 1236
 TEAM = 2000
@@ -42,6 +44,19 @@ def as_user(uid, groups=(), umask=None):
     if umask is not None:
         prefix += ["sh", "-c", f'umask {umask:03o}; exec "$@"', "sh"]
     return prefix
+
+
+# Runs the command after "--" as the user argv[1], with the group argv[2]
+# and the further groups that follow.
+SWITCH_USER = """
+import os, sys
+end = sys.argv.index("--")
+uid, gid, *groups = map(int, sys.argv[1:end])
+os.setgroups(groups)
+os.setgid(gid)
+os.setuid(uid)
+os.execvp(sys.argv[end + 1], sys.argv[end + 1:])
+"""
 
 
 @needs_linux("owners, access lists, namespaces and setpriv")
@@ -510,9 +525,9 @@ class AccessPolicyTest(E2ETestCase):
         # line once: well under a second of processor time, where a parse
         # that copied the group's primary members for each line took
         # minutes. Measured in processor time, as the link-chain case does.
-        # Past 4 MiB the lists are not read: no group is listed, and
-        # nobody's link is refused, as one that any member of an unknown
-        # group could have planted.
+        # Past 4 MiB the lists are not read: nothing is known of any
+        # group, and nobody's link is refused, as one that any member of
+        # a group nobody can tell could have renamed into place.
         crowd = 3000
         self.put("in.bin", self.source, 0o644)
         self.mkdir("shared", 0o775, group=crowd)
@@ -627,6 +642,218 @@ class AccessPolicyTest(E2ETestCase):
                 self.assertFile(f"{directory}/run42/out.bin", self.image)
                 self.assertTrue(
                     os.path.islink(self.path(f"{directory}/latest")))
+
+    # -- Who else may rename the caller's own nodes into place.
+
+    def account_lists(self, kind, passwd, group):
+        """The script lines that give a namespace the account lists
+        `passwd` and `group`: as they are ("read"), or in a form the
+        program cannot read whole: past its 4 MiB bound (padded with
+        comment lines, which the system skips), or /etc/passwd a FIFO or a
+        directory (an /etc of the test's own then, holding only the lists;
+        the loader finds the libraries without its cache)."""
+        padding = "#" * 63 + "\n"
+        past = padding * ((4 << 20) // len(padding) + 1)
+        if kind == "group past 4 MiB":
+            return self.own_etc(passwd, group + past)
+        if kind == "passwd past 4 MiB":
+            return self.own_etc(passwd + past, group)
+        if kind == "passwd a FIFO":
+            os.mkfifo(self.path("passwd.fifo"))
+            return (self.own_etc(passwd, group)
+                    + 'mount --bind "$D/passwd.fifo" /etc/passwd\n')
+        if kind == "passwd a directory":
+            os.makedirs(self.path("etc/passwd"))
+            with open(self.path("etc/group"), "w", encoding="utf-8") as f:
+                f.write(group)
+            return 'mount --bind "$D/etc" /etc\n'
+        self.assertEqual(kind, "read")
+        return self.own_etc(passwd, group)
+
+    def test_who_else_may_rename_the_callers_own_nodes(self):
+        # The caller's own FIFO (0644, as umask 022 makes it) and the
+        # caller's own link to a directory of theirs, in a directory that
+        # someone else may write, but not by its permission bits alone: an
+        # access list, a group nobody lists, lists the program cannot read,
+        # lines the system's C library reads otherwise than a strict
+        # reader, a group the caller's user namespace does not map. The
+        # other user (here the attacker, who may write there) renames the
+        # FIFO to the output's name and reads from it, and renames the link
+        # to a directory on the output's way. Converting the caller's
+        # private image (0600), each run refuses: the reader gets nothing
+        # and the link's target keeps the caller's own file. Where only the
+        # owner's own private group may write, nobody else could: both are
+        # the caller's, and the image goes where the caller meant it.
+        passwd = (f"root:x:0:0::/root:/bin/sh\n"
+                  f"nobody:x:{NOBODY}:{NOBODY}::/:/bin/sh\n"
+                  f"alice:x:{ALICE}:{ALICE}::/:/bin/sh\n"
+                  f"bob:x:{BOB}:{TEAM}::/:/bin/sh\n")
+        lines = (f"root:x:0:\nalice:x:{ALICE}:\nbob:x:{BOB}:\n")
+        nogroup = f"nogroup:x:{NOBODY}:\n"
+        shared = f"team:x:{TEAM}:alice,bob\n"
+        # Alice in the team (her session's groups, as the network or
+        # newgrp give them); Bob, the team's, whose primary group it is.
+        alice, bob = (ALICE, ALICE, [TEAM]), (BOB, TEAM, [])
+        root, nobody = (0, 0, []), (NOBODY, NOBODY, [])
+        list_of = {"nobody": f"u:{NOBODY}:rwx", "nogroup": f"g:{NOBODY}:rwx",
+                   "alice's group": f"g:{ALICE}:rwx"}
+        rows = (
+            # (title, the lists and how they are read, the directory's
+            #  owner, group, mode and access list, the caller, who renames
+            #  the caller's nodes (none: the test puts them there), whether
+            #  the caller runs as root of a user namespace of their own,
+            #  whether the runs refuse)
+            ("an access list lets nobody write", "read", lines + nogroup,
+             (0, 0, 0o755, "nobody"), root, nobody, False, True),
+            ("an access list lets nogroup write", "read", lines + nogroup,
+             (0, 0, 0o755, "nogroup"), root, nobody, False, True),
+            ("an access list lets only the owner's private group write",
+             "read", lines + nogroup, (ALICE, ALICE, 0o755, "alice's group"),
+             (ALICE, ALICE, []), None, False, False),
+            ("a network group", "read", lines + nogroup,
+             (ALICE, NETWORK_GROUP, 0o2770, None),
+             (ALICE, ALICE, [NETWORK_GROUP]), (BOB, BOB, [NETWORK_GROUP]),
+             False, True),
+            *((f"a listed group, {kind}", kind, lines + nogroup + shared,
+               (ALICE, TEAM, 0o775, None), alice, bob, False, True)
+              for kind in ("group past 4 MiB", "passwd past 4 MiB",
+                           "passwd a FIFO", "passwd a directory")),
+            # Bob's primary group, on a line of three fields (the system
+            # reads it as one with no members listed), or with no members.
+            *((f"another account's primary group: {line!r}", "read",
+               lines + nogroup + line, (ALICE, TEAM, 0o775, None), alice,
+               bob, False, True)
+              for line in (f"team:x:{TEAM}\n", f"team:x:{TEAM}:\n")),
+            # An id the system reads as the team's, written otherwise.
+            *((f"the team's id written {gid!r}", "read",
+               lines + nogroup + f"team:x:{gid}:alice,bob\n",
+               (ALICE, TEAM, 0o775, None), alice, bob, False, True)
+              for gid in (f" {TEAM}", f"+{TEAM}")),
+            # In Alice's own namespace the team is not mapped: it shows as
+            # the overflow id, as does every group not mapped, with a line
+            # of its own or none.
+            ("an unmapped group, no line for the overflow id", "read",
+             lines + shared, (ALICE, TEAM, 0o775, None), alice, bob, True,
+             True),
+            ("an unmapped group, nogroup listed", "read",
+             lines + nogroup + shared, (ALICE, TEAM, 0o775, None), alice,
+             bob, True, True),
+        )
+        fifo_refused = failure("Cannot access output file (out.bin is a "
+                               "FIFO under another user's control).") + b"1\n"
+        link_refused = failure("Cannot access output file (d/sub is a "
+                               "symbolic link under another user's "
+                               "control).") + b"1\n"
+        own = b"the caller's own file"
+
+        # As setpriv does, without its look-up of the ids in /etc/passwd,
+        # which would wait for a writer where that is a FIFO.
+        def prefix(uid, gid, groups):
+            return shlex.join(["python3", "-I", "-c", SWITCH_USER, str(uid),
+                               str(gid), *map(str, groups), "--"]) + " "
+
+        for number, (title, kind, group, place, caller, attacker,
+                     contained, refused) in enumerate(rows):
+            with self.subTest(title):
+                owner, directory_group, mode, listed = place
+                row = f"r{number}"
+                self.mkdir(row, 0o755)
+                self.mkdir(f"{row}/d", mode, owner=owner,
+                           group=directory_group)
+                if listed is not None:
+                    self.setfacl("-m", list_of[listed],
+                                 self.path(f"{row}/d"))
+                user = caller[0]
+                self.put(f"{row}/secret.bin", self.source, 0o600, owner=user)
+                self.mkdir(f"{row}/target", 0o755, owner=user)
+                self.put(f"{row}/target/out.bin", own, 0o644, owner=user)
+                os.mkfifo(self.path(f"{row}/d/fifo"), 0o644)
+                os.chown(self.path(f"{row}/d/fifo"), user, user)
+                os.symlink("../target", self.path(f"{row}/d/link"))
+                os.lchown(self.path(f"{row}/d/link"), user, user)
+                mover = prefix(*attacker) if attacker else ""
+                run = prefix(*caller) + (
+                    "unshare --user --map-root-user " if contained else "")
+                result = self.in_namespace(
+                    self.account_lists(kind, passwd, group)
+                    + f'cd "$D/{row}"\n'
+                    f"{mover}mv d/fifo d/out.bin\n"
+                    f"{mover}mv d/link d/sub\n"
+                    f"{prefix(*(attacker or caller))}cat d/out.bin > got &\n"
+                    f"{run}$EXE secret.bin d/out.bin"
+                    " || { echo $?; : > d/out.bin; }\n"
+                    "wait\n"
+                    f"{run}$EXE secret.bin d/sub/out.bin || echo $?\n")
+                if contained and b"unshare" in result.stderr:
+                    self.skipTest("no user namespaces for ordinary users "
+                                  "here: "
+                                  + result.stderr.decode(errors="replace"))
+                self.assertEqual(
+                    (result.returncode, result.stdout),
+                    (0, fifo_refused + link_refused if refused else b""),
+                    result.stderr)
+                self.assertEqual(self.read(f"{row}/got"),
+                                 b"" if refused else self.image)
+                self.assertFile(f"{row}/target/out.bin",
+                                own if refused else self.image)
+                self.assertEqual(self.listing(self.path(f"{row}/d")),
+                                 ["out.bin", "sub"])
+                self.assertEqual(self.listing(self.path(f"{row}/target")),
+                                 ["out.bin"])
+
+    # -- Another user's file system.
+
+    def test_owners_on_another_users_fuse_file_system(self):
+        # Alice runs a FUSE server of her own (user_allow_other lets root
+        # in), whose root directory and whose link out -> a directory of
+        # root's outside it it says are root's, 0755. Root converts the
+        # dump there into out/dump_raw.bin: every owner there is Alice's
+        # word, so the link is hers and leads out of what is hers, and
+        # root's own file beyond it is never replaced. On a FUSE file
+        # system root itself mounted, owners are as it says: the same link
+        # is root's, followed.
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("no /dev/fuse here")
+        self.put("dump.bin", self.source, 0o644)
+        for mounter, status, stdout in (
+                (ALICE, 1, failure("Cannot access output file (mnt/out is a "
+                                   "symbolic link under another user's "
+                                   "control).")),
+                (0, 0, b"")):
+            with self.subTest(mounter=mounter):
+                row = f"by{mounter}"
+                self.mkdir(row, 0o755)
+                self.mkdir(f"{row}/system", 0o755)
+                self.put(f"{row}/system/dump_raw.bin", b"root's own", 0o644)
+                os.mkdir(self.path(f"{row}/mnt"))
+                result = self.in_namespace(f"""
+                    cd "$D/{row}"
+                    M="$PWD/mnt"
+                    trap 'umount "$M"' EXIT
+                    {stand_in_mounted(f"--user-id {mounter}")}
+                    cp "$D/dump.bin" mnt/dump.bin
+                    ln -s "$PWD/system" mnt/out
+                    grep -q " $M .*[ ,]user_id={mounter}\\(,\\|$\\)" \\
+                        /proc/self/mountinfo
+                    stat -c '%u %a' mnt mnt/out mnt/dump.bin > owners
+                    status=0
+                    $EXE mnt/dump.bin mnt/out/dump_raw.bin > stdout \\
+                        || status=$?
+                    echo $status > status
+                """)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.read(f"{row}/owners"),
+                                 b"0 755\n0 777\n0 644\n")
+                self.assertEqual((self.read(f"{row}/status"),
+                                  self.read(f"{row}/stdout")),
+                                 (b"%d\n" % status, stdout))
+                self.assertEqual(self.listing(self.path(f"{row}/system")),
+                                 ["dump_raw.bin"])
+                if status:
+                    self.assertEqual(self.read(f"{row}/system/dump_raw.bin"),
+                                     b"root's own")
+                else:
+                    self.assertOutput(f"{row}/system/dump_raw.bin", 0o644)
 
     # -- Containers, chroots and few descriptors.
 
@@ -811,6 +1038,19 @@ print(len(opened), read, rounds)
 """
 
 
+# Answers each name read from standard input with whether the user it runs
+# as can open that file for reading now: "opened", or why not.
+OPENER = r"""
+import os, sys
+for line in sys.stdin:
+    try:
+        os.close(os.open(line.rstrip("\n"), os.O_RDONLY | os.O_NONBLOCK))
+        print("opened", flush=True)
+    except OSError as error:
+        print(error.strerror, flush=True)
+"""
+
+
 @needs_linux("owners, access lists, namespaces and setpriv")
 @needs_root("the cases give directories to other users and run as them")
 class AppliedRightsTest(E2ETestCase):
@@ -912,6 +1152,100 @@ class AppliedRightsTest(E2ETestCase):
         self.assertNotIn(f"user:{NOBODY}:rw-", listed)
         self.assertFalse(self.can_read(NOBODY, "out/o.bin"))
         self.assertTrue(self.can_read(BOB, "out/o.bin"))
+
+    def test_the_list_handed_down_is_gone_before_the_final_bits(self):
+        # A plain 0644 image with no list of its own, root's umask 027, and
+        # a directory whose default list gives nobody rw: the new file is
+        # made private (0600: the list's mask, its group bits, lets no
+        # entry in), and its final bits are 0640. Set while the list is
+        # still there, those bits would be its mask and let nobody's entry
+        # read. The run is held (strace) before the list is removed and
+        # just after the bits are set; at every moment it is held, nobody
+        # tries to open the temporary, and cannot. The moment of the final
+        # bits must be among them.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed (Debian package strace)")
+        self.put("in.bin", self.source, 0o644)
+        self.mkdir("out", 0o755)
+        self.setfacl("-d", "-m", f"u:{NOBODY}:rw", self.path("out"))
+        opener = self.start(
+            as_user(NOBODY) + ["python3", "-c", OPENER],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(opener.communicate)
+
+        def rights(name):
+            try:
+                mode = stat.S_IMODE(os.stat(name).st_mode)
+            except FileNotFoundError:
+                return None
+            try:
+                os.getxattr(name, "system.posix_acl_access")
+                return mode, True
+            except OSError:
+                return mode, False
+
+        def held_run(held):
+            """The run, each call held `held` microseconds, and (bits,
+            whether the list is there) -> what nobody's open got, at each
+            moment the run was held and stayed held while nobody tried."""
+            run = self.start(
+                ["strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null",
+                 "-e", "trace=fchmod,fremovexattr",
+                 "-e", f"inject=fremovexattr:delay_enter={held}",
+                 "-e", f"inject=fchmod:delay_exit={held}",
+                 *self.command("in.bin", "out/o.bin")],
+                cwd=self.dir, env=untraced_environment(),
+                preexec_fn=lambda: os.umask(0o027), stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            program = running_program(run.pid)
+
+            def held_now():
+                try:
+                    with open(f"/proc/{program}/stat") as status:
+                        state = status.read().rsplit(")", 1)[1].split()[0]
+                        return state == "t"
+                except (FileNotFoundError, ProcessLookupError):
+                    return False
+
+            seen = {}
+            while run.poll() is None:
+                made = [name for name in self.listing(self.path("out"))
+                        if is_temporary_leaf_name(name)]
+                if not made or not held_now():
+                    time.sleep(0.01)
+                    continue
+                name = self.path(f"out/{made[0]}")
+                before = rights(name)
+                if before is None or before in seen:
+                    time.sleep(0.01)
+                    continue
+                opener.stdin.write(name + "\n")
+                opener.stdin.flush()
+                answer = opener.stdout.readline().strip()
+                if held_now() and rights(name) == before:
+                    seen[before] = answer
+            stdout, stderr = run.communicate(timeout=60)
+            self.assertEqual((run.returncode, stdout), (0, b""), stderr)
+            return seen
+
+        # A machine too loaded to let nobody try within the moment held
+        # has the run held longer, once more.
+        for held in (2000000, 10000000):
+            seen = held_run(held)
+            self.assertEqual([(oct(mode), listed)
+                              for (mode, listed), answer in seen.items()
+                              if answer == "opened"], [], "nobody opened it")
+            if 0o640 in [mode for mode, _ in seen]:
+                break
+            os.remove(self.path("out/o.bin"))
+        self.assertIn(0o640, [mode for mode, _ in seen],
+                      f"the final bits were not held: {seen}")
+        self.assertEqual(self.listing(self.path("out")), ["o.bin"])
+        self.assertFile("out/o.bin", self.image)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("out/o.bin")).st_mode),
+                         0o640)
+        self.assertNotIn(f"user:{NOBODY}:rw-", self.getfacl("out/o.bin"))
+        self.assertFalse(self.can_read(NOBODY, "out/o.bin"))
 
     def test_an_entry_naming_the_sources_owner_gives_nothing(self):
         # Nobody's dump, whose list names nobody (an entry that does

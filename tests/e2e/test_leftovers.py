@@ -9,8 +9,9 @@ a directory nobody else may write), a plain file with one link, not the
 run's source, reached through no refused link; put back where the name is
 empty, removed where the name holds exactly this image in such a file.
 Anything else stays as it was; a run that would make a new file at an
-empty name beside it refuses, naming it. A run that only reads a file
-changes nothing in its directory.
+empty name beside such a file of the caller's own refuses, naming it,
+and beside anyone else's (planted there, say) goes on. A run that only
+reads a file changes nothing in its directory.
 
 Root's permission bits stop nobody, so the other users are real ones
 (setpriv); the file systems are mounted in a private mount namespace.
@@ -245,6 +246,14 @@ class LeftoversTest(E2ETestCase):
              [(0, b""), (0, b"") if rename_over else (1, aside_taken)],
              {"in.bin": (SOURCE, ALICE), self.aside: ("old", ALICE),
               "out.bin": (IMAGE, 0 if rename_over else BOB)}),
+            ("root's run into a new name beside a file another user "
+             "planted at the aside name goes on and leaves it",
+             {"mode": 0o1777,
+              "files": {"in.bin": (SOURCE, 0), self.aside: ("old", NOBODY)},
+              "runs": [(0, "in.bin out.bin")]},
+             [(0, b"")],
+             {"in.bin": (SOURCE, 0), self.aside: ("old", NOBODY),
+              "out.bin": (IMAGE, 0)}),
             ("another user's run of another image takes the name; alice's "
              "next run leaves her leftover and says why it stops",
              {"mode": 0o1777,

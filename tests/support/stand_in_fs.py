@@ -21,6 +21,9 @@ that the benchmark (bench/run) needs:
                        holds the directory's lock through it (FUSE does),
                        so that nothing else is created, renamed or synced
                        in that directory meanwhile
+    --user-id UID      the user the kernel takes to have mounted it (root
+                       by default): another user's server, whose word on
+                       owners is that user's alone
 
 Nothing is cached by the kernel (names and attributes time out at once),
 so that several processes see each other's changes as they happen. Locks
@@ -29,7 +32,7 @@ kernel (default_permissions).
 
 Run as root, in a private mount namespace:
     stand_in_fs.py MOUNTPOINT [--no-rename-over] [--pieces N]
-                   [--fsync-delay MS] [--dir-fsync-delay MS]
+                   [--fsync-delay MS] [--dir-fsync-delay MS] [--user-id UID]
 It prints "ready" once mounted and serves until the file system is
 unmounted, or its parent ends.
 """
@@ -280,10 +283,10 @@ class FileSystem:
         return fuse.FOPEN_DIRECT_IO if self.pieces else 0
 
 
-def serve(mountpoint, no_rename_over, pieces, sync_delays=None):
+def serve(mountpoint, no_rename_over, pieces, sync_delays=None, user_id=0):
     fs = FileSystem(no_rename_over, pieces, sync_delays)
     fuse.serve("velmorix-stand-in", mountpoint, fs.handle, MAX_WRITE,
-               "default_permissions")
+               "default_permissions", user_id)
 
 
 def main(argv):
@@ -295,10 +298,11 @@ def main(argv):
                         metavar="MS")
     parser.add_argument("--dir-fsync-delay", type=float, default=0.0,
                         metavar="MS")
+    parser.add_argument("--user-id", type=int, default=0, metavar="UID")
     arguments = parser.parse_args(argv)
     serve(arguments.mountpoint, arguments.no_rename_over, arguments.pieces,
           {FSYNC: arguments.fsync_delay / 1000,
-           FSYNCDIR: arguments.dir_fsync_delay / 1000})
+           FSYNCDIR: arguments.dir_fsync_delay / 1000}, arguments.user_id)
 
 
 if __name__ == "__main__":

@@ -220,12 +220,15 @@ TEST(LinuxPlatform, FuseMounterFromMountInfo) {
       "42 22 0:41 / /mnt/root rw - fuseblk /dev/sdb1 "
       "rw,user_id=0,group_id=0\n"
       "142 22 0:42 / /mnt/odd rw - fuse odd rw,user_id=12x\n"
-      "4 22 0:43 / /mnt/none rw - fuse none rw\n";
+      "4 22 0:43 / /mnt/none rw - fuse none rw\n"
+      "43 22 0:44 / /mnt/shared rw - virtiofs share rw\n";
   EXPECT_EQ(posix::fuseMounter(info, 41), std::optional<std::uint64_t>(1000));
   EXPECT_EQ(posix::fuseMounter(info, 42), std::optional<std::uint64_t>(0));
   EXPECT_EQ(posix::fuseMounter(info, 142), std::nullopt) << "no number";
   EXPECT_EQ(posix::fuseMounter(info, 4), std::nullopt) << "not said";
   EXPECT_EQ(posix::fuseMounter(info, 14), std::nullopt) << "no such mount";
+  EXPECT_EQ(posix::fuseMounter(info, 43), std::optional<std::uint64_t>(0))
+      << "virtiofs, which only the administrator mounts";
 }
 
 TEST(LinuxPlatform, SourceIsSharedForReadingButNotForWriting) {

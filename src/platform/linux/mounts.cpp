@@ -74,6 +74,12 @@ std::optional<std::uint64_t> fuseMounter(std::string_view mountInfo,
     if (separator == std::string_view::npos) {
       return std::nullopt;
     }
+    // Only the administrator mounts virtiofs (a virtual machine's shared
+    // folder, served by its host), which shows no user_id=.
+    constexpr std::string_view Virtiofs = "virtiofs ";
+    if (line.substr(separator + 3, Virtiofs.size()) == Virtiofs) {
+      return 0;
+    }
     std::string_view options = line.substr(line.rfind(' ') + 1);
     while (!options.empty()) {
       const std::size_t comma = std::min(options.find(','), options.size());
