@@ -24,12 +24,11 @@ bool NameLock::take() {
       lock_ = lock;
       break;
     }
-    if (waited_ >= LongestLockWaitMilliseconds) {
+    if (wait_.left() == 0) {
       return false;
     }
-    pause = std::min(pause, LongestLockWaitMilliseconds - waited_);
-    platform_.sleep(pause);
-    waited_ += pause;
+    pause = std::min(pause, wait_.left());
+    wait_.add(platform_.sleep(pause));
     pause = std::min(pause * 2, LongestPauseMilliseconds);
   }
   return true;
@@ -55,6 +54,7 @@ leftover::Held heldFor(const NameFacts& facts) {
   held.identity = identityFor(facts.identity);
   held.owner = facts.owner;
   held.ownerMapped = !facts.ownerUnmapped;
+  held.spelledOtherwise = facts.spelledOtherwise;
   return held;
 }
 

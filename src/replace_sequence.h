@@ -12,6 +12,7 @@
 // which stays correct (see docs/Velmorix.1 on the lock).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -24,12 +25,29 @@ namespace velmorix {
 // that does not let go within this time is stopped or hostile.
 constexpr unsigned LongestLockWaitMilliseconds = 10000;
 
+// How long the process has waited for locks so far, against its one
+// bound: a process that converts several files (dropped together) waits
+// at most LongestLockWaitMilliseconds for all their locks together.
+class LockWait {
+ public:
+  [[nodiscard]] unsigned waited() const { return waited_; }
+  [[nodiscard]] unsigned left() const {
+    return LongestLockWaitMilliseconds - waited_;
+  }
+  void add(unsigned milliseconds) {
+    waited_ += std::min(milliseconds, left());
+  }
+
+ private:
+  unsigned waited_ = 0;
+};
+
 // The run's lock on its output's name (Platform::tryLock). Let go of when
 // it goes, at the latest.
 class NameLock {
  public:
-  NameLock(Platform& platform, const Location& output)
-      : platform_(platform), output_(output) {}
+  NameLock(Platform& platform, const Location& output, LockWait& wait)
+      : platform_(platform), output_(output), wait_(wait) {}
   NameLock(const NameLock&) = delete;
   NameLock& operator=(const NameLock&) = delete;
   NameLock(NameLock&&) = delete;
@@ -37,7 +55,7 @@ class NameLock {
   ~NameLock() { letGo(); }
 
   // Takes the lock, waiting while another run holds it, for what is left
-  // of the run's bound; false where it could not be had (the run then
+  // of the process's bound; false where it could not be had (the run then
   // goes on without it).
   bool take();
   void letGo();
@@ -47,7 +65,7 @@ class NameLock {
   Platform& platform_;
   const Location& output_;
   FileHandle lock_;
-  unsigned waited_ = 0;
+  LockWait& wait_;
 };
 
 // Settles what a killed run into `output` placing this very image left

@@ -164,6 +164,13 @@ class FaultyPlatform final : public Platform {
                ? injectedFault()
                : real_.describeName(location, leaf, facts);
   }
+  void knowFile(const Location& location, const std::string& leaf,
+                KnownFile& file) override {
+    real_.knowFile(location, leaf, file);
+  }
+  bool sameFullName(const std::string& a, const std::string& b) override {
+    return real_.sameFullName(a, b);
+  }
   Error describePlace(const Location& location, PlaceFacts& facts) override {
     return fail("describePlace", of(location.directory))
                ? injectedFault()
@@ -223,11 +230,12 @@ class FaultyPlatform final : public Platform {
     record("release", of(location.directory) + ", " + of(file.leaf));
     real_.release(location, file);
   }
-  void sleep(unsigned milliseconds) override {
+  unsigned sleep(unsigned milliseconds) override {
     sleeps_.push_back(milliseconds);
     if (onSleep_) {
       onSleep_();
     }
+    return milliseconds;
   }
   Error writeStandardOutput(std::string_view text) override {
     output_ += text;
