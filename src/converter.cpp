@@ -211,31 +211,6 @@ void refuseTheRunsOwn(Platform& platform, const Location& output,
   }
 }
 
-// Where the name was given in another spelling than the one its directory
-// stores the file it reaches under (another case), what a killed run into
-// that spelling left aside may be the old file of another name that the
-// directory held beside it (a folder that tells case apart): the run does
-// not go on into the file the name reaches now.
-void refuseBesideTheGivenSpelling(Platform& platform, const Location& output,
-                                  std::uint64_t tag) {
-  if (output.givenLeaf.empty()) {
-    return;
-  }
-  const std::string asideLeaf = movedAsideLeafName(output.givenLeaf, tag);
-  NameFacts aside;
-  if (Error error = platform.describeName(output, asideLeaf, aside)) {
-    throw Exception("ERROR: Cannot replace output file (" + asideLeaf + ": " +
-                    error.reason() + ").");
-  }
-  if (aside.exists) {
-    throw Exception("ERROR: Cannot replace output file (" + asideLeaf +
-                    " is left beside it: the name now reaches " +
-                    output.leaf +
-                    ", a file stored under another spelling, and the "
-                    "program leaves both alone).");
-  }
-}
-
 void writeTargetImage(Platform& platform, const Location& output,
                       const SourceFile& source, LockWait& wait,
                       const RunFiles* files = nullptr) {
@@ -249,7 +224,7 @@ void writeTargetImage(Platform& platform, const Location& output,
   NameLock lock(platform, output, wait);
   std::string asideLeaf;
   if (isReplaced(target)) {
-    refuseBesideTheGivenSpelling(platform, output, tag);
+    refuseBesideGivenSpelling(platform, output, tag);
     // What a killed run placing this same image into this name left aside
     // is settled first, now that the way and the name passed their checks.
     asideLeaf = movedAsideLeafName(output.leaf, tag);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "exception.h"
+#include "file_names.h"
 #include "image_relayout.h"
 #include "leftover_policy.h"
 
@@ -57,6 +58,10 @@ leftover::Held heldFor(const NameFacts& facts) {
   held.spelledOtherwise = facts.spelledOtherwise;
   return held;
 }
+
+constexpr const char* LeavesItAlone =
+    "the program cannot show it to be the old output its own run left "
+    "there, and leaves it alone";
 
 Exception leftBeside(const std::string& asideLeaf, const std::string& why) {
   return Exception("ERROR: Cannot replace output file (" + asideLeaf +
@@ -134,6 +139,18 @@ bool lookAside(Platform& platform, const Location& output,
 
 }  // namespace
 
+void refuseBesideGivenSpelling(Platform& platform, const Location& output,
+                               std::uint64_t tag) {
+  if (output.givenLeaf.empty()) {
+    return;
+  }
+  const std::string asideLeaf = movedAsideLeafName(output.givenLeaf, tag);
+  NameFacts aside;
+  if (lookAside(platform, output, asideLeaf, aside)) {
+    throw leftBeside(asideLeaf, LeavesItAlone);
+  }
+}
+
 bool settleLeftover(Platform& platform, const Location& output,
                     const std::string& asideLeaf, const FileIdentity& source,
                     NameLock& lock) {
@@ -160,9 +177,7 @@ bool settleLeftover(Platform& platform, const Location& output,
     case leftover::Action::Leave:
       lock.letGo();
       if (leftover::refusesBeside(facts)) {
-        throw leftBeside(asideLeaf,
-                         "the program cannot show it to be the old output "
-                         "its own run left there, and leaves it alone");
+        throw leftBeside(asideLeaf, LeavesItAlone);
       }
       return false;
     case leftover::Action::PutBack:

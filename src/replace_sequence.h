@@ -68,6 +68,16 @@ class NameLock {
   LockWait& wait_;
 };
 
+// Where the output's name was given in another spelling than the one its
+// directory stores the file it reaches under (Location::givenLeaf: another
+// case), and that spelling's aside name for the image `tag` holds a file,
+// that file may be the old output of another name the directory held
+// beside it (a folder that tells case apart): throws "Cannot replace
+// output file (... is left beside it: ...)", as where the name is empty,
+// so that the run never goes on into the file the name reaches now.
+void refuseBesideGivenSpelling(Platform& platform, const Location& output,
+                               std::uint64_t tag);
+
 // Settles what a killed run into `output` placing this very image left
 // moved aside under `asideLeaf`, as the leftover policy decides
 // (leftover_policy.h): put back, removed, or left alone. Only one name is
