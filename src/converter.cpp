@@ -340,8 +340,8 @@ int convertEach(Platform& platform, const std::vector<std::string>& sources,
   for (const std::string& source : sources) {
     std::string line = source + ": ";
     try {
-      line += "converted to " +
-              convertBesideItself(platform, source, wait, &files);
+      line +=
+          "converted to " + convertBesideItself(platform, source, wait, &files);
     } catch (const Exception& failure) {
       line += failureLine(failure);
       status = ExitFailure;

@@ -188,7 +188,7 @@ struct NameFacts {
 // linked folder on the way).
 struct FileKey {
   std::uint64_t volume = 0;
-  std::uint64_t low = 0;   // the file's ID, as wide as the system gives it
+  std::uint64_t low = 0;  // the file's ID, as wide as the system gives it
   std::uint64_t high = 0;
 
   friend bool operator==(const FileKey& a, const FileKey& b) {

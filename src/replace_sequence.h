@@ -34,9 +34,7 @@ class LockWait {
   [[nodiscard]] unsigned left() const {
     return LongestLockWaitMilliseconds - waited_;
   }
-  void add(unsigned milliseconds) {
-    waited_ += std::min(milliseconds, left());
-  }
+  void add(unsigned milliseconds) { waited_ += std::min(milliseconds, left()); }
 
  private:
   unsigned waited_ = 0;

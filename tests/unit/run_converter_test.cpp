@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "conversion_protocol.h"
 #include "command_line.h"
+#include "conversion_protocol.h"
 #include "converter.h"
 #include "faulty_platform.h"
 #include "file_names.h"
@@ -407,9 +407,9 @@ TEST(RunConverterFromTheFileManager, ConvertsEachFileBesideItself) {
   const std::string earlier =
       "Exception: ERROR: Cannot replace output file (an earlier file of this "
       "run was converted to it, and it is kept).";
-  const std::string upperA = "\xc3\x84pfel.bin";         // "Äpfel.bin"
-  const std::string lowerA = "\xc3\xa4pfel_raw.bin";     // "äpfel_raw.bin"
-  const std::string upperOut = "\xc3\x84pfel_raw.bin";   // "Äpfel_raw.bin"
+  const std::string upperA = "\xc3\x84pfel.bin";        // "Äpfel.bin"
+  const std::string lowerA = "\xc3\xa4pfel_raw.bin";    // "äpfel_raw.bin"
+  const std::string upperOut = "\xc3\x84pfel_raw.bin";  // "Äpfel_raw.bin"
   const struct {
     const char* name;
     Leaves images;  // files there before that hold a source image
@@ -422,8 +422,7 @@ TEST(RunConverterFromTheFileManager, ConvertsEachFileBesideItself) {
     // given, for those of one file's: the outcomes then (else the same).
     Leaves folded;
   } cases[] = {
-      {"one dump", {"a.bin"}, {}, {"a.bin"}, 0, {"converted to a_raw.bin"},
-       {}},
+      {"one dump", {"a.bin"}, {}, {"a.bin"}, 0, {"converted to a_raw.bin"}, {}},
       {"two dumps",
        {"a.bin", "b.bin"},
        {},
@@ -492,8 +491,7 @@ TEST(RunConverterFromTheFileManager, ConvertsEachFileBesideItself) {
        {},
        {upperA, lowerA},
        0,
-       {"converted to " + upperOut,
-        "converted to \xc3\xa4pfel_raw_raw.bin"},
+       {"converted to " + upperOut, "converted to \xc3\xa4pfel_raw_raw.bin"},
        {given, "converted to \xc3\xa4pfel_raw_raw.bin"}},
       {"the same dump twice",
        {"a.bin"},
@@ -513,9 +511,9 @@ TEST(RunConverterFromTheFileManager, ConvertsEachFileBesideItself) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ScratchDirectory scratch;
-    const bool folds = !c.folded.empty() && c.arguments.size() >= 2 &&
-                       takesForOne(deriveOutputName(c.arguments[0]),
-                                   c.arguments[1]);
+    const bool folds =
+        !c.folded.empty() && c.arguments.size() >= 2 &&
+        takesForOne(deriveOutputName(c.arguments[0]), c.arguments[1]);
     const Leaves& outcomes = folds ? c.folded : c.outcomes;
     std::map<std::string, Bytes> before;
     std::uint32_t seed = 30;

@@ -263,7 +263,8 @@ void knowFileAt(const Location& location, const std::string& leaf,
   const std::string link = "/proc/self/fd/" + std::to_string(directory);
   const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
   if (length > 0 && static_cast<std::size_t>(length) < path.size()) {
-    file.fullName = joined(std::string(path.data(), static_cast<std::size_t>(length)), leaf);
+    file.fullName = joined(
+        std::string(path.data(), static_cast<std::size_t>(length)), leaf);
   }
 }
 

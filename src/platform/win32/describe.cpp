@@ -54,8 +54,7 @@ void knowFileIn(const HeldDirectory& held, const std::wstring& leaf,
     OwnedHandle handle;
     Described described;
     if (inspectName(name, link, handle, described) == NO_ERROR) {
-      (link == Link::Itself ? file.itself : file.reached) =
-          keyOf(handle.get());
+      (link == Link::Itself ? file.itself : file.reached) = keyOf(handle.get());
     }
   }
   file.fullName = narrow(joined(held.path, longName(held.path, leaf)));

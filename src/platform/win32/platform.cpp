@@ -238,8 +238,7 @@ class Win32Platform final : public Platform {
     const ULONGLONG start = GetTickCount64();
     Sleep(milliseconds);
     const ULONGLONG passed = GetTickCount64() - start;
-    return passed > milliseconds ? static_cast<unsigned>(passed)
-                                 : milliseconds;
+    return passed > milliseconds ? static_cast<unsigned>(passed) : milliseconds;
   }
 
   Error writeStandardOutput(std::string_view text) override {
