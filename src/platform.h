@@ -444,9 +444,12 @@ class Platform {
   // directory but its name.
   virtual void release(const Location& location, NewFile& file) = 0;
 
-  // Pauses for at least `milliseconds`; returns how long the pause took,
-  // as the system's clock counts it (a loaded system oversleeps).
-  virtual unsigned sleep(unsigned milliseconds) = 0;
+  virtual void sleep(unsigned milliseconds) = 0;
+
+  // A clock that only goes forward, in milliseconds from any start: what
+  // waits are measured with (a loaded system oversleeps, and each try
+  // between pauses takes its time too).
+  virtual std::uint64_t monotonicMilliseconds() = 0;
 
   // Writes the bytes to standard output, unbuffered.
   virtual Error writeStandardOutput(std::string_view text) = 0;

@@ -15,12 +15,18 @@ namespace velmorix {
 bool NameLock::take() {
   constexpr unsigned LongestPauseMilliseconds = 32;
   unsigned pause = 1;
+  // Measured by the clock, the tries between the pauses and a loaded
+  // system's oversleeping included.
+  std::uint64_t since = platform_.monotonicMilliseconds();
   while (!lock_.isValid()) {
     bool taken = false;
     FileHandle lock;
     if (platform_.tryLock(output_, lock, taken)) {
       return false;  // no lock to be had here: on without it
     }
+    const std::uint64_t now = platform_.monotonicMilliseconds();
+    wait_.add(now - since);
+    since = now;
     if (taken) {
       lock_ = lock;
       break;
@@ -29,7 +35,7 @@ bool NameLock::take() {
       return false;
     }
     pause = std::min(pause, wait_.left());
-    wait_.add(platform_.sleep(pause));
+    platform_.sleep(pause);
     pause = std::min(pause * 2, LongestPauseMilliseconds);
   }
   return true;

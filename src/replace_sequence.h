@@ -34,7 +34,10 @@ class LockWait {
   [[nodiscard]] unsigned left() const {
     return LongestLockWaitMilliseconds - waited_;
   }
-  void add(unsigned milliseconds) { waited_ += std::min(milliseconds, left()); }
+  void add(std::uint64_t milliseconds) {
+    waited_ +=
+        static_cast<unsigned>(std::min<std::uint64_t>(milliseconds, left()));
+  }
 
  private:
   unsigned waited_ = 0;

@@ -55,7 +55,7 @@ void TemporaryFile::commit() {
     // Another process (often a virus scanner) still holds the old file;
     // it usually lets go within moments.
     constexpr unsigned RetryPauseMilliseconds = 100;
-    static_cast<void>(platform_.sleep(RetryPauseMilliseconds));
+    platform_.sleep(RetryPauseMilliseconds);
     error = platform_.replace(output_, file_);
   }
   if (error) {

@@ -230,13 +230,16 @@ class FaultyPlatform final : public Platform {
     record("release", of(location.directory) + ", " + of(file.leaf));
     real_.release(location, file);
   }
-  unsigned sleep(unsigned milliseconds) override {
+  void sleep(unsigned milliseconds) override {
     sleeps_.push_back(milliseconds);
+    clock_ += milliseconds;
     if (onSleep_) {
       onSleep_();
     }
-    return milliseconds;
   }
+  // A clock that the recorded pauses alone move: the waits come out
+  // exactly as the pauses asked for.
+  std::uint64_t monotonicMilliseconds() override { return clock_; }
   Error writeStandardOutput(std::string_view text) override {
     output_ += text;
     return {};
@@ -317,6 +320,7 @@ class FaultyPlatform final : public Platform {
   std::map<std::string, std::string> leaves_;
   std::map<std::string, std::function<void()>> before_;
   std::vector<unsigned> sleeps_;
+  std::uint64_t clock_ = 0;
   std::function<void()> onSleep_;
   std::string output_;
 };

@@ -100,26 +100,25 @@ Error closeFile(FileHandle file) {
   return {};
 }
 
-unsigned sleepFor(unsigned milliseconds) {
+void sleepFor(unsigned milliseconds) {
   constexpr long NanosecondsPerMillisecond = 1000000;
   constexpr unsigned MillisecondsPerSecond = 1000;
-  timespec start{};
-  ::clock_gettime(CLOCK_MONOTONIC, &start);
   timespec pause{};
   pause.tv_sec = static_cast<time_t>(milliseconds / MillisecondsPerSecond);
   pause.tv_nsec = static_cast<long>(milliseconds % MillisecondsPerSecond) *
                   NanosecondsPerMillisecond;
   while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
-  timespec end{};
-  ::clock_gettime(CLOCK_MONOTONIC, &end);
-  const long long passed =
-      (static_cast<long long>(end.tv_sec) - start.tv_sec) *
-          MillisecondsPerSecond +
-      (end.tv_nsec - start.tv_nsec) / NanosecondsPerMillisecond;
-  return passed > static_cast<long long>(milliseconds)
-             ? static_cast<unsigned>(passed)
-             : milliseconds;
+}
+
+std::uint64_t monotonicClock() {
+  constexpr std::uint64_t MillisecondsPerSecond = 1000;
+  constexpr std::uint64_t NanosecondsPerMillisecond = 1000000;
+  timespec now{};
+  // CLOCK_MONOTONIC cannot fail with a valid address.
+  static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));
+  return static_cast<std::uint64_t>(now.tv_sec) * MillisecondsPerSecond +
+         static_cast<std::uint64_t>(now.tv_nsec) / NanosecondsPerMillisecond;
 }
 
 Error reopenHeld(int pathHandle, int directory, const std::string& leaf,

@@ -343,7 +343,8 @@ Error readFile(FileHandle file, void* buffer, std::size_t size,
 Error writeFile(FileHandle file, const void* buffer, std::size_t size);
 Error flushFile(FileHandle file);
 Error closeFile(FileHandle file);
-unsigned sleepFor(unsigned milliseconds);
+void sleepFor(unsigned milliseconds);
+std::uint64_t monotonicClock();
 
 // ---------------------------------------------------------------------------
 // The output's name (output.cpp).

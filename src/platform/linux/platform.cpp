@@ -134,9 +134,9 @@ class LinuxPlatform final : public Platform {
     releaseTemporary(file);
   }
 
-  unsigned sleep(unsigned milliseconds) override {
-    return sleepFor(milliseconds);
-  }
+  void sleep(unsigned milliseconds) override { sleepFor(milliseconds); }
+
+  std::uint64_t monotonicMilliseconds() override { return monotonicClock(); }
 
   Error writeStandardOutput(std::string_view text) override {
     return writeFile(FileHandle{STDOUT_FILENO}, text.data(), text.size());

@@ -234,12 +234,9 @@ class Win32Platform final : public Platform {
     }
   }
 
-  unsigned sleep(unsigned milliseconds) override {
-    const ULONGLONG start = GetTickCount64();
-    Sleep(milliseconds);
-    const ULONGLONG passed = GetTickCount64() - start;
-    return passed > milliseconds ? static_cast<unsigned>(passed) : milliseconds;
-  }
+  void sleep(unsigned milliseconds) override { Sleep(milliseconds); }
+
+  std::uint64_t monotonicMilliseconds() override { return GetTickCount64(); }
 
   Error writeStandardOutput(std::string_view text) override {
     return writeToStandardOutput(text);
