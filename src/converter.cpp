@@ -214,13 +214,13 @@ void refuseTheRunsOwn(Platform& platform, const Location& output,
 void writeTargetImage(Platform& platform, const Location& output,
                       const SourceFile& source, LockWait& wait,
                       const RunFiles* files = nullptr) {
-  OutputTarget target;
-  inspect(platform, output, target);
   const std::uint64_t tag = imageDigest(ImageBuffer.data(), ImageBuffer.size());
   if (files != nullptr) {
     refuseTheRunsOwn(platform, output, movedAsideLeafName(output.leaf, tag),
                      *files);
   }
+  OutputTarget target;
+  inspect(platform, output, target);
   NameLock lock(platform, output, wait);
   std::string asideLeaf;
   if (isReplaced(target)) {
