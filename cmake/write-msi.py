@@ -98,11 +98,18 @@ def include_this_version(msi):
     bound of its Upgrade row inclusive. The table is exported, changed and
     imported again (msibuild's SQL has no UPDATE)."""
     lines = msiinfo("export", msi, "Upgrade").splitlines()
+    columns = lines[0].split("\t")
+    attributes = columns.index("Attributes")
+    action = columns.index("ActionProperty")
     changed = 0
     for i, line in enumerate(lines[3:], start=3):
         fields = line.split("\t")
-        if fields[-1] == UPGRADE_ROW:
-            fields[4] = str(int(fields[4]) | VERSION_MAX_INCLUSIVE)
+        if len(fields) != len(columns):
+            raise ValueError(f"an Upgrade row of {len(fields)} fields, not "
+                             f"{len(columns)}: {line!r}")
+        if fields[action] == UPGRADE_ROW:
+            fields[attributes] = str(int(fields[attributes])
+                                     | VERSION_MAX_INCLUSIVE)
             lines[i] = "\t".join(fields)
             changed += 1
     if changed != 1:
