@@ -1,6 +1,7 @@
 #include "converter.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -195,19 +196,22 @@ bool holdsOneOf(Platform& platform, const Location& output,
 // is ever written into, moved or removed.
 void refuseTheRunsOwn(Platform& platform, const Location& output,
                       const std::string& asideLeaf, const RunFiles& files) {
-  for (const std::string& leaf : {output.leaf, asideLeaf}) {
-    if (holdsOneOf(platform, output, leaf, files.given)) {
-      throw Exception(
-          "ERROR: Cannot replace output file (it is one of the files given, "
-          "and none of them is written into).");
-    }
+  const std::array<const std::string*, 2> leaves = {&output.leaf, &asideLeaf};
+  const auto eitherHoldsOneOf = [&](const std::vector<KnownFile>& known) {
+    return std::any_of(leaves.begin(), leaves.end(),
+                       [&](const std::string* leaf) {
+                         return holdsOneOf(platform, output, *leaf, known);
+                       });
+  };
+  if (eitherHoldsOneOf(files.given)) {
+    throw Exception(
+        "ERROR: Cannot replace output file (it is one of the files given, "
+        "and none of them is written into).");
   }
-  for (const std::string& leaf : {output.leaf, asideLeaf}) {
-    if (holdsOneOf(platform, output, leaf, files.made)) {
-      throw Exception(
-          "ERROR: Cannot replace output file (an earlier file of this run "
-          "was converted to it, and it is kept).");
-    }
+  if (eitherHoldsOneOf(files.made)) {
+    throw Exception(
+        "ERROR: Cannot replace output file (an earlier file of this run was "
+        "converted to it, and it is kept).");
   }
 }
 

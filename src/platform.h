@@ -21,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -472,14 +473,14 @@ class Platform {
 inline bool isSameFile(Platform& platform, const KnownFile& a,
                        const KnownFile& b) {
   if (a.isIdentified() && b.isIdentified()) {
-    for (const auto& one : {a.itself, a.reached}) {
-      for (const auto& other : {b.itself, b.reached}) {
-        if (one && other && *one == *other) {
-          return true;
-        }
-      }
-    }
-    return false;
+    const std::array<std::optional<FileKey>, 2> ours = {a.itself, a.reached};
+    const std::array<std::optional<FileKey>, 2> theirs = {b.itself, b.reached};
+    return std::any_of(ours.begin(), ours.end(), [&](const auto& one) {
+      return one &&
+             std::any_of(theirs.begin(), theirs.end(), [&](const auto& other) {
+               return other && *one == *other;
+             });
+    });
   }
   return !a.fullName.empty() && platform.sameFullName(a.fullName, b.fullName);
 }
