@@ -132,7 +132,8 @@ class WineExplorerTest(E2ETestCase):
         lower = "\u00e4pfel_raw.bin"
         # The name a.bin's old output would have aside while its image
         # (from seed 40, the first image of a row) took its place.
-        aside = moved_aside_name("a_raw.bin", expected_target(source_image(40)))
+        aside = moved_aside_name("a_raw.bin",
+                                 expected_target(source_image(40)))
         # An argument is a leaf, passed by its full name, or a leaf and
         # how it is passed: a function of the test.
         short = (long_output, lambda: windows_name(self.path("")) +

@@ -23,7 +23,8 @@ prefix:
   6. the older version (its own --version), then this one: this one
      replaces it (a major upgrade): its files, by their digests, the
      older product gone, PATH holding the folder once; installed again,
-     nothing changes; and it is removed as cleanly.
+     nothing changes; a build of the same version whose manual changed
+     replaces it, and it that one; and it is removed as cleanly.
 What Wine cannot show (a running Explorer told of the new PATH, another
 user's session) is in docs/windows.md.
 """
@@ -232,6 +233,22 @@ class Installer:
               "the older version has this version's ProductCode")
         check(older.files["Velmorix.exe"] != self.files["Velmorix.exe"],
               "the older build's Velmorix.exe is this one's")
+        # A build of this same version whose manual changed (a tree with
+        # changes not yet committed): written from this build's files.
+        same_files = os.path.join(work, "same-version-files")
+        os.mkdir(same_files)
+        self.same_files = dict(self.files)
+        self.same_files["Velmorix-manual.txt"] += b"\r\nChanged.\r\n"
+        for name, data in self.same_files.items():
+            with open(os.path.join(same_files, name), "wb") as f:
+                f.write(data)
+        self.same = os.path.join(work, "same-version.msi")
+        subprocess.run([sys.executable, WRITE_MSI, self.same, same_files,
+                        self.version, "315532800"], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.same_product = self.table(self.same, "Property")["ProductCode"]
+        check(self.same_product not in (self.product, self.older_product),
+              "a build that changed a file has another's ProductCode")
 
     @staticmethod
     def table(msi, name):
@@ -243,7 +260,8 @@ class Installer:
     def codes(self):
         """Every form in which the registry could name this product."""
         codes = ["velmorix"]
-        for guid in (self.product, self.upgrade, self.older_product):
+        for guid in (self.product, self.upgrade, self.older_product,
+                     self.same_product):
             codes += [guid.strip("{}").lower(), squished(guid).lower()]
         return codes
 
@@ -259,13 +277,16 @@ def step(text):
     print(f"== {text}", flush=True)
 
 
-def check_installed(wine, installer, path_before):
-    """The state after a successful installation of this version."""
+def check_installed(wine, installer, path_before, same=False):
+    """The state after a successful installation of this version (or, with
+    `same`, of the build of this version whose manual changed)."""
+    files = installer.same_files if same else installer.files
+    installed_product = installer.same_product if same else installer.product
     folder = os.path.join(wine.drive_c, "Program Files", "Velmorix")
     check(os.path.isdir(folder), "no Program Files\\Velmorix")
     check(sorted(os.listdir(folder)) == sorted(FILES),
           f"Program Files\\Velmorix holds {sorted(os.listdir(folder))}")
-    for name, data in installer.files.items():
+    for name, data in files.items():
         with open(os.path.join(folder, name), "rb") as f:
             installed = f.read()
         digest = hashlib.sha256(installed).hexdigest()
@@ -274,8 +295,9 @@ def check_installed(wine, installer, path_before):
               f"{digest[:16]}, not {expected[:16]}; "
               + first_difference(installed, data))
     for root, expected in (("HKLM", installer.version), ("HKCU", None)):
-        for product, version in ((installer.product, expected),
-                                 (installer.older_product, None)):
+        for product in (installer.product, installer.older_product,
+                        installer.same_product):
+            version = expected if product == installed_product else None
             found = wine.value(f"{root}\\{UNINSTALL}\\{product}",
                                "DisplayVersion")
             check(found == version, f"{root} registers {product} as "
@@ -382,9 +404,11 @@ def scenario(wine, installer, work):
     # Wine takes the folder out of PATH but leaves its ';' (an empty
     # entry), and Wine's cmd stops looking at an empty entry: after this
     # the plain name is not tried again.
-    step(f"install {installer.older_version}, then {installer.version} over it")
+    step(f"install {installer.older_version}, then {installer.version} "
+         "over it")
     status = wine.msiexec("/i", installer.older)
-    check(status == 0, f"installing {installer.older_version}: status {status}")
+    check(status == 0,
+          f"installing {installer.older_version}: status {status}")
     program = FOLDER + "Velmorix.exe"
     status, output = wine.run(program, "--version")
     check((status, output) ==
@@ -403,6 +427,17 @@ def scenario(wine, installer, work):
           f"{status}")
     check_installed(wine, installer, before[0])
     print("installed again: status 0, nothing changed")
+
+    step(f"a build of {installer.version} with a changed file, over it, "
+         "and back")
+    status = wine.msiexec("/i", installer.same)
+    check(status == 0, f"installing the changed build: status {status}")
+    check_installed(wine, installer, before[0], same=True)
+    status = wine.msiexec("/i", installer.msi)
+    check(status == 0, f"installing {installer.version} over it: status "
+          f"{status}")
+    check_installed(wine, installer, before[0])
+    print("each replaced the other")
     status = wine.msiexec("/x", installer.msi)
     check(status == 0, f"removing: status {status}")
     path = check_removed(wine, installer, work, before)
