@@ -19,7 +19,7 @@ WXS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "velmorix.wxs")
 # The files the installer puts into Program Files\Velmorix.
 FILES = ("Velmorix.exe", "Velmorix-manual.txt", "LICENSE.txt")
 # Names the product and package codes, which are derived from the version
-# and the contents, in the same way in every build.
+# and the contents (each its own way), in the same way in every build.
 NAMESPACE = uuid.UUID("0E4AE48C-F1B6-4720-8C27-B48A414D169D")
 TOOLS = {"wixl": "wixl", "msibuild": "msitools", "msiinfo": "msitools"}
 
@@ -37,6 +37,12 @@ PATH_ENTRY = (
     "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, `Component_`) "
     "VALUES ('PATH', '=-*PATH', '[~];[INSTALLDIR]', 'Program')")
 ACTIONS = {"RemoveEnvironmentStrings": 3300, "WriteEnvironmentStrings": 5200}
+# The major upgrade's row that finds the versions it replaces: up to this
+# one, this one included (a build of the same version that changed a
+# file is another product, and replaces it), as WiX's
+# AllowSameVersionUpgrades makes it; wixl knows no such attribute.
+UPGRADE_ROW = "WIX_UPGRADE_DETECTED"
+VERSION_MAX_INCLUSIVE = 0x200
 
 
 def main(output, directory, version, epoch):
@@ -54,7 +60,10 @@ def main(output, directory, version, epoch):
             digest.update(name.encode() + b"\0" + f.read())
         # The cabinet keeps each file's time (as local time: TZ below).
         os.utime(path, (epoch, epoch))
-    product = uuid.uuid5(NAMESPACE, f"Velmorix {version}")
+    # A product of its own for each build that changes a file (or the
+    # version): the Windows Installer takes a package with another
+    # ProductCode for another product, which the major upgrade replaces.
+    product = uuid.uuid5(NAMESPACE, f"Velmorix product {digest.hexdigest()}")
     package = uuid.uuid5(NAMESPACE, digest.hexdigest())
 
     partial = os.path.abspath(output + ".partial")
@@ -78,9 +87,41 @@ def main(output, directory, version, epoch):
     for query in queries:
         command += ["-q", query]
     run(command)
+    include_this_version(partial)
     with open(partial, "r+b") as msi:
         set_summary(msi, "{" + str(package).upper() + "}", epoch)
     os.replace(partial, output)
+
+
+def include_this_version(msi):
+    """Makes the major upgrade replace the same version too: the upper
+    bound of its Upgrade row inclusive. The table is exported, changed and
+    imported again (msibuild's SQL has no UPDATE)."""
+    lines = msiinfo("export", msi, "Upgrade").splitlines()
+    columns = lines[0].split("\t")
+    attributes = columns.index("Attributes")
+    action = columns.index("ActionProperty")
+    changed = 0
+    for i, line in enumerate(lines[3:], start=3):
+        fields = line.split("\t")
+        if len(fields) != len(columns):
+            raise ValueError(f"an Upgrade row of {len(fields)} fields, not "
+                             f"{len(columns)}: {line!r}")
+        if fields[action] == UPGRADE_ROW:
+            fields[attributes] = str(int(fields[attributes])
+                                     | VERSION_MAX_INCLUSIVE)
+            lines[i] = "\t".join(fields)
+            changed += 1
+    if changed != 1:
+        raise ValueError(f"{changed} Upgrade rows named {UPGRADE_ROW}")
+    directory = os.path.dirname(os.path.abspath(msi))
+    table = os.path.join(directory, "Upgrade.idt")
+    with open(table, "w", newline="\r\n") as f:
+        f.write("\n".join(lines) + "\n")
+    try:
+        run(["msibuild", msi, "-i", table])
+    finally:
+        os.remove(table)
 
 
 def msiinfo(*arguments):

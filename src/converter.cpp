@@ -1,6 +1,7 @@
 #include "converter.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -171,17 +172,66 @@ bool isReplaced(const OutputTarget& target) {
   return target.kind == OutputKind::New || target.kind == OutputKind::File;
 }
 
+// What a run of several files (dropped together) keeps from one to the
+// next: which files were given, each taken once when the run starts, and
+// which outputs it has made so far.
+struct RunFiles {
+  std::vector<KnownFile> given;
+  std::vector<KnownFile> made;
+};
+
+// Whether the name `leaf` of `output`'s directory holds one of `files`.
+bool holdsOneOf(Platform& platform, const Location& output,
+                const std::string& leaf, const std::vector<KnownFile>& files) {
+  KnownFile atName;
+  platform.knowFile(output, leaf, atName);
+  return std::any_of(files.begin(), files.end(), [&](const KnownFile& file) {
+    return isSameFile(platform, atName, file);
+  });
+}
+
+// Refuses an output whose name, or the name its old file is moved aside
+// to, holds one of the files given (a dump not yet converted, whatever
+// name reaches it) or an output this run made from another of them: none
+// is ever written into, moved or removed.
+void refuseTheRunsOwn(Platform& platform, const Location& output,
+                      const std::string& asideLeaf, const RunFiles& files) {
+  const std::array<const std::string*, 2> leaves = {&output.leaf, &asideLeaf};
+  const auto eitherHoldsOneOf = [&](const std::vector<KnownFile>& known) {
+    return std::any_of(leaves.begin(), leaves.end(),
+                       [&](const std::string* leaf) {
+                         return holdsOneOf(platform, output, *leaf, known);
+                       });
+  };
+  if (eitherHoldsOneOf(files.given)) {
+    throw Exception(
+        "ERROR: Cannot replace output file (it is one of the files given, "
+        "and none of them is written into).");
+  }
+  if (eitherHoldsOneOf(files.made)) {
+    throw Exception(
+        "ERROR: Cannot replace output file (an earlier file of this run was "
+        "converted to it, and it is kept).");
+  }
+}
+
 void writeTargetImage(Platform& platform, const Location& output,
-                      const SourceFile& source) {
+                      const SourceFile& source, LockWait& wait,
+                      const RunFiles* files = nullptr) {
+  const std::uint64_t tag = imageDigest(ImageBuffer.data(), ImageBuffer.size());
+  if (files != nullptr) {
+    refuseTheRunsOwn(platform, output, movedAsideLeafName(output.leaf, tag),
+                     *files);
+  }
   OutputTarget target;
   inspect(platform, output, target);
-  NameLock lock(platform, output);
+  NameLock lock(platform, output, wait);
   std::string asideLeaf;
   if (isReplaced(target)) {
+    refuseBesideGivenSpelling(platform, output, tag);
     // What a killed run placing this same image into this name left aside
     // is settled first, now that the way and the name passed their checks.
-    asideLeaf = movedAsideLeafName(
-        output.leaf, imageDigest(ImageBuffer.data(), ImageBuffer.size()));
+    asideLeaf = movedAsideLeafName(output.leaf, tag);
     if (settleLeftover(platform, output, asideLeaf, source.identity, lock)) {
       target = OutputTarget{};  // the old output is back: looked at again
       inspect(platform, output, target);
@@ -220,20 +270,28 @@ void openOutputLocation(Platform& platform, const std::string& outFile,
 
 // Converts `inFile` beside itself, under its default name, into the very
 // directory the source was read from, whatever its name leads to by now.
-// Returns that name, within the directory.
-std::string convertBesideItself(Platform& platform, const std::string& inFile) {
+// Returns that name, within the directory. One of several files given
+// together (`files`) adds the output it made to them.
+std::string convertBesideItself(Platform& platform, const std::string& inFile,
+                                LockWait& wait, RunFiles* files = nullptr) {
   HeldLocation source(platform);
   const SourceFile read = readSourceImage(platform, inFile, source);
   relayoutImage();
   Location output = source.get();
   output.leaf = deriveOutputName(source.get().leaf);
-  writeTargetImage(platform, output, read);
+  output.givenLeaf.clear();  // the name is the program's own
+  writeTargetImage(platform, output, read, wait, files);
+  if (files != nullptr) {
+    KnownFile made;
+    platform.knowFile(output, output.leaf, made);
+    files->made.push_back(std::move(made));
+  }
   return output.leaf;
 }
 
-void convert(Platform& platform, const Command& command) {
+void convert(Platform& platform, const Command& command, LockWait& wait) {
   if (!command.outFileGiven) {
-    convertBesideItself(platform, command.inFile);
+    convertBesideItself(platform, command.inFile, wait);
     return;
   }
   HeldLocation source(platform);
@@ -241,7 +299,7 @@ void convert(Platform& platform, const Command& command) {
   relayoutImage();
   HeldLocation output(platform);
   openOutputLocation(platform, command.outFile, output);
-  writeTargetImage(platform, output.get(), read);
+  writeTargetImage(platform, output.get(), read, wait);
 }
 
 // The failure line for `failure`: "<class name>: <message>".
@@ -252,18 +310,22 @@ std::string failureLine(const Exception& failure) {
   return line;
 }
 
-// Whether `name` is, as text with ASCII letters folded, one of `names`:
-// the way the file manager spells a file is the same for all it passes,
-// and a case-blind volume takes names that differ in case for one.
-bool isOneOf(const std::string& name, const std::vector<std::string>& names) {
-  const auto folded = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  return std::any_of(names.begin(), names.end(), [&](const std::string& other) {
-    return other.size() == name.size() &&
-           std::equal(other.begin(), other.end(), name.begin(),
-                      [&](char a, char b) { return folded(a) == folded(b); });
-  });
+// Which file each of `names` is, taken before any is converted. A name
+// whose directory cannot be opened is known by its name alone.
+std::vector<KnownFile> knowEach(Platform& platform,
+                                const std::vector<std::string>& names) {
+  std::vector<KnownFile> known;
+  for (const std::string& name : names) {
+    KnownFile file;
+    HeldLocation location(platform);
+    if (platform.openLocation(name, location.receive())) {
+      file.fullName = name;
+    } else {
+      platform.knowFile(location.get(), location.get().leaf, file);
+    }
+    known.push_back(std::move(file));
+  }
+  return known;
 }
 
 // Converts each of `sources` beside itself, one after the other, and says
@@ -271,19 +333,19 @@ bool isOneOf(const std::string& name, const std::vector<std::string>& names) {
 // "<source>: " and its failure line. A failure ends that file's
 // conversion only. Returns the exit status: success only if every source
 // was converted and every line printed.
-int convertEach(Platform& platform, const std::vector<std::string>& sources) {
+int convertEach(Platform& platform, const std::vector<std::string>& sources,
+                LockWait& wait) {
   int status = ExitSuccess;
+  // Another of the files is never written into, whatever the order and
+  // whatever name reaches it: it may be a dump not yet converted. Nor is
+  // an output made from an earlier one.
+  RunFiles files;
+  files.given = knowEach(platform, sources);
   for (const std::string& source : sources) {
     std::string line = source + ": ";
     try {
-      // Another of the files is never written into, whatever the order:
-      // it may be a dump not yet converted.
-      if (isOneOf(deriveOutputName(source), sources)) {
-        throw Exception(
-            "ERROR: Cannot replace output file (it is one of the files "
-            "given, and none of them is written into).");
-      }
-      line += "converted to " + convertBesideItself(platform, source);
+      line +=
+          "converted to " + convertBesideItself(platform, source, wait, &files);
     } catch (const Exception& failure) {
       line += failureLine(failure);
       status = ExitFailure;
@@ -306,6 +368,9 @@ int convertEach(Platform& platform, const std::vector<std::string>& sources) {
 // Runs what `command` asks for; returns the exit status. Every failure is
 // reported here, once (for each source, where there are several).
 int run(Platform& platform, const Command& command) {
+  // One bound on waiting for other runs' locks for the whole process,
+  // however many files it converts.
+  LockWait wait;
   try {
     switch (command.request) {
       case Request::Usage:
@@ -315,10 +380,10 @@ int run(Platform& platform, const Command& command) {
         printLine(platform, std::string("Velmorix ") + VELMORIX_VERSION);
         break;
       case Request::Convert:
-        convert(platform, command);
+        convert(platform, command, wait);
         break;
       case Request::ConvertEach:
-        return convertEach(platform, command.sources);
+        return convertEach(platform, command.sources, wait);
     }
     return ExitSuccess;
   } catch (const Exception& failure) {

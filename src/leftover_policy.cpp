@@ -30,7 +30,7 @@ Action decide(const Facts& facts) {
   if (!atName.exists) {
     return Action::PutBack;
   }
-  if (atName.regular && facts.atNameHoldsImage &&
+  if (atName.regular && !atName.spelledOtherwise && facts.atNameHoldsImage &&
       !(atName.identity == facts.source) && ownedForCaller(atName, facts)) {
     return Action::Remove;
   }
@@ -40,8 +40,9 @@ Action decide(const Facts& facts) {
 bool refusesBeside(const Facts& facts) {
   return decide(facts) == Action::Leave && facts.wayTrusted &&
          facts.aside.exists && facts.aside.regular &&
-         !(facts.aside.identity == facts.source) && !facts.atName.exists &&
-         ownedForCaller(facts.aside, facts);
+         !(facts.aside.identity == facts.source) &&
+         ((!facts.atName.exists && ownedForCaller(facts.aside, facts)) ||
+          facts.atName.spelledOtherwise);
 }
 
 }  // namespace velmorix::leftover

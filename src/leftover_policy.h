@@ -38,6 +38,10 @@ struct Held {
   Identity identity;
   std::uint64_t owner = 0;
   bool ownerMapped = true;  // the caller's user namespace maps its owner
+  // The name reaches a file its directory stores under another spelling
+  // (another case, where the folder takes either for one), or which
+  // spelling cannot be told: that file is another name's, not this one's.
+  bool spelledOtherwise = false;
 };
 
 struct Facts {
@@ -69,15 +73,17 @@ struct Facts {
 // - PutBack only where the output's name is empty; Remove only where it
 //   holds a regular file of the same owner rule that holds exactly this
 //   run's image (so the image did take the name, and nobody else's copy
-//   stands in for it).
+//   stands in for it), stored under that very spelling.
 Action decide(const Facts& facts);
 
 // Whether a run that may not settle the aside name must refuse to go on:
 // it would make a new file at an empty name beside what may be that
-// name's old output, which it could not put back then. Only a file the
-// run could act on (the caller's own, as above) stops it: anyone may put
-// a file of theirs at that name in a shared directory, and such a file is
-// left as it is while the run goes on.
+// name's old output, which it could not put back then (only where that
+// file is one the run could act on, the caller's own as above: anyone may
+// put a file of theirs at that name in a shared directory, and such a
+// file is left as it is while the run goes on); or it would replace,
+// through that name, a file stored under another spelling (on a
+// case-blind view of a folder that holds both, the other file).
 bool refusesBeside(const Facts& facts);
 
 }  // namespace velmorix::leftover

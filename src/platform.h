@@ -21,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -94,6 +95,10 @@ struct Location {
   // user's own directory, and all it led to is theirs (Linux): that user,
   // whose choice the names in `directory` are too.
   std::optional<std::uint64_t> steeredBy;
+  // Set where the name given spelled the leaf otherwise than the directory
+  // stores the file it reaches (Windows: a short 8.3 name, or another
+  // case), and `leaf` became the stored one: the leaf as given.
+  std::string givenLeaf;
 };
 
 // What the output's name holds, decided from a handle before anything is
@@ -172,6 +177,38 @@ struct NameFacts {
   std::uint64_t owner = 0;
   // The owner is one the caller's user namespace does not map.
   bool ownerUnmapped = false;
+  // The name reaches a file that its directory stores under another
+  // spelling (Windows: another case, on a volume or folder that takes
+  // names of either case for one), or which spelling it is stored under
+  // cannot be told.
+  bool spelledOtherwise = false;
+};
+
+// Which file a name reaches, so that it is told again under any other name
+// that reaches it (another case, a short name, another drive letter or a
+// linked folder on the way).
+struct FileKey {
+  std::uint64_t volume = 0;
+  std::uint64_t low = 0;  // the file's ID, as wide as the system gives it
+  std::uint64_t high = 0;
+
+  friend bool operator==(const FileKey& a, const FileKey& b) {
+    return a.volume == b.volume && a.low == b.low && a.high == b.high;
+  }
+};
+
+struct KnownFile {
+  // The name itself (a final link not followed) and what it leads to;
+  // nothing where the name holds nothing or cannot be opened.
+  std::optional<FileKey> itself;
+  std::optional<FileKey> reached;
+  // Its whole name: the directory's full path, as the system reports it
+  // for the open directory, and the leaf as the directory stores it.
+  std::string fullName;
+
+  [[nodiscard]] bool isIdentified() const {
+    return itself.has_value() || reached.has_value();
+  }
 };
 
 // Who runs the program, and who else may change the names in a directory.
@@ -339,6 +376,20 @@ class Platform {
   virtual Error describeName(const Location& location, const std::string& leaf,
                              NameFacts& facts) = 0;
 
+  // Which file the name `leaf` of `location`'s directory reaches (see
+  // KnownFile); a name that holds nothing is no failure: `file` then has
+  // no key, only its whole name.
+  // Windows: the volume serial number and file ID of FILE_ID_INFO, or of
+  // GetFileInformationByHandle where the file system gives no other.
+  virtual void knowFile(const Location& location, const std::string& leaf,
+                        KnownFile& file) = 0;
+
+  // Whether two whole names (KnownFile::fullName) name one file, as the
+  // file system compares names.
+  // Linux: the same bytes. Windows: the same units but for case, Unicode
+  // case ignored (CompareStringOrdinal).
+  virtual bool sameFullName(const std::string& a, const std::string& b) = 0;
+
   // Who runs the program, and what `location`'s directory lets others do.
   // Windows: the caller is 1 and never privileged (see describeName).
   virtual Error describePlace(const Location& location, PlaceFacts& facts) = 0;
@@ -400,6 +451,11 @@ class Platform {
 
   virtual void sleep(unsigned milliseconds) = 0;
 
+  // A clock that only goes forward, in milliseconds from any start: what
+  // waits are measured with (a loaded system oversleeps, and each try
+  // between pauses takes its time too).
+  virtual std::uint64_t monotonicMilliseconds() = 0;
+
   // Writes the bytes to standard output, unbuffered.
   virtual Error writeStandardOutput(std::string_view text) = 0;
 
@@ -415,6 +471,23 @@ class Platform {
   // Waits until a key is pressed in the program's console.
   virtual void waitForKey() = 0;
 };
+
+// Whether `a` and `b` are one file: by their keys where both have one,
+// else by their whole names.
+inline bool isSameFile(Platform& platform, const KnownFile& a,
+                       const KnownFile& b) {
+  if (a.isIdentified() && b.isIdentified()) {
+    const std::array<std::optional<FileKey>, 2> ours = {a.itself, a.reached};
+    const std::array<std::optional<FileKey>, 2> theirs = {b.itself, b.reached};
+    return std::any_of(ours.begin(), ours.end(), [&](const auto& one) {
+      return one &&
+             std::any_of(theirs.begin(), theirs.end(), [&](const auto& other) {
+               return other && *one == *other;
+             });
+    });
+  }
+  return !a.fullName.empty() && platform.sameFullName(a.fullName, b.fullName);
+}
 
 // The reason given where the way to a file follows `link`, a symbolic
 // link (or junction) under another user's control.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "exception.h"
+#include "file_names.h"
 #include "image_relayout.h"
 #include "leftover_policy.h"
 
@@ -14,22 +15,27 @@ namespace velmorix {
 bool NameLock::take() {
   constexpr unsigned LongestPauseMilliseconds = 32;
   unsigned pause = 1;
+  // Measured by the clock, the tries between the pauses and a loaded
+  // system's oversleeping included.
+  std::uint64_t since = platform_.monotonicMilliseconds();
   while (!lock_.isValid()) {
     bool taken = false;
     FileHandle lock;
     if (platform_.tryLock(output_, lock, taken)) {
       return false;  // no lock to be had here: on without it
     }
+    const std::uint64_t now = platform_.monotonicMilliseconds();
+    wait_.add(now - since);
+    since = now;
     if (taken) {
       lock_ = lock;
       break;
     }
-    if (waited_ >= LongestLockWaitMilliseconds) {
+    if (wait_.left() == 0) {
       return false;
     }
-    pause = std::min(pause, LongestLockWaitMilliseconds - waited_);
+    pause = std::min(pause, wait_.left());
     platform_.sleep(pause);
-    waited_ += pause;
     pause = std::min(pause * 2, LongestPauseMilliseconds);
   }
   return true;
@@ -55,8 +61,13 @@ leftover::Held heldFor(const NameFacts& facts) {
   held.identity = identityFor(facts.identity);
   held.owner = facts.owner;
   held.ownerMapped = !facts.ownerUnmapped;
+  held.spelledOtherwise = facts.spelledOtherwise;
   return held;
 }
+
+constexpr const char* LeavesItAlone =
+    "the program cannot show it to be the old output its own run left "
+    "there, and leaves it alone";
 
 Exception leftBeside(const std::string& asideLeaf, const std::string& why) {
   return Exception("ERROR: Cannot replace output file (" + asideLeaf +
@@ -134,6 +145,18 @@ bool lookAside(Platform& platform, const Location& output,
 
 }  // namespace
 
+void refuseBesideGivenSpelling(Platform& platform, const Location& output,
+                               std::uint64_t tag) {
+  if (output.givenLeaf.empty()) {
+    return;
+  }
+  const std::string asideLeaf = movedAsideLeafName(output.givenLeaf, tag);
+  NameFacts aside;
+  if (lookAside(platform, output, asideLeaf, aside)) {
+    throw leftBeside(asideLeaf, LeavesItAlone);
+  }
+}
+
 bool settleLeftover(Platform& platform, const Location& output,
                     const std::string& asideLeaf, const FileIdentity& source,
                     NameLock& lock) {
@@ -160,9 +183,7 @@ bool settleLeftover(Platform& platform, const Location& output,
     case leftover::Action::Leave:
       lock.letGo();
       if (leftover::refusesBeside(facts)) {
-        throw leftBeside(asideLeaf,
-                         "the program cannot show it to be the old output "
-                         "its own run left there, and leaves it alone");
+        throw leftBeside(asideLeaf, LeavesItAlone);
       }
       return false;
     case leftover::Action::PutBack:

@@ -13,6 +13,7 @@
 // without it, which stays correct (see docs/Velmorix.1 on the lock).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -25,12 +26,30 @@ namespace velmorix {
 // that does not let go within this time is stopped or hostile.
 constexpr unsigned LongestLockWaitMilliseconds = 10000;
 
+// How long the process has waited for locks so far, against its one
+// bound: a process that converts several files (dropped together) waits
+// at most LongestLockWaitMilliseconds for all their locks together.
+class LockWait {
+ public:
+  [[nodiscard]] unsigned waited() const { return waited_; }
+  [[nodiscard]] unsigned left() const {
+    return LongestLockWaitMilliseconds - waited_;
+  }
+  void add(std::uint64_t milliseconds) {
+    waited_ +=
+        static_cast<unsigned>(std::min<std::uint64_t>(milliseconds, left()));
+  }
+
+ private:
+  unsigned waited_ = 0;
+};
+
 // The run's lock on its output's name (Platform::tryLock). Let go of when
 // it goes, at the latest.
 class NameLock {
  public:
-  NameLock(Platform& platform, const Location& output)
-      : platform_(platform), output_(output) {}
+  NameLock(Platform& platform, const Location& output, LockWait& wait)
+      : platform_(platform), output_(output), wait_(wait) {}
   NameLock(const NameLock&) = delete;
   NameLock& operator=(const NameLock&) = delete;
   NameLock(NameLock&&) = delete;
@@ -38,8 +57,8 @@ class NameLock {
   ~NameLock() { letGo(); }
 
   // Takes the lock, waiting while another run of the caller's user holds
-  // it, for what is left of the run's bound; false where it could not be
-  // had, or something else holds it (the run then goes on without it).
+  // it, for what is left of the process's bound; false where it could not
+  // be had, or something else holds it (the run then goes on without it).
   bool take();
   void letGo();
   [[nodiscard]] bool isHeld() const { return lock_.isValid(); }
@@ -48,8 +67,18 @@ class NameLock {
   Platform& platform_;
   const Location& output_;
   FileHandle lock_;
-  unsigned waited_ = 0;
+  LockWait& wait_;
 };
+
+// Where the output's name was given in another spelling than the one its
+// directory stores the file it reaches under (Location::givenLeaf: another
+// case), and that spelling's aside name for the image `tag` holds a file,
+// that file may be the old output of another name the directory held
+// beside it (a folder that tells case apart): throws "Cannot replace
+// output file (... is left beside it: ...)", as where the name is empty,
+// so that the run never goes on into the file the name reaches now.
+void refuseBesideGivenSpelling(Platform& platform, const Location& output,
+                               std::uint64_t tag);
 
 // Settles what a killed run into `output` placing this very image left
 // moved aside under `asideLeaf`, as the leftover policy decides

@@ -641,6 +641,18 @@ class WineCaseCollisionTest(E2ETestCase):
         self.assertFile(aside, b"old a")
         self.assertFile("A.BIN", b"old A")
         self.assertFile("in.bin", source)
+        # The same run again: the name a.bin now reaches A.BIN, stored
+        # under another spelling, beside a.bin's old file. It refuses, as
+        # where the name is empty, and both files stay as they are.
+        result = self.run_program("in.bin", "a.bin")
+        self.assertRun(result, 1, failure(
+            f"Cannot replace output file ({aside} is left beside it: the "
+            "program cannot show it to be the old output its own run left "
+            "there, and leaves it alone)."))
+        self.assertEqual(self.listing(), sorted(["A.BIN", aside, "in.bin"]))
+        self.assertFile(aside, b"old a")
+        self.assertFile("A.BIN", b"old A")
+        self.assertFile("in.bin", source)
 
 
 if __name__ == "__main__":

@@ -17,13 +17,15 @@ then missing, and the program finds no console of its own)."""
 import os
 import shutil
 import subprocess
+import time
 import unittest
 
 from harness import (
     EXE, LINUX_HOST, WINDOWS, E2ETestCase, expected_target, main,
-    source_image)
+    moved_aside_name, source_image)
 
 EXPLORER = os.environ.get("VELMORIX_EXPLORER", "")
+HOLD_LOCKS = os.environ.get("VELMORIX_HOLD_LOCKS", "")
 PREFIX = os.environ.get("VELMORIX_WINEPREFIX", "") + "-display"
 PROMPT = b"\r\nPress any key to close this window.\r\n"
 BAD_SIZE = "Exception: ERROR: Bad source file size."
@@ -31,6 +33,12 @@ BAD_SIZE = "Exception: ERROR: Bad source file size."
 GIVEN = "given"
 GIVEN_LINE = ("Exception: ERROR: Cannot replace output file (it is one of "
               "the files given, and none of them is written into).")
+# The outcome of a file whose output an earlier file of the run made.
+EARLIER = "earlier"
+EARLIER_LINE = ("Exception: ERROR: Cannot replace output file (an earlier "
+                "file of this run was converted to it, and it is kept).")
+# A drive letter that the suite's prefix maps to a test's folder.
+OTHER_DRIVE = "v:"
 
 
 def windows_name(path):
@@ -86,20 +94,54 @@ class WineExplorerTest(E2ETestCase):
                               stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=120)
 
-    def drop(self, wait, *leaves):
-        """Starts the program as Explorer does for the files `leaves`
-        dropped onto it (their full names, as Explorer passes them), and
-        presses a key at its prompt once `wait` is there."""
+    def drop(self, wait, *names):
+        """Starts the program as Explorer does for the files `names`
+        dropped onto it (as Explorer passes them), and presses a key at its
+        prompt once `wait` is there."""
         return self.wine(EXPLORER, windows_name(self.path(wait)),
-                         windows_name(os.path.abspath(EXE)),
-                         *(windows_name(self.path(leaf)) for leaf in leaves))
+                         windows_name(os.path.abspath(EXE)), *names)
+
+    def short_name(self, leaf):
+        """The 8.3 name Wine shows for `leaf` (dir /x)."""
+        listing = self.wine("cmd", "/c", "dir", "/x",
+                            windows_name(self.dir)).stdout.decode()
+        for line in listing.splitlines():
+            if line.endswith(" " + leaf):
+                return line[:-len(leaf) - 1].split()[-1]
+        self.fail(f"no short name for {leaf} in {listing!r}")
+
+    def other_drive(self):
+        """Maps the drive letter OTHER_DRIVE to the test's folder, as a
+        subst'ed drive would show it, for the test's length."""
+        link = os.path.join(PREFIX, "dosdevices", OTHER_DRIVE)
+        if not os.path.islink(link):
+            os.symlink(self.dir, link)
+            self.addCleanup(os.remove, link)
+        return OTHER_DRIVE.upper() + "\\"
 
     def test_each_dropped_file_is_converted_beside_itself(self):
         """One, two or five dumps, or a shortcut whose target names an
         output with a dump dropped on it: every argument is a source,
-        converted beside itself in turn; none is ever written into, and
-        each gets its line."""
+        converted beside itself in turn; none is ever written into,
+        whatever name reaches it, nor is an output made from an earlier
+        one replaced; and each gets its line."""
         five = ("a.bin", "b.bin", "c.bin", "d d.bin", "e.img")
+        long_dump = "existing-dump.bin"
+        long_output = "existing-dump_raw.bin"
+        upper = "\u00c4pfel.bin"
+        lower = "\u00e4pfel_raw.bin"
+        # The name a.bin's old output would have aside while its image
+        # (from seed 40, the first image of a row) took its place.
+        aside = moved_aside_name("a_raw.bin",
+                                 expected_target(source_image(40)))
+        # An argument is a leaf, passed by its full name, or a leaf and
+        # how it is passed: a function of the test.
+        short = (long_output, lambda: windows_name(self.path("")) +
+                 self.short_name(long_output))
+        drive = ("a_raw.bin", lambda: self.other_drive() + "a_raw.bin")
+        linked = ("a_raw.bin",
+                  lambda: windows_name(self.path("linked")) + "\\a_raw.bin")
+        relative = ("a_raw.bin", lambda: "a_raw.bin")
         cases = (
             ("one dump", ("a.bin",), ("a.bin",), ("a_raw.bin",)),
             ("two dumps", ("a.bin", "b.bin"), ("a.bin", "b.bin"),
@@ -114,11 +156,38 @@ class WineExplorerTest(E2ETestCase):
             ("a dump dropped with one under its output's name",
              ("a.bin", "a_raw.bin"), ("a.bin", "a_raw.bin"),
              (GIVEN, "a_raw_raw.bin")),
+            # The same, the other file given by another name that reaches
+            # it: whatever name, it is never written into.
+            ("the output given by its short name",
+             (long_dump, long_output), (long_dump, short),
+             (GIVEN, "existing-dump_raw_raw.bin")),
+            ("the output given in other Unicode case",
+             (upper, lower), (upper, lower),
+             (GIVEN, "\u00e4pfel_raw_raw.bin")),
+            ("the output given through another drive letter",
+             ("a.bin", "a_raw.bin"), ("a.bin", drive),
+             (GIVEN, "a_raw_raw.bin")),
+            ("the output given through a linked folder",
+             ("a.bin", "a_raw.bin"), ("a.bin", linked),
+             (GIVEN, "a_raw_raw.bin")),
+            ("the output given by a shortcut's relative name",
+             ("a.bin", "a_raw.bin"), ("a.bin", relative),
+             (GIVEN, "a_raw_raw.bin")),
+            # The name a.bin's old output would be moved aside to holds a
+            # dump given: it is neither moved nor removed.
+            ("a dump under the output's backup name",
+             ("a.bin", aside), ("a.bin", aside),
+             (GIVEN, "a_raw.bin_raw.bin")),
+            # The first one's output is kept, and the lines say so.
+            ("dumps that share their output's name",
+             ("img.001", "img.002", "img"), ("img.001", "img.002", "img"),
+             ("img_raw.bin", EARLIER, EARLIER)),
         )
         for name, images, arguments, outputs in cases:
             with self.subTest(name):
                 for leaf in os.listdir(self.dir):
                     os.remove(self.path(leaf))
+                os.symlink(".", self.path("linked"))
                 before = {leaf: source_image(40 + n)
                           for n, leaf in enumerate(images)}
                 before["out.bin"] = b"an older output"
@@ -126,25 +195,85 @@ class WineExplorerTest(E2ETestCase):
                     self.write(leaf, data)
                 expected = dict(before)
                 lines = b""
-                for leaf, output in zip(arguments, outputs):
-                    line = windows_name(self.path(leaf)) + ": "
+                passed = []
+                for argument, output in zip(arguments, outputs):
+                    leaf, spelled = (argument if isinstance(argument, tuple)
+                                     else (argument, None))
+                    passed.append(spelled() if spelled
+                                  else windows_name(self.path(leaf)))
+                    line = passed[-1] + ": "
                     if output is None:
                         line += BAD_SIZE
                     elif output is GIVEN:
                         line += GIVEN_LINE
+                    elif output is EARLIER:
+                        line += EARLIER_LINE
                     else:
                         line += "converted to " + output
                         expected[output] = expected_target(before[leaf])
                     lines += line.encode() + b"\r\n"
-                status = 0 if None not in outputs and GIVEN not in outputs \
-                    else 1
+                status = 0 if all(output not in (None, GIVEN, EARLIER)
+                                  for output in outputs) else 1
+                made = [output for output in outputs
+                        if output not in (None, GIVEN, EARLIER)]
 
-                result = self.drop(outputs[-1], *arguments)
+                result = self.drop(made[-1], *passed)
 
                 self.assertRun(result, status, lines + PROMPT)
-                self.assertEqual(self.listing(), sorted(expected))
+                self.assertEqual(self.listing(),
+                                 sorted([*expected, "linked"]))
                 for leaf, data in expected.items():
                     self.assertFile(leaf, data)
+
+    @unittest.skipUnless(HOLD_LOCKS, "needs the helper that holds locks")
+    def test_one_wait_for_the_locks_of_all_files(self):
+        """Three dumps dropped together while another process holds the
+        locks of all three outputs' names: the run waits at most 10 s for
+        them in all, not for each, then converts each without it."""
+        dumps = ("a.bin", "b.bin", "c.bin")
+        outputs = ("a_raw.bin", "b_raw.bin", "c_raw.bin")
+        lines = b""
+        for n, leaf in enumerate(dumps):
+            self.write(leaf, source_image(60 + n))
+            lines += (windows_name(self.path(leaf)) + ": converted to "
+                      + outputs[n]).encode() + b"\r\n"
+
+        def timed_drop():
+            for leaf in outputs:
+                if os.path.exists(self.path(leaf)):
+                    os.remove(self.path(leaf))
+            started = time.monotonic()
+            result = self.drop(outputs[-1], *(windows_name(self.path(leaf))
+                                             for leaf in dumps))
+            self.assertRun(result, 0, lines + PROMPT)
+            return time.monotonic() - started
+
+        free = timed_drop()
+        ready = self.path("ready")
+        holder = subprocess.Popen(
+            ["wine", HOLD_LOCKS, windows_name(ready),
+             *(windows_name(self.path(leaf)) for leaf in outputs)],
+            cwd=self.dir, env=self.environment, stdin=subprocess.PIPE,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            while not os.path.exists(ready) and holder.poll() is None \
+                    and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(os.path.exists(ready), "the locks were not taken")
+            held = timed_drop()
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+        self.assertEqual(holder.returncode, 0)
+        os.remove(ready)
+        # The one bound, once: 10 s more than without the locks, and
+        # nothing like three times that.
+        self.assertGreaterEqual(held - free, 9.5, (free, held))
+        self.assertLessEqual(held - free, 11, (free, held))
+        self.assertEqual(self.listing(), sorted([*dumps, *outputs]))
+        for n, leaf in enumerate(outputs):
+            self.assertFile(leaf, expected_target(source_image(60 + n)))
 
     def test_typed_arguments_keep_their_meaning(self):
         """In a console (cmd in a window of its own, as `start` opens it),
@@ -166,6 +295,12 @@ class WineExplorerTest(E2ETestCase):
             ("redirected", "b.bin", (exe, "a.bin", "b.bin", "c.bin")),
             ("from Explorer, redirected", "b.bin",
              (EXPLORER, "--redirected", exe, "a.bin", "b.bin", "c.bin")),
+            # A console of its own, and its input that console: the
+            # redirected output alone keeps the typed meaning (a wait for a
+            # key nobody can see asked for would hang the caller).
+            ("from Explorer, only the output redirected", "b.bin",
+             (EXPLORER, "--output-redirected", exe, "a.bin", "b.bin",
+              "c.bin")),
             # Waits for the new output, which only a run that took it for
             # the output makes (the old one's name is there from the
             # start).

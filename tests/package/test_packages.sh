@@ -270,12 +270,15 @@ dpkg -L velmorix > "$work/installed"
 check_conversion /usr/bin/Velmorix
 usage=$(Velmorix | od -c)
 echo "$usage" | grep -q 'U   s   a   g   e' || fail "no usage text"
+# The version the release files carry: the .deb's, without its Debian
+# revision.
+version=$(dpkg-deb -f "$deb" Version)
+version=${version%-*}
 manual=$(MANPAGER=cat MANWIDTH=80 man Velmorix 2>&1)
-echo "$manual" | grep -q "Velmorix $(sed -n 's/^project(Velmorix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" ||
+echo "$manual" | grep -q "Velmorix $version" ||
   fail "man Velmorix does not show the manual with its version: $manual"
 echo "$manual" | grep -q '^EXIT STATUS' || fail "manual has no EXIT STATUS"
 echo "man Velmorix: ok"
-version=$(sed -n 's/^project(Velmorix VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ "$(Velmorix --version)" = "Velmorix $version"$'\r' ] ||
   fail "Velmorix --version does not say Velmorix $version"
 # The README's links hold where it is installed.
@@ -308,6 +311,17 @@ step "Windows zip and installer"
 zip=$(ls "$release"/Velmorix-*-win64.zip)
 msi=$(ls "$release"/Velmorix-*-win64.msi)
 ls -l "$zip" "$msi"
+# Every release file carries the one version, the .deb's.
+for file in "$release"/velmorix_*.orig.tar.gz "$release"/velmorix_*.dsc \
+            "$release"/velmorix-*-Linux-*.tar.gz "$zip" "$msi"; do
+  case $(basename "$file") in
+    *"$version"[-_.]*) ;;
+    *) fail "$file does not carry the version $version" ;;
+  esac
+done
+[ "$(msiinfo export "$msi" Property | sed -n 's/^ProductVersion\t//p')" = "$version" ] ||
+  fail "the .msi's ProductVersion is not $version"
+echo "every release file carries the version $version"
 mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$zip")
 for file in Velmorix.exe README.md LICENSE.txt Velmorix-manual.txt \

@@ -5,8 +5,10 @@
 
 Makes the packages of the Windows build BUILD_DIR with its own CPack
 configuration (the zip and the .msi, as the windows-package preset does),
-and an older version of the installer from the same files. Then, in a
-fresh Wine prefix:
+and those of an older build: the same sources built again beside it, as
+the windows-release preset builds them, with a lower build number (the
+version's third number, cmake/version.cmake). Then, in a fresh Wine
+prefix:
   1. msiexec /i /qn: Program Files\\Velmorix holds exactly the zip's
      Velmorix.exe, manual and licence; the product is registered for the
      machine; the machine's PATH gained that folder, once;
@@ -18,12 +20,16 @@ fresh Wine prefix:
   4. installing the older version over it is refused and changes nothing;
   5. msiexec /x /qn removes it: no file, folder, PATH entry, registry key
      or value of it is left, and a new console no longer finds Velmorix;
-  6. the older version, then this one: this one replaces it (a major
-     upgrade), and is removed as cleanly.
+  6. the older version (its own --version), then this one: this one
+     replaces it (a major upgrade): its files, by their digests, the
+     older product gone, PATH holding the folder once; installed again,
+     nothing changes; a build of the same version whose manual changed
+     replaces it, and it that one; and it is removed as cleanly.
 What Wine cannot show (a running Explorer told of the new PATH, another
 user's session) is in docs/windows.md.
 """
 
+import hashlib
 import os
 import re
 import shutil
@@ -48,7 +54,6 @@ FOLDER = "C:\\Program Files\\Velmorix\\"
 ENVIRONMENT = ("HKLM\\System\\CurrentControlSet\\Control\\Session Manager"
                "\\Environment")
 UNINSTALL = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"
-OLDER_VERSION = "0.0.1"
 
 
 class Failure(Exception):
@@ -153,10 +158,21 @@ def entries(path):
     return [entry for entry in (path or "").split(";") if entry]
 
 
-class Installer:
-    def __init__(self, cpack, build, work):
-        self.work = work
-        packages = os.path.join(work, "packages")
+def cache_value(build, name):
+    """A value of the build's CMake cache."""
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            found = re.match(rf"{name}:[A-Z]+=(.*)$", line.rstrip("\n"))
+            if found:
+                return found.group(1)
+    raise Failure(f"{build}: no {name} in the CMake cache")
+
+
+class Package:
+    """The zip and the .msi that a build's own CPack configuration makes,
+    as the windows-package preset makes them."""
+
+    def __init__(self, cpack, build, packages):
         subprocess.run(
             [cpack, "-G", "ZIP", "--config",
              os.path.join(build, "CPackConfig.cmake"), "-B", packages],
@@ -167,22 +183,72 @@ class Installer:
         with zipfile.ZipFile(only(packages, ".zip")) as archive:
             for name in FILES:
                 self.files[name] = archive.read(name)
-        self.properties = self.table(self.msi, "Property")
+        self.properties = Installer.table(self.msi, "Property")
         self.version = self.properties["ProductVersion"]
         self.product = self.properties["ProductCode"]
         self.upgrade = self.properties["UpgradeCode"]
-        # An older version of the same product, from the same files.
-        older_files = os.path.join(work, "older-files")
-        os.mkdir(older_files)
-        for name, data in self.files.items():
-            with open(os.path.join(older_files, name), "wb") as f:
-                f.write(data)
-        self.older = os.path.join(work, f"Velmorix-{OLDER_VERSION}.msi")
-        subprocess.run([sys.executable, WRITE_MSI, self.older, older_files,
-                        OLDER_VERSION, "315532800"], check=True)
-        self.older_product = self.table(self.older, "Property")["ProductCode"]
+
+
+def older_build(build, work):
+    """Builds the same sources again beside `build`, as the
+    windows-release preset does, with the build number one lower: a build
+    of an earlier version."""
+    number = int(cache_value(build, "CMAKE_PROJECT_VERSION").split(".")[2])
+    check(number > 0, "the build number is 0: no build has a lower one")
+    older = os.path.join(work, "older-build")
+    cmake = cache_value(build, "CMAKE_COMMAND")
+    subprocess.run(
+        [cmake, "-S", cache_value(build, "CMAKE_HOME_DIRECTORY"), "-B", older,
+         "-G", cache_value(build, "CMAKE_GENERATOR"),
+         "-DCMAKE_TOOLCHAIN_FILE="
+         + cache_value(build, "CMAKE_TOOLCHAIN_FILE"),
+         "-DCMAKE_BUILD_TYPE=Release", "-DVELMORIX_BUILD_TESTS=OFF",
+         f"-DVELMORIX_BUILD_NUMBER={number - 1}"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
+    subprocess.run([cmake, "--build", older, "--parallel", "2"],
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   check=True)
+    return older
+
+
+class Installer:
+    def __init__(self, cpack, build, work):
+        self.work = work
+        this = Package(cpack, build, os.path.join(work, "packages"))
+        self.msi = this.msi
+        self.files = this.files
+        self.version = this.version
+        self.product = this.product
+        self.upgrade = this.upgrade
+        # An older version of the same product: a build of its own.
+        older = Package(cpack, older_build(build, work),
+                        os.path.join(work, "older-packages"))
+        self.older = older.msi
+        self.older_version = older.version
+        self.older_files = older.files
+        self.older_product = older.product
+        check(older.upgrade == self.upgrade,
+              "the older build has another UpgradeCode")
         check(self.older_product != self.product,
               "the older version has this version's ProductCode")
+        check(older.files["Velmorix.exe"] != self.files["Velmorix.exe"],
+              "the older build's Velmorix.exe is this one's")
+        # A build of this same version whose manual changed (a tree with
+        # changes not yet committed): written from this build's files.
+        same_files = os.path.join(work, "same-version-files")
+        os.mkdir(same_files)
+        self.same_files = dict(self.files)
+        self.same_files["Velmorix-manual.txt"] += b"\r\nChanged.\r\n"
+        for name, data in self.same_files.items():
+            with open(os.path.join(same_files, name), "wb") as f:
+                f.write(data)
+        self.same = os.path.join(work, "same-version.msi")
+        subprocess.run([sys.executable, WRITE_MSI, self.same, same_files,
+                        self.version, "315532800"], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.same_product = self.table(self.same, "Property")["ProductCode"]
+        check(self.same_product not in (self.product, self.older_product),
+              "a build that changed a file has another's ProductCode")
 
     @staticmethod
     def table(msi, name):
@@ -194,7 +260,8 @@ class Installer:
     def codes(self):
         """Every form in which the registry could name this product."""
         codes = ["velmorix"]
-        for guid in (self.product, self.upgrade, self.older_product):
+        for guid in (self.product, self.upgrade, self.older_product,
+                     self.same_product):
             codes += [guid.strip("{}").lower(), squished(guid).lower()]
         return codes
 
@@ -210,20 +277,27 @@ def step(text):
     print(f"== {text}", flush=True)
 
 
-def check_installed(wine, installer, path_before):
-    """The state after a successful installation of this version."""
+def check_installed(wine, installer, path_before, same=False):
+    """The state after a successful installation of this version (or, with
+    `same`, of the build of this version whose manual changed)."""
+    files = installer.same_files if same else installer.files
+    installed_product = installer.same_product if same else installer.product
     folder = os.path.join(wine.drive_c, "Program Files", "Velmorix")
     check(os.path.isdir(folder), "no Program Files\\Velmorix")
     check(sorted(os.listdir(folder)) == sorted(FILES),
           f"Program Files\\Velmorix holds {sorted(os.listdir(folder))}")
-    for name, data in installer.files.items():
+    for name, data in files.items():
         with open(os.path.join(folder, name), "rb") as f:
             installed = f.read()
-        check(installed == data, f"{name} is not the zip's: "
+        digest = hashlib.sha256(installed).hexdigest()
+        expected = hashlib.sha256(data).hexdigest()
+        check(digest == expected, f"{name} is not the zip's: SHA-256 "
+              f"{digest[:16]}, not {expected[:16]}; "
               + first_difference(installed, data))
     for root, expected in (("HKLM", installer.version), ("HKCU", None)):
-        for product, version in ((installer.product, expected),
-                                 (installer.older_product, None)):
+        for product in (installer.product, installer.older_product,
+                        installer.same_product):
+            version = expected if product == installed_product else None
             found = wine.value(f"{root}\\{UNINSTALL}\\{product}",
                                "DisplayVersion")
             check(found == version, f"{root} registers {product} as "
@@ -315,7 +389,7 @@ def scenario(wine, installer, work):
     check_plain_name(wine, work, installer.version, 2)
     print("status 0, nothing changed")
 
-    step(f"install {OLDER_VERSION} over {installer.version}")
+    step(f"install {installer.older_version} over {installer.version}")
     status = wine.msiexec("/i", installer.older)
     check(status != 0, "the older version was installed over this one")
     check_installed(wine, installer, before[0])
@@ -330,13 +404,40 @@ def scenario(wine, installer, work):
     # Wine takes the folder out of PATH but leaves its ';' (an empty
     # entry), and Wine's cmd stops looking at an empty entry: after this
     # the plain name is not tried again.
-    step(f"install {OLDER_VERSION}, then {installer.version} over it")
+    step(f"install {installer.older_version}, then {installer.version} "
+         "over it")
     status = wine.msiexec("/i", installer.older)
-    check(status == 0, f"installing {OLDER_VERSION}: status {status}")
+    check(status == 0,
+          f"installing {installer.older_version}: status {status}")
+    program = FOLDER + "Velmorix.exe"
+    status, output = wine.run(program, "--version")
+    check((status, output) ==
+          (0, f"Velmorix {installer.older_version}\r\n".encode()),
+          f"the older build's --version: status {status}, {output!r}")
     status = wine.msiexec("/i", installer.msi)
     check(status == 0, f"installing {installer.version}: status {status}")
     check_installed(wine, installer, before[0])
-    print(f"{OLDER_VERSION} replaced; PATH: {wine.machine_path()}")
+    status, output = wine.run(program, "--version")
+    check((status, output) ==
+          (0, f"Velmorix {installer.version}\r\n".encode()),
+          f"--version after the upgrade: status {status}, {output!r}")
+    print(f"{installer.older_version} replaced; PATH: {wine.machine_path()}")
+    status = wine.msiexec("/i", installer.msi)
+    check(status == 0, f"installing {installer.version} again: status "
+          f"{status}")
+    check_installed(wine, installer, before[0])
+    print("installed again: status 0, nothing changed")
+
+    step(f"a build of {installer.version} with a changed file, over it, "
+         "and back")
+    status = wine.msiexec("/i", installer.same)
+    check(status == 0, f"installing the changed build: status {status}")
+    check_installed(wine, installer, before[0], same=True)
+    status = wine.msiexec("/i", installer.msi)
+    check(status == 0, f"installing {installer.version} over it: status "
+          f"{status}")
+    check_installed(wine, installer, before[0])
+    print("each replaced the other")
     status = wine.msiexec("/x", installer.msi)
     check(status == 0, f"removing: status {status}")
     path = check_removed(wine, installer, work, before)

@@ -13,6 +13,11 @@
 //   explorer --redirected PROGRAM [ARGUMENTS]
 // starts it the same way but with this helper's standard handles, as a
 // redirection would, and waits for its end.
+//   explorer --output-redirected PROGRAM [ARGUMENTS]
+// starts it as its own child in a console of the program's alone, with
+// that console as its input but this helper's standard output as its
+// output, and waits for its end: the console is this helper's new one,
+// which the helper leaves before the program runs.
 // Written to standard output: the console's text up to its cursor, each
 // row without its trailing blanks and ended by CR LF (the console is made
 // wide enough that no line wraps); the exit status is the program's, or
@@ -88,6 +93,52 @@ void report(HANDLE to, const std::wstring& text) {
             nullptr);
 }
 
+DWORD finished(const PROCESS_INFORMATION& process) {
+  WaitForSingleObject(process.hProcess, static_cast<DWORD>(Patience));
+  DWORD status = NotWatched;
+  if (WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0) {
+    GetExitCodeProcess(process.hProcess, &status);
+  } else {
+    TerminateProcess(process.hProcess, NotWatched);
+  }
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return status;
+}
+
+// A console made for the program, which this helper leaves while the
+// program is still suspended: the program is then the only process in
+// it, its input that console, and its output `output`.
+int startWithOutputRedirected(std::wstring& program, HANDLE output) {
+  FreeConsole();
+  if (AllocConsole() == FALSE) {
+    return static_cast<int>(NotWatched);
+  }
+  SECURITY_ATTRIBUTES inherited{};
+  inherited.nLength = sizeof inherited;
+  inherited.bInheritHandle = TRUE;
+  const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inherited, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  SetHandleInformation(output, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  PROCESS_INFORMATION process{};
+  if (CreateProcessW(nullptr, program.data(), nullptr, nullptr, TRUE,
+                     CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                     &process) == FALSE) {
+    return static_cast<int>(NotWatched);
+  }
+  CloseHandle(input);
+  FreeConsole();
+  ResumeThread(process.hThread);
+  return static_cast<int>(finished(process));
+}
+
 }  // namespace
 
 int main() {
@@ -118,6 +169,9 @@ int main() {
   startup.dwXCountChars = Columns;
   startup.dwYCountChars = Rows;
   const bool redirected = wait == L"--redirected";
+  if (wait == L"--output-redirected") {
+    return startWithOutputRedirected(program, reportTo);
+  }
   if (redirected) {
     startup.dwFlags |= STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);

@@ -164,6 +164,13 @@ class FaultyPlatform final : public Platform {
                ? injectedFault()
                : real_.describeName(location, leaf, facts);
   }
+  void knowFile(const Location& location, const std::string& leaf,
+                KnownFile& file) override {
+    real_.knowFile(location, leaf, file);
+  }
+  bool sameFullName(const std::string& a, const std::string& b) override {
+    return real_.sameFullName(a, b);
+  }
   Error describePlace(const Location& location, PlaceFacts& facts) override {
     return fail("describePlace", of(location.directory))
                ? injectedFault()
@@ -225,10 +232,14 @@ class FaultyPlatform final : public Platform {
   }
   void sleep(unsigned milliseconds) override {
     sleeps_.push_back(milliseconds);
+    clock_ += milliseconds;
     if (onSleep_) {
       onSleep_();
     }
   }
+  // A clock that the recorded pauses alone move: the waits come out
+  // exactly as the pauses asked for.
+  std::uint64_t monotonicMilliseconds() override { return clock_; }
   Error writeStandardOutput(std::string_view text) override {
     output_ += text;
     return {};
@@ -309,6 +320,7 @@ class FaultyPlatform final : public Platform {
   std::map<std::string, std::string> leaves_;
   std::map<std::string, std::function<void()>> before_;
   std::vector<unsigned> sleeps_;
+  std::uint64_t clock_ = 0;
   std::function<void()> onSleep_;
   std::string output_;
 };

@@ -21,7 +21,7 @@ constexpr std::uint64_t Root = 0;
 Facts leftByKilledRun() {
   Facts facts;
   facts.wayTrusted = true;
-  facts.aside = {true, true, 1, {1, 20}, Caller, true};
+  facts.aside = {true, true, 1, {1, 20}, Caller, true, false};
   facts.source = {1, 10};
   facts.caller = Caller;
   facts.directoryOwner = Caller;
@@ -31,7 +31,7 @@ Facts leftByKilledRun() {
 
 // The name holds a file of `owner`, with the image or not.
 void atName(Facts& facts, std::uint64_t owner, bool image) {
-  facts.atName = {true, true, 1, {1, 30}, owner, true};
+  facts.atName = {true, true, 1, {1, 30}, owner, true, false};
   facts.atNameHoldsImage = image;
 }
 
@@ -119,13 +119,34 @@ TEST(LeftoverPolicy, ActsOnlyWhereEveryProofHolds) {
          f.aside.owner = Other;
          f.directoryOwner = Other;
        },
-       Action::Leave,false},
+       Action::Leave, false},
       {"not privileged: this image in the directory owner's file at the name",
        [](Facts& f) {
          f.directoryOwner = Other;
          atName(f, Other, true);
        },
        Action::Leave, false},
+      // A case-blind view of a folder that holds a.bin beside
+      // A.BIN.Velmorix-old-TAG: the name A.BIN reaches a.bin.
+      {"this image at the name, stored under another spelling",
+       [](Facts& f) {
+         atName(f, Caller, true);
+         f.atName.spelledOtherwise = true;
+       },
+       Action::Leave, true},
+      {"another image at the name, stored under another spelling",
+       [](Facts& f) {
+         atName(f, Caller, false);
+         f.atName.spelledOtherwise = true;
+       },
+       Action::Leave, true},
+      {"another user's aside, the name reaching another spelling",
+       [](Facts& f) {
+         f.aside.owner = Other;
+         atName(f, Caller, false);
+         f.atName.spelledOtherwise = true;
+       },
+       Action::Leave, true},
       {"another user's aside, something at the name",
        [](Facts& f) {
          f.aside.owner = Other;

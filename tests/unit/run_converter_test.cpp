@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "command_line.h"
 #include "conversion_protocol.h"
 #include "converter.h"
 #include "faulty_platform.h"
@@ -373,17 +374,42 @@ TEST_F(RunConverter, WaitsForAKeyOnlyWhereTheConsoleWouldCloseOnALine) {
   }
 }
 
+// A leaf's path in `scratch`, the leaf being UTF-8 text on every system.
+std::filesystem::path pathOf(const ScratchDirectory& scratch,
+                             const std::string& leaf) {
+  return scratch.path() / std::filesystem::u8path(leaf);
+}
+
+// Whether the file system takes the two names for one file (Windows, and
+// Wine's view of any folder; not Linux).
+bool takesForOne(const std::string& one, const std::string& other) {
+  const ScratchDirectory scratch;
+  testing::writeFile(pathOf(scratch, one), {1});
+  std::error_code ignored;
+  return std::filesystem::exists(pathOf(scratch, other), ignored);
+}
+
 // Started by the file manager in a console of its own (files dropped onto
 // the program, or onto a shortcut that may name files of its own before
 // them): every argument is a source, converted beside itself under its
-// default name, one after the other; none is ever written into. A failure
-// ends its own file's conversion only. One line each says what became of
-// the file, then the run waits for a key; the status is success only if
-// every file was converted.
+// default name, one after the other; none is ever written into, whatever
+// name reaches it, and no output made from an earlier one is replaced. A
+// failure ends its own file's conversion only. One line each says what
+// became of the file, then the run waits for a key; the status is success
+// only if every file was converted.
 TEST(RunConverterFromTheFileManager, ConvertsEachFileBesideItself) {
   using Leaves = std::vector<std::string>;
   const Leaves five = {"a.bin", "b.bin", "c.bin", "d d.bin", "e.img"};
   const std::string badSize = "Exception: ERROR: Bad source file size.";
+  const std::string given =
+      "Exception: ERROR: Cannot replace output file (it is one of the files "
+      "given, and none of them is written into).";
+  const std::string earlier =
+      "Exception: ERROR: Cannot replace output file (an earlier file of this "
+      "run was converted to it, and it is kept).";
+  const std::string upperA = "\xc3\x84pfel.bin";        // "Äpfel.bin"
+  const std::string lowerA = "\xc3\xa4pfel_raw.bin";    // "äpfel_raw.bin"
+  const std::string upperOut = "\xc3\x84pfel_raw.bin";  // "Äpfel_raw.bin"
   const struct {
     const char* name;
     Leaves images;  // files there before that hold a source image
@@ -392,14 +418,18 @@ TEST(RunConverterFromTheFileManager, ConvertsEachFileBesideItself) {
     std::size_t failing;  // the argument (from 1) whose new file cannot be
                           // made, or 0
     Leaves outcomes;      // for each argument
+    // Where the file system takes the first two arguments' names, as
+    // given, for those of one file's: the outcomes then (else the same).
+    Leaves folded;
   } cases[] = {
-      {"one dump", {"a.bin"}, {}, {"a.bin"}, 0, {"converted to a_raw.bin"}},
+      {"one dump", {"a.bin"}, {}, {"a.bin"}, 0, {"converted to a_raw.bin"}, {}},
       {"two dumps",
        {"a.bin", "b.bin"},
        {},
        {"a.bin", "b.bin"},
        0,
-       {"converted to a_raw.bin", "converted to b_raw.bin"}},
+       {"converted to a_raw.bin", "converted to b_raw.bin"},
+       {}},
       {"five dumps",
        five,
        {},
@@ -407,14 +437,16 @@ TEST(RunConverterFromTheFileManager, ConvertsEachFileBesideItself) {
        0,
        {"converted to a_raw.bin", "converted to b_raw.bin",
         "converted to c_raw.bin", "converted to d d_raw.bin",
-        "converted to e_raw.bin"}},
+        "converted to e_raw.bin"},
+       {}},
       {"five files, the third no image",
        {"a.bin", "b.bin", "d d.bin", "e.img"},
        {"c.bin"},
        five,
        0,
        {"converted to a_raw.bin", "converted to b_raw.bin", badSize,
-        "converted to d d_raw.bin", "converted to e_raw.bin"}},
+        "converted to d d_raw.bin", "converted to e_raw.bin"},
+       {}},
       {"five dumps, the fourth's new file cannot be made",
        five,
        {},
@@ -423,37 +455,66 @@ TEST(RunConverterFromTheFileManager, ConvertsEachFileBesideItself) {
        {"converted to a_raw.bin", "converted to b_raw.bin",
         "converted to c_raw.bin",
         "Exception: ERROR: Cannot create output file (injected fault).",
-        "converted to e_raw.bin"}},
+        "converted to e_raw.bin"},
+       {}},
       {"a shortcut that names an existing output",
        {"a.bin"},
        {"out.bin"},
        {"out.bin", "a.bin"},
        0,
-       {badSize, "converted to a_raw.bin"}},
+       {badSize, "converted to a_raw.bin"},
+       {}},
       {"a shortcut that names a new output",
        {"a.bin"},
        {},
        {"new.bin", "a.bin"},
        0,
-       {badSize, "converted to a_raw.bin"}},
+       {badSize, "converted to a_raw.bin"},
+       {}},
       {"a dump dropped together with one under its output's name",
        {"a.bin", "a_raw.bin"},
        {},
        {"a.bin", "a_raw.bin"},
        0,
-       {"Exception: ERROR: Cannot replace output file (it is one of the "
-        "files given, and none of them is written into).",
-        "converted to a_raw_raw.bin"}},
+       {given, "converted to a_raw_raw.bin"},
+       {}},
+      // Where case is told apart (Linux), A.BIN's output is A_raw.bin.
+      {"the same, the output's name in other ASCII case",
+       {"A.BIN", "a_raw.bin"},
+       {},
+       {"A.BIN", "a_raw.bin"},
+       0,
+       {"converted to A_raw.bin", "converted to a_raw_raw.bin"},
+       {given, "converted to a_raw_raw.bin"}},
+      {"the same, the output's name in other Unicode case",
+       {upperA, lowerA},
+       {},
+       {upperA, lowerA},
+       0,
+       {"converted to " + upperOut, "converted to \xc3\xa4pfel_raw_raw.bin"},
+       {given, "converted to \xc3\xa4pfel_raw_raw.bin"}},
       {"the same dump twice",
        {"a.bin"},
        {},
        {"a.bin", "a.bin"},
        0,
-       {"converted to a_raw.bin", "converted to a_raw.bin"}},
+       {"converted to a_raw.bin", earlier},
+       {}},
+      {"dumps that share their output's name",
+       {"img.001", "img.002", "img"},
+       {},
+       {"img.001", "img.002", "img"},
+       0,
+       {"converted to img_raw.bin", earlier, earlier},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ScratchDirectory scratch;
+    const bool folds =
+        !c.folded.empty() && c.arguments.size() >= 2 &&
+        takesForOne(deriveOutputName(c.arguments[0]), c.arguments[1]);
+    const Leaves& outcomes = folds ? c.folded : c.outcomes;
     std::map<std::string, Bytes> before;
     std::uint32_t seed = 30;
     for (const std::string& leaf : c.images) {
@@ -463,7 +524,7 @@ TEST(RunConverterFromTheFileManager, ConvertsEachFileBesideItself) {
       before[leaf] = testing::patternedBytes(1234, ++seed);
     }
     for (const auto& [leaf, bytes] : before) {
-      testing::writeFile(scratch.path() / leaf, bytes);
+      testing::writeFile(pathOf(scratch, leaf), bytes);
     }
     std::vector<std::string> arguments;
     std::string lines;
@@ -471,11 +532,12 @@ TEST(RunConverterFromTheFileManager, ConvertsEachFileBesideItself) {
     bool allConverted = true;
     for (std::size_t i = 0; i < c.arguments.size(); ++i) {
       const std::string& leaf = c.arguments[i];
-      arguments.push_back(scratch.name(leaf));
-      lines += scratch.name(leaf) + ": " + c.outcomes[i] + "\r\n";
+      const std::string name = pathOf(scratch, leaf).u8string();
+      arguments.push_back(name);
+      lines += name + ": " + outcomes[i] + "\r\n";
       const std::string converted = "converted to ";
-      if (c.outcomes[i].rfind(converted, 0) == 0) {
-        after[c.outcomes[i].substr(converted.size())] =
+      if (outcomes[i].rfind(converted, 0) == 0) {
+        after[outcomes[i].substr(converted.size())] =
             testing::expectedTarget(before.at(leaf));
       } else {
         allConverted = false;
@@ -500,9 +562,16 @@ TEST(RunConverterFromTheFileManager, ConvertsEachFileBesideItself) {
     std::vector<std::string> leaves;
     for (const auto& [leaf, bytes] : after) {
       leaves.push_back(leaf);
-      EXPECT_EQ(testing::readFile(scratch.path() / leaf), bytes) << leaf;
+      EXPECT_EQ(testing::readFile(pathOf(scratch, leaf)), bytes) << leaf;
     }
-    EXPECT_EQ(scratch.entries(), leaves);
+    std::vector<std::string> entries;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(scratch.path())) {
+      entries.push_back(entry.path().filename().u8string());
+    }
+    std::sort(entries.begin(), entries.end());
+    std::sort(leaves.begin(), leaves.end());
+    EXPECT_EQ(entries, leaves);
   }
 }
 

@@ -53,7 +53,8 @@ TEST(TemporaryFile, CallsOutOfOrderFailBeforeThePlatformIsAsked) {
     ASSERT_FALSE(platform.openLocation(scratch.name("out.bin"), output));
     std::size_t replaces = 0;
     {
-      NameLock lock(platform, output);
+      LockWait wait;
+      NameLock lock(platform, output, wait);
       TemporaryFile file(platform, output, lock, "out.bin.aside");
       for (const Step& step : c.inOrder) {
         step(file);
@@ -102,9 +103,10 @@ TEST(TemporaryLeafName, IsRecognisedAndNothingElseIs) {
 }
 
 // The lock on the output's name: taken once another run lets go; where it
-// does not, the run waits at most LongestLockWaitMilliseconds over all its
-// takes together, and then goes on without it.
-TEST(NameLock, WaitsOneBoundForTheWholeRun) {
+// does not, the process waits at most LongestLockWaitMilliseconds over all
+// its takes together, those of every output it makes (files dropped
+// together) included, and then goes on without it.
+TEST(NameLock, WaitsOneBoundForTheWholeProcess) {
   const struct {
     const char* name;
     int heldElsewhere;  // tries that find it taken
@@ -120,9 +122,12 @@ TEST(NameLock, WaitsOneBoundForTheWholeRun) {
     const ScratchDirectory scratch;
     FaultyPlatform platform;
     Location output;
+    Location other;
     ASSERT_FALSE(platform.openLocation(scratch.name("out.bin"), output));
+    ASSERT_FALSE(platform.openLocation(scratch.name("other.bin"), other));
     {
-      NameLock lock(platform, output);
+      LockWait wait;
+      NameLock lock(platform, output, wait);
       platform.lockHeldElsewhere(c.heldElsewhere);
       EXPECT_EQ(lock.take(), c.taken);
       EXPECT_EQ(lock.isHeld(), c.taken);
@@ -132,15 +137,20 @@ TEST(NameLock, WaitsOneBoundForTheWholeRun) {
         waited += pause;
       }
       EXPECT_EQ(waited, c.waited);
+      EXPECT_EQ(wait.waited(), c.waited);
       lock.letGo();
-      // A second take never waits past the run's bound.
+      // A second take, and the take of another output's lock in the same
+      // process, never wait past the process's bound.
       const std::size_t pauses = sleeps.size();
       EXPECT_EQ(lock.take(), c.taken);
+      NameLock otherLock(platform, other, wait);
+      EXPECT_EQ(otherLock.take(), c.taken);
       if (!c.taken) {
         EXPECT_EQ(sleeps.size(), pauses);
       }
     }
     platform.closeDirectory(output.directory);
+    platform.closeDirectory(other.directory);
   }
 }
 

@@ -111,6 +111,16 @@ void sleepFor(unsigned milliseconds) {
   }
 }
 
+std::uint64_t monotonicClock() {
+  constexpr std::uint64_t MillisecondsPerSecond = 1000;
+  constexpr std::uint64_t NanosecondsPerMillisecond = 1000000;
+  timespec now{};
+  // CLOCK_MONOTONIC cannot fail with a valid address.
+  static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));
+  return static_cast<std::uint64_t>(now.tv_sec) * MillisecondsPerSecond +
+         static_cast<std::uint64_t>(now.tv_nsec) / NanosecondsPerMillisecond;
+}
+
 Error reopenHeld(int pathHandle, int directory, const std::string& leaf,
                  int flags, Descriptor& opened) {
   opened.reset(reopen(pathHandle, flags));

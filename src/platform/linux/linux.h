@@ -377,6 +377,7 @@ Error writeFile(FileHandle file, const void* buffer, std::size_t size);
 Error flushFile(FileHandle file);
 Error closeFile(FileHandle file);
 void sleepFor(unsigned milliseconds);
+std::uint64_t monotonicClock();
 
 // ---------------------------------------------------------------------------
 // The output's name (output.cpp).
@@ -430,6 +431,8 @@ Error locateNewFile(const Location& location, const NewFile& file,
 Error describeNameAt(const Location& location, const std::string& leaf,
                      NameFacts& facts);
 Error describePlaceOf(const Location& location, PlaceFacts& facts);
+void knowFileAt(const Location& location, const std::string& leaf,
+                KnownFile& file);
 Error openNameAt(const Location& location, const std::string& leaf,
                  FileHandle& file, FileIdentity& identity);
 Error renameWithoutReplacing(const Location& location, const std::string& from,

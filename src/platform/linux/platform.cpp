@@ -87,6 +87,15 @@ class LinuxPlatform final : public Platform {
     return describeNameAt(location, leaf, facts);
   }
 
+  void knowFile(const Location& location, const std::string& leaf,
+                KnownFile& file) override {
+    knowFileAt(location, leaf, file);
+  }
+
+  bool sameFullName(const std::string& a, const std::string& b) override {
+    return a == b;
+  }
+
   Error describePlace(const Location& location, PlaceFacts& facts) override {
     return describePlaceOf(location, facts);
   }
@@ -126,6 +135,8 @@ class LinuxPlatform final : public Platform {
   }
 
   void sleep(unsigned milliseconds) override { sleepFor(milliseconds); }
+
+  std::uint64_t monotonicMilliseconds() override { return monotonicClock(); }
 
   Error writeStandardOutput(std::string_view text) override {
     return writeFile(FileHandle{STDOUT_FILENO}, text.data(), text.size());

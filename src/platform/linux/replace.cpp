@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -248,6 +249,33 @@ Error describeNameAt(const Location& location, const std::string& leaf,
   facts.owner = status.st_uid;
   facts.ownerUnmapped = userMapping(status.st_uid) != access::Mapping::Mapped;
   return {};
+}
+
+void knowFileAt(const Location& location, const std::string& leaf,
+                KnownFile& file) {
+  file = KnownFile{};
+  const int directory = descriptor(location.directory);
+  const auto keyOf = [](const struct stat& status) {
+    FileKey key;
+    key.volume = static_cast<std::uint64_t>(status.st_dev);
+    key.low = static_cast<std::uint64_t>(status.st_ino);
+    return key;
+  };
+  struct stat status {};
+  if (::fstatat(directory, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    file.itself = keyOf(status);
+  }
+  if (::fstatat(directory, leaf.c_str(), &status, 0) == 0) {
+    file.reached = keyOf(status);
+  }
+  // The directory's path as the kernel keeps it for the descriptor.
+  std::array<char, PATH_MAX> path{};
+  const std::string link = "/proc/self/fd/" + std::to_string(directory);
+  const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
+  if (length > 0 && static_cast<std::size_t>(length) < path.size()) {
+    file.fullName = joined(
+        std::string(path.data(), static_cast<std::size_t>(length)), leaf);
+  }
 }
 
 Error describePlaceOf(const Location& location, PlaceFacts& facts) {

@@ -3,11 +3,62 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "win32.h"
 
 namespace velmorix::win32 {
+
+namespace {
+
+// The volume serial number and file ID of an open file: the 128-bit ID of
+// FILE_ID_INFO, which every file system that has one gives (ReFS needs all
+// of it), or the 64-bit index of GetFileInformationByHandle where the
+// file system gives no other (an ID of zero is none). The same file gives
+// the same key by either way on its volume, as the file system decides
+// the way.
+std::optional<FileKey> keyOf(HANDLE handle) {
+  FILE_ID_INFO id{};
+  const auto& units = id.FileId.Identifier;
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) !=
+          FALSE &&
+      std::any_of(std::begin(units), std::end(units),
+                  [](BYTE unit) { return unit != 0; })) {
+    FileKey key;
+    key.volume = id.VolumeSerialNumber;
+    std::memcpy(&key.low, &units[0], sizeof key.low);
+    std::memcpy(&key.high, &units[sizeof key.low], sizeof key.high);
+    return key;
+  }
+  Described described;
+  if (describe(handle, described) != NO_ERROR || !described.isDisk()) {
+    return std::nullopt;
+  }
+  FileKey key;
+  key.volume = described.information.dwVolumeSerialNumber;
+  key.low = described.identity().file;
+  return key;
+}
+
+}  // namespace
+
+void knowFileIn(const HeldDirectory& held, const std::wstring& leaf,
+                KnownFile& file) {
+  file = KnownFile{};
+  const std::wstring name = joined(held.path, leaf);
+  for (const Link link : {Link::Itself, Link::Followed}) {
+    OwnedHandle handle;
+    Described described;
+    if (inspectName(name, link, handle, described) == NO_ERROR) {
+      (link == Link::Itself ? file.itself : file.reached) = keyOf(handle.get());
+    }
+  }
+  file.fullName = narrow(joined(held.path, longName(held.path, leaf)));
+}
 
 // The one check of a handle: its type and, for a file or directory on a
 // disk, its attributes, identity and number of links. NO_ERROR, or the

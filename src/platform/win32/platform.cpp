@@ -39,8 +39,12 @@ class Win32Platform final : public Platform {
     location.directory = DirectoryHandle{valueOf(handle.release())};
     // A short 8.3 name stands for the file's own, long name, which every
     // later step uses.
-    location.leaf =
-        narrow(split.device ? split.leaf : longName(held.path, split.leaf));
+    const std::wstring leaf =
+        split.device ? split.leaf : longName(held.path, split.leaf);
+    location.leaf = narrow(leaf);
+    if (leaf != split.leaf) {
+      location.givenLeaf = narrow(split.leaf);
+    }
     location.foreignLink = narrow(held.foreignLink);
     directories_.push_back(std::move(held));
     return {};
@@ -145,6 +149,19 @@ class Win32Platform final : public Platform {
     return describeNameIn(*held, leaf, facts);
   }
 
+  void knowFile(const Location& location, const std::string& leaf,
+                KnownFile& file) override {
+    file = KnownFile{};
+    const HeldDirectory* held = heldOf(location.directory);
+    if (held != nullptr) {
+      knowFileIn(*held, wide(leaf), file);
+    }
+  }
+
+  bool sameFullName(const std::string& a, const std::string& b) override {
+    return sameText(wide(a), wide(b));
+  }
+
   // Only the caller's own files are ever the caller's to act on here: a
   // folder's DACL is not read, and a folder whose writers are not known
   // is one others may write.
@@ -220,6 +237,8 @@ class Win32Platform final : public Platform {
   }
 
   void sleep(unsigned milliseconds) override { Sleep(milliseconds); }
+
+  std::uint64_t monotonicMilliseconds() override { return GetTickCount64(); }
 
   Error writeStandardOutput(std::string_view text) override {
     return writeToStandardOutput(text);

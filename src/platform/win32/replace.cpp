@@ -357,6 +357,15 @@ Error describeNameIn(const HeldDirectory& held, const std::string& leaf,
   facts.links = described.information.nNumberOfLinks;
   facts.identity = described.identity();
   facts.owner = ownedByCaller(handle.get()) ? CallerOwner : OtherOwner;
+  // The name the file is stored under, from the system's final path for
+  // it; where that cannot be had, it counts as another spelling.
+  const std::optional<std::wstring> final = finalPath(handle.get());
+  const std::wstring typed = wide(leaf);
+  facts.spelledOtherwise =
+      !final || final->size() < typed.size() ||
+      final->compare(final->size() - typed.size(), typed.size(), typed) != 0 ||
+      (final->size() > typed.size() &&
+       final->at(final->size() - typed.size() - 1) != L'\\');
   return {};
 }
 

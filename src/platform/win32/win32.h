@@ -266,6 +266,14 @@ enum class Link { Followed, Itself };
 DWORD inspectName(const std::wstring& name, Link link, OwnedHandle& handle,
                   Described& described);
 
+struct HeldDirectory;
+
+// Which file the name `leaf` of `held` reaches (see Platform::knowFile):
+// its keys from FILE_ID_INFO (or GetFileInformationByHandle), the name
+// itself and what it leads to, and its whole long name in `held`.
+void knowFileIn(const HeldDirectory& held, const std::wstring& leaf,
+                KnownFile& file);
+
 // Errors that say a name holds nothing, or nothing that can exist.
 bool isMissing(DWORD code);
 bool isInvalidName(DWORD code);
