@@ -145,14 +145,39 @@ inline bool isTemporaryLeafName(std::string_view leaf) {
   });
 }
 
+// The longest leaf name the systems the program runs on take: 255 bytes
+// on Linux, 255 UTF-16 units (never more than as many UTF-8 bytes) on
+// Windows.
+constexpr std::size_t LongestLeafName = 255;
+
 // The name an old output has while the replace sequence holds it aside,
 // "<leaf>.Velmorix-old-<digest>", where the digest (imageDigest) is that
 // of the image put in its place: beside it, recognisably its own, and
 // telling which image was to replace it. Only a run placing that same
 // image into the same name looks at it again.
+// Where that name would pass LongestLeafName, the leaf is cut short (at a
+// whole UTF-8 character) to leave room, and the name's own digest (ASCII
+// letters folded, as a case-blind file system takes the name) is mixed
+// into the tag: two long names that begin alike still get names of their
+// own. A name that fits keeps the plain form, so what older runs left
+// aside is still found.
 inline std::string movedAsideLeafName(const std::string& leaf,
                                       std::uint64_t imageTag) {
-  return leaf + ".Velmorix-old-" + hexadecimal(imageTag);
+  constexpr std::string_view Marker = ".Velmorix-old-";
+  constexpr std::size_t TagLength = 16;
+  constexpr std::size_t Room = LongestLeafName - Marker.size() - TagLength;
+  if (leaf.size() <= Room) {
+    return leaf + std::string(Marker) + hexadecimal(imageTag);
+  }
+  std::size_t kept = Room;
+  constexpr unsigned char ContinuationMask = 0xC0;
+  constexpr unsigned char Continuation = 0x80;
+  while (kept > 0 && (static_cast<unsigned char>(leaf[kept]) &
+                      ContinuationMask) == Continuation) {
+    --kept;
+  }
+  return leaf.substr(0, kept) + std::string(Marker) +
+         hexadecimal(mixed(imageTag ^ foldedNameDigest(leaf)));
 }
 
 }  // namespace velmorix

@@ -388,6 +388,9 @@ class Platform {
   virtual Error syncDirectory(const Location& location, NewFile& file) = 0;
 
   // Removes the new `file` (closed) from `location`'s directory.
+  // Linux: every descriptor held for it is closed first (a FUSE file
+  // system hides a file removed while open and frees it only at its last
+  // close, which fusefat gets wrong); release() then has nothing left.
   virtual Error discard(const Location& location, NewFile& file) = 0;
 
   // Lets go of everything held for the new `file` in `location`'s

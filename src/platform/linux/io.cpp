@@ -92,6 +92,7 @@ Error flushFile(FileHandle file) {
 }
 
 Error closeFile(FileHandle file) {
+  forgetArmedDescriptor(descriptor(file));
   // The descriptor is released even when close reports an error, so it
   // is never retried.
   if (::close(descriptor(file)) != 0 && errno != EINTR) {

@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,6 +147,13 @@ class SignalsHeld {
 // arrives, until disarmTemporary(). Called with the signals held.
 void armTemporary(int directory, const std::string& leaf);
 void disarmTemporary();
+// Descriptors of the armed temporary that a cleanup signal closes before
+// it removes the file: a FUSE file system hides a file removed while it
+// is open and frees it only at its last close, which some drivers get
+// wrong (fusefat loses its clusters). Called with the signals held.
+void armDescriptors(std::initializer_list<int> handles);
+// `handle` is about to be closed: no longer closed by a cleanup signal.
+void forgetArmedDescriptor(int handle);
 
 // ---------------------------------------------------------------------------
 // The facts the access policy decides on (facts.cpp).
@@ -366,8 +374,9 @@ std::uint64_t entropy();
 // file system with (`syncable`).
 Error createTemporaryFile(const Location& location, NewFile& created);
 
-// Removes the new `file` from `location`'s directory and disarms it.
-Error discardTemporary(const Location& location, const NewFile& file);
+// Closes every descriptor held for the new `file`, then removes it from
+// `location`'s directory and disarms it.
+Error discardTemporary(const Location& location, NewFile& file);
 
 // Closes what is held for the new `file`: its pin and second descriptor.
 void releaseTemporary(NewFile& file);

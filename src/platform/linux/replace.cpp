@@ -227,9 +227,11 @@ Error describeNameAt(const Location& location, const std::string& leaf,
   struct stat status {};
   if (::fstatat(descriptor(location.directory), leaf.c_str(), &status,
                 AT_SYMLINK_NOFOLLOW) != 0) {
-    // A name too long to be held holds nothing.
-    return errno == ENOENT || errno == ENAMETOOLONG ? Error{}
-                                                    : lastSystemError();
+    // A name too long to be held holds nothing, nor does one the file
+    // system refuses as invalid (fusefat: EINVAL for a long name).
+    return errno == ENOENT || errno == ENAMETOOLONG || errno == EINVAL
+               ? Error{}
+               : lastSystemError();
   }
   facts.exists = true;
   facts.regular = S_ISREG(status.st_mode);
