@@ -280,10 +280,10 @@ class FileSystem:
         return fuse.FOPEN_DIRECT_IO if self.pieces else 0
 
 
-def serve(mountpoint, no_rename_over, pieces, sync_delays=None):
+def serve(mountpoint, no_rename_over, pieces, sync_delays=None, subtype=""):
     fs = FileSystem(no_rename_over, pieces, sync_delays)
     fuse.serve("velmorix-stand-in", mountpoint, fs.handle, MAX_WRITE,
-               "default_permissions")
+               "default_permissions", subtype)
 
 
 def main(argv):
@@ -295,10 +295,13 @@ def main(argv):
                         metavar="MS")
     parser.add_argument("--dir-fsync-delay", type=float, default=0.0,
                         metavar="MS")
+    # The driver's name in /proc's mount table ("fuse.NAME"); without it
+    # the mount is a plain "fuse", whose driver cannot be told.
+    parser.add_argument("--subtype", default="")
     arguments = parser.parse_args(argv)
     serve(arguments.mountpoint, arguments.no_rename_over, arguments.pieces,
           {FSYNC: arguments.fsync_delay / 1000,
-           FSYNCDIR: arguments.dir_fsync_delay / 1000})
+           FSYNCDIR: arguments.dir_fsync_delay / 1000}, arguments.subtype)
 
 
 if __name__ == "__main__":
