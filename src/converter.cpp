@@ -151,7 +151,8 @@ void writeInto(Platform& platform, const OutputTarget& target) {
 void replaceOutputFile(Platform& platform, const Location& output,
                        const OutputTarget& target, const access::Source& source,
                        NameLock& lock, const std::string& asideLeaf) {
-  TemporaryFile temporary(platform, output, lock, asideLeaf);
+  TemporaryFile temporary(platform, output, lock, asideLeaf,
+                          target.kind == OutputKind::File);
   if (const Error error =
           platform.setAccess(temporary.handle(), source, target)) {
     throw systemFailure("Cannot set output file permissions", error);
@@ -218,12 +219,33 @@ void openOutputLocation(Platform& platform, const std::string& outFile,
   }
 }
 
+// Whether the source's name is that of one of the caller's open
+// descriptors (/dev/stdin, /dev/fd/N, /proc/self/fd/N): no output is
+// named after it, as its directory holds descriptors, not files. Asked
+// as of an output's name, whose look tells exactly those; a look that
+// fails tells nothing here.
+bool namesOpenDescriptor(Platform& platform, const Location& source) {
+  OutputTarget target;
+  const bool open = !platform.inspectOutput(source, target) &&
+                    target.kind == OutputKind::Open;
+  OpenFile node(platform);
+  node.receive() = target.node;
+  HeldLocation nodePlace(platform);
+  nodePlace.receive().directory = target.nodeDirectory;
+  return open;
+}
+
 // Converts `inFile` beside itself, under its default name, into the very
 // directory the source was read from, whatever its name leads to by now.
 // Returns that name, within the directory.
 std::string convertBesideItself(Platform& platform, const std::string& inFile) {
   HeldLocation source(platform);
   const SourceFile read = readSourceImage(platform, inFile, source);
+  if (namesOpenDescriptor(platform, source.get())) {
+    throw Exception(
+        "ERROR: Cannot name output file (the source is an open descriptor, "
+        "whose name gives none: name outFile).");
+  }
   relayoutImage();
   Location output = source.get();
   output.leaf = deriveOutputName(source.get().leaf);

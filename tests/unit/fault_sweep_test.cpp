@@ -84,7 +84,8 @@ std::string kindOf(const std::string& call) {
 // close does not matter once it has been read, nor does the name's lock
 // (the run goes on without it), nor does a look at the name where a
 // killed run would have left the old output aside.
-std::string expectedLine(const std::string& call, const std::string& inFile) {
+std::string expectedLine(const std::string& call, const std::string& inFile,
+                         bool outputExists) {
   static const std::map<std::string, std::string> what = {
       {"openLocation", "Cannot create output file (injected fault)."},
       {"read", "Cannot read source file (injected fault)."},
@@ -99,12 +100,19 @@ std::string expectedLine(const std::string& call, const std::string& inFile) {
       {"syncDirectory", "Cannot sync output directory (injected fault)."},
   };
   // A look at the aside name, the program's own making, that fails is
-  // taken for nothing there.
+  // taken for nothing there; so is the look at whether the source's name
+  // (default output) is an open descriptor's.
   if (call == "close(source)" || kindOf(call) == "tryLock" ||
-      kindOf(call) == "describeName") {
+      kindOf(call) == "describeName" ||
+      call == "inspectOutput(directory 1, in.bin)") {
     return "";
   }
   const std::string kind = kindOf(call);
+  // Where no output was there, taking its name makes one.
+  if (kind == "replace" && !outputExists) {
+    return "Exception: ERROR: Cannot create output file (injected "
+           "fault).\r\n";
+  }
   if (call == "openLocation(" + inFile + ")" || kind == "openSource" ||
       kind == "seek") {
     return "Exception: ERROR: Bad source file size.\r\n";
@@ -163,7 +171,8 @@ TEST_P(FaultSweep, NothingIsLostWhicheverCallFails) {
                                            expected.begin() + count));
       }
 
-      const std::string line = expectedLine(target, inFile);
+      const std::string line =
+          expectedLine(target, inFile, scenario.outputExists);
       EXPECT_EQ(platform.output(), line);
       EXPECT_EQ(status, line.empty() ? ExitSuccess : ExitFailure);
 

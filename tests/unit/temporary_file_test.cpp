@@ -54,7 +54,7 @@ TEST(TemporaryFile, CallsOutOfOrderFailBeforeThePlatformIsAsked) {
     std::size_t replaces = 0;
     {
       NameLock lock(platform, output);
-      TemporaryFile file(platform, output, lock, "out.bin.aside");
+      TemporaryFile file(platform, output, lock, "out.bin.aside", true);
       for (const Step& step : c.inOrder) {
         step(file);
       }
