@@ -137,6 +137,10 @@ Error renameIntoPlace(const Location& location, const NewFile& file,
       if (moveError == EEXIST) {
         return Error("the old one cannot be moved aside: " + aside + " exists");
       }
+      // No name of its own beside it fits this file system.
+      if (moveError == ENAMETOOLONG) {
+        return Error("the name is too long to replace safely");
+      }
       return systemError(moveError);
     }
     held.untilExit();
