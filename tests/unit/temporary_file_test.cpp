@@ -101,6 +101,44 @@ TEST(TemporaryLeafName, IsRecognisedAndNothingElseIs) {
   }
 }
 
+// The name an old output is moved aside to: the plain form wherever it
+// fits 255 bytes (so that what older runs left is still found); a longer
+// output's name cut short, never inside a character, and a tag of its
+// own, so that two long names that begin alike differ, while names a
+// case-blind file system takes for one (ASCII case) share it.
+TEST(MovedAsideLeafName, FitsAndStaysTheName) {
+  constexpr std::uint64_t Tag = 0x0123456789abcdefULL;
+  const std::string fits(225, 'L');
+  EXPECT_EQ(movedAsideLeafName(fits, Tag),
+            fits + ".Velmorix-old-0123456789abcdef");
+  EXPECT_EQ(movedAsideLeafName("out.bin", Tag),
+            "out.bin.Velmorix-old-0123456789abcdef");
+  for (const std::size_t length : {226U, 236U, 255U}) {
+    SCOPED_TRACE(length);
+    const std::string leaf(length, 'L');
+    const std::string aside = movedAsideLeafName(leaf, Tag);
+    EXPECT_EQ(aside.size(), LongestLeafName);
+    EXPECT_EQ(aside.substr(0, 225), fits);
+    EXPECT_EQ(aside.substr(225, 14), ".Velmorix-old-");
+    EXPECT_NE(aside.substr(239), "0123456789abcdef");
+  }
+  EXPECT_NE(movedAsideLeafName(std::string(236, 'L'), Tag),
+            movedAsideLeafName(std::string(237, 'L'), Tag));
+  EXPECT_NE(movedAsideLeafName(std::string(236, 'L'), Tag),
+            movedAsideLeafName(std::string(236, 'L'), Tag + 1));
+  EXPECT_EQ(movedAsideLeafName(std::string(236, 'L'), Tag),
+            movedAsideLeafName(std::string(236, 'l'), Tag)
+                .replace(0, 225, std::string(225, 'L')));
+  // "é" is two bytes: the cut falls before it, not between them.
+  std::string accented(224, 'L');
+  for (int i = 0; i < 10; ++i) {
+    accented += "\xC3\xA9";
+  }
+  const std::string aside = movedAsideLeafName(accented, Tag);
+  EXPECT_EQ(aside.substr(0, 238), std::string(224, 'L') + ".Velmorix-old-");
+  EXPECT_EQ(aside.size(), 254U);
+}
+
 // The lock on the output's name: taken once another run lets go; where it
 // does not, the run waits at most LongestLockWaitMilliseconds over all its
 // takes together, and then goes on without it.
