@@ -75,6 +75,33 @@ struct SourceFile {
   FileIdentity identity;
 };
 
+// The failure for a source that cannot be opened. Where its name holds
+// nothing and a file a stopped run moved aside from that name is beside
+// it (an in-place run killed while the source sat aside), the line names
+// that file. Found by listing the held directory for the names the
+// program itself gives such files: nothing is opened, read or moved, and
+// the tag, which only the image tells, need not be known.
+Exception unopenedSource(Platform& platform, const Location& source) {
+  Exception bad("ERROR: Bad source file size.");
+  NameFacts named;
+  if (platform.describeName(source, source.leaf, named) || named.exists) {
+    return bad;
+  }
+  std::vector<std::string> names;
+  if (platform.listNames(source, movedAsidePrefix(source.leaf), names)) {
+    return bad;
+  }
+  for (const std::string& name : names) {
+    if (isMovedAsideLeafNameOf(source.leaf, name)) {
+      return Exception("ERROR: Bad source file size (it is missing, and " +
+                       name +
+                       " beside it is a file a stopped run moved aside from "
+                       "its name: rename it back).");
+    }
+  }
+  return bad;
+}
+
 // Reads the source `inFile` into ImageBuffer, holding the directory it is
 // read from in `location`, and returns what the new file may take from
 // it. A source that is missing, cannot be opened or seeked, is not a
@@ -91,7 +118,7 @@ SourceFile readSourceImage(Platform& platform, const std::string& inFile,
   }
   if (platform.openSource(location.get(), source.receive(), read.facts,
                           read.identity)) {
-    throw badSize();
+    throw unopenedSource(platform, location.get());
   }
   if (seekFileSize(platform, source.handle()) !=
       static_cast<std::int32_t>(SourceImageSize)) {

@@ -161,13 +161,16 @@ constexpr std::size_t LongestLeafName = 255;
 // into the tag: two long names that begin alike still get names of their
 // own. A name that fits keeps the plain form, so what older runs left
 // aside is still found.
-inline std::string movedAsideLeafName(const std::string& leaf,
-                                      std::uint64_t imageTag) {
-  constexpr std::string_view Marker = ".Velmorix-old-";
-  constexpr std::size_t TagLength = 16;
-  constexpr std::size_t Room = LongestLeafName - Marker.size() - TagLength;
+constexpr std::string_view MovedAsideMarker = ".Velmorix-old-";
+constexpr std::size_t MovedAsideTagLength = 16;
+
+// What every name movedAsideLeafName gives `leaf` begins with: the leaf,
+// or as much of it as leaves room, and the marker.
+inline std::string movedAsidePrefix(const std::string& leaf) {
+  constexpr std::size_t Room =
+      LongestLeafName - MovedAsideMarker.size() - MovedAsideTagLength;
   if (leaf.size() <= Room) {
-    return leaf + std::string(Marker) + hexadecimal(imageTag);
+    return leaf + std::string(MovedAsideMarker);
   }
   std::size_t kept = Room;
   constexpr unsigned char ContinuationMask = 0xC0;
@@ -176,8 +179,31 @@ inline std::string movedAsideLeafName(const std::string& leaf,
                       ContinuationMask) == Continuation) {
     --kept;
   }
-  return leaf.substr(0, kept) + std::string(Marker) +
-         hexadecimal(mixed(imageTag ^ foldedNameDigest(leaf)));
+  return leaf.substr(0, kept) + std::string(MovedAsideMarker);
+}
+
+inline std::string movedAsideLeafName(const std::string& leaf,
+                                      std::uint64_t imageTag) {
+  const std::string prefix = movedAsidePrefix(leaf);
+  return prefix + hexadecimal(prefix.size() < leaf.size() +
+                                                  MovedAsideMarker.size()
+                                  ? mixed(imageTag ^ foldedNameDigest(leaf))
+                                  : imageTag);
+}
+
+// Whether `name` is one that movedAsideLeafName gives `leaf`, for some
+// image.
+inline bool isMovedAsideLeafNameOf(const std::string& leaf,
+                                   std::string_view name) {
+  const std::string prefix = movedAsidePrefix(leaf);
+  if (name.size() != prefix.size() + MovedAsideTagLength ||
+      name.substr(0, prefix.size()) != prefix) {
+    return false;
+  }
+  const std::string_view tag = name.substr(prefix.size());
+  return std::all_of(tag.begin(), tag.end(), [](char c) {
+    return (c >= 'a' && c <= 'f') || (c >= '0' && c <= '9');
+  });
 }
 
 }  // namespace velmorix

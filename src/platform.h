@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "access_policy.h"
 
@@ -338,6 +339,15 @@ class Platform {
   // Windows: the owner is 1 for the caller's own file, 2 for any other.
   virtual Error describeName(const Location& location, const std::string& leaf,
                              NameFacts& facts) = 0;
+
+  // The names in `location`'s directory that begin with `prefix`, read
+  // through the held directory: names only, nothing opened. Gives at most
+  // a few, and reads at most LargestListing entries (a huge directory
+  // costs no more than that).
+  // Windows: a wildcard search of the directory's path.
+  static constexpr std::size_t LargestListing = 65536;
+  virtual Error listNames(const Location& location, const std::string& prefix,
+                          std::vector<std::string>& names) = 0;
 
   // Who runs the program, and what `location`'s directory lets others do.
   // Windows: the caller is 1 and never privileged (see describeName).

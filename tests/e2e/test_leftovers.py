@@ -188,6 +188,18 @@ class LeftoversTest(E2ETestCase):
               "files": {"in.bin": (SOURCE, 0), long_name: ("old", 0)},
               "runs": [(0, f"in.bin {long_name}")]},
              [(0, b"")], {"in.bin": (SOURCE, 0), long_name: (IMAGE, 0)}),
+            ("an in-place run stopped with its source aside: the next run "
+             "names the file, and leaves it",
+             {"mode": 0o755,
+              "files": {moved_aside_name("in.bin", self.image):
+                        (SOURCE, 0)},
+              "runs": [(0, "in.bin in.bin")]},
+             [(1, failure(
+                 "Bad source file size (it is missing, and "
+                 f"{moved_aside_name('in.bin', self.image)} beside it is a "
+                 "file a stopped run moved aside from its name: rename it "
+                 "back)."))],
+             {moved_aside_name("in.bin", self.image): (SOURCE, 0)}),
             ("the run's source under the aside name: never removed",
              {"mode": 0o755,
               "files": {self.aside: (SOURCE, 0), "out.bin": ("old", 0)},

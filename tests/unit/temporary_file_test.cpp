@@ -137,6 +137,18 @@ TEST(MovedAsideLeafName, FitsAndStaysTheName) {
   const std::string aside = movedAsideLeafName(accented, Tag);
   EXPECT_EQ(aside.substr(0, 238), std::string(224, 'L') + ".Velmorix-old-");
   EXPECT_EQ(aside.size(), 254U);
+
+  // What a run that lost its source looks for: any image's tag.
+  for (const std::string& leaf : {std::string("in.bin"), accented}) {
+    EXPECT_TRUE(isMovedAsideLeafNameOf(leaf, movedAsideLeafName(leaf, 7)));
+  }
+  for (const char* other :
+       {"in.bin", "in.bin.Velmorix-old-", "in.bin.Velmorix-old-0123456789abcde",
+        "in.bin.Velmorix-old-0123456789abcdeF",
+        "in.bin.Velmorix-old-0123456789abcdef0",
+        "xin.bin.Velmorix-old-0123456789abcdef"}) {
+    EXPECT_FALSE(isMovedAsideLeafNameOf("in.bin", other)) << other;
+  }
 }
 
 // The lock on the output's name: taken once another run lets go; where it

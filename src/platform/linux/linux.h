@@ -403,6 +403,10 @@ Error locateNewFile(const Location& location, const NewFile& file,
 // regular file opened for reading, renames that never replace, removal of
 // a name only while it holds a given file, and the lock on a name (see
 // the Platform calls of the same job).
+// The names of `location`'s directory that begin with `prefix` (see
+// Platform::listNames).
+Error listNamesAt(const Location& location, const std::string& prefix,
+                  std::vector<std::string>& names);
 Error describeNameAt(const Location& location, const std::string& leaf,
                      NameFacts& facts);
 Error describePlaceOf(const Location& location, PlaceFacts& facts);

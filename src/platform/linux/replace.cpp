@@ -4,6 +4,7 @@
 // removal of a name that still holds a given file, the lock on a name,
 // and the directory made durable.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "file_names.h"
 #include "linux.h"
@@ -381,6 +383,37 @@ Error describeNameAt(const Location& location, const std::string& leaf,
   facts.owner = status.st_uid;
   facts.ownerUnmapped = userMapping(status.st_uid) != access::Mapping::Mapped;
   return {};
+}
+
+Error listNamesAt(const Location& location, const std::string& prefix,
+                  std::vector<std::string>& names) {
+  names.clear();
+  // The held directory itself, opened for reading: no name is walked.
+  Descriptor readable(::openat(descriptor(location.directory), ".",
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.isOpen()) {
+    return lastSystemError();
+  }
+  DIR* const listing = ::fdopendir(readable.get());
+  if (listing == nullptr) {
+    return lastSystemError();
+  }
+  static_cast<void>(readable.release());
+  constexpr std::size_t MostNames = 8;
+  std::size_t read = 0;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name.substr(0, prefix.size()) == prefix) {
+      names.emplace_back(name);
+    }
+    if (++read >= Platform::LargestListing || names.size() >= MostNames) {
+      break;
+    }
+  }
+  const int error = errno;
+  ::closedir(listing);
+  return error == 0 ? Error{} : systemError(error);
 }
 
 Error describePlaceOf(const Location& location, PlaceFacts& facts) {
