@@ -104,6 +104,34 @@ class ForeignFileSystemsTest(E2ETestCase):
                          if re.search(r"\b(fsync|fdatasync|syncfs)\(", line)]
                 self.assertEqual(len(calls), syncs, calls)
 
+    def test_a_name_the_file_system_cannot_hold(self):
+        # ":" in a name on FAT and exFAT: no output was there, so the
+        # failure says the output could not be created, whatever each
+        # driver's errno, and never "replace". Nothing is left.
+        source = source_image(31)
+        self.write("in.bin", source)
+        for volume in FOREIGN[:2]:
+            with self.subTest(volume.name):
+                volume.skip_unless_usable(self)
+                work = volume.name.replace(" ", "-")
+                os.mkdir(self.path(work))
+                result = self.in_namespace(f"""
+                    W="$D/{work}"; IMG="$W/image"; M="$W/mnt"
+                    mkdir -p "$M"
+                    {volume.made("16M")}
+                    {volume.mounted()} || exit 99
+                    {RECORDING_RUN}
+                    run "$D/in.bin" "$M/a:b.bin"
+                    ls -A "$M" > "$W/listing"
+                """)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.read(f"{work}/status"), b"1\n")
+                self.assertRegex(
+                    self.read(f"{work}/stdout").decode(),
+                    r"^Exception: ERROR: Cannot create output file "
+                    r"\(.+\)\.\r\n$")
+                self.assertEqual(self.read(f"{work}/listing"), b"")
+
     def test_full_stick_keeps_its_space(self):
         # Several runs at once into a FAT32 stick (fusefat) with room for
         # only a few outputs: those that find it full fail, and remove
