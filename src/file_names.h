@@ -185,10 +185,10 @@ inline std::string movedAsidePrefix(const std::string& leaf) {
 inline std::string movedAsideLeafName(const std::string& leaf,
                                       std::uint64_t imageTag) {
   const std::string prefix = movedAsidePrefix(leaf);
-  return prefix + hexadecimal(prefix.size() < leaf.size() +
-                                                  MovedAsideMarker.size()
-                                  ? mixed(imageTag ^ foldedNameDigest(leaf))
-                                  : imageTag);
+  return prefix +
+         hexadecimal(prefix.size() < leaf.size() + MovedAsideMarker.size()
+                         ? mixed(imageTag ^ foldedNameDigest(leaf))
+                         : imageTag);
 }
 
 // Whether `name` is one that movedAsideLeafName gives `leaf`, for some

@@ -60,9 +60,9 @@ void TemporaryFile::commit() {
     error = platform_.replace(output_, file_);
   }
   if (error) {
-    throw systemFailure(replacing_ ? "Cannot replace output file"
-                                   : "Cannot create output file",
-                        error);
+    throw systemFailure(
+        replacing_ ? "Cannot replace output file" : "Cannot create output file",
+        error);
   }
   state_ = State::Committed;  // its name is the output's now
   Placement placement = Placement::Elsewhere;

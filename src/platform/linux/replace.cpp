@@ -177,8 +177,8 @@ Error renameIntoPlace(const Location& location, const NewFile& file,
 // it has none (before Linux 5.8) the mnt_id line of /proc/self/fdinfo.
 bool mountIdOf(int directory, std::uint64_t& id) {
   struct statx status {};
-  if (::statx(directory, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW,
-              STATX_MNT_ID, &status) == 0 &&
+  if (::statx(directory, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID,
+              &status) == 0 &&
       (status.stx_mask & STATX_MNT_ID) != 0) {
     id = status.stx_mnt_id;
     return true;

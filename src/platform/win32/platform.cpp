@@ -159,10 +159,9 @@ class Win32Platform final : public Platform {
       return {};
     }
     WIN32_FIND_DATAW found{};
-    const HANDLE search =
-        FindFirstFileExW(joined(held->path, wanted + L"*").c_str(),
-                         FindExInfoBasic, &found, FindExSearchNameMatch,
-                         nullptr, 0);
+    const HANDLE search = FindFirstFileExW(
+        joined(held->path, wanted + L"*").c_str(), FindExInfoBasic, &found,
+        FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
       const DWORD error = GetLastError();
       return error == ERROR_FILE_NOT_FOUND ? Error{} : systemError(error);
