@@ -91,15 +91,16 @@ Exception unopenedSource(Platform& platform, const Location& source) {
   if (platform.listNames(source, movedAsidePrefix(source.leaf), names)) {
     return bad;
   }
-  for (const std::string& name : names) {
-    if (isMovedAsideLeafNameOf(source.leaf, name)) {
-      return Exception("ERROR: Bad source file size (it is missing, and " +
-                       name +
-                       " beside it is a file a stopped run moved aside from "
-                       "its name: rename it back).");
-    }
+  const auto aside =
+      std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+        return isMovedAsideLeafNameOf(source.leaf, name);
+      });
+  if (aside == names.end()) {
+    return bad;
   }
-  return bad;
+  return Exception("ERROR: Bad source file size (it is missing, and " + *aside +
+                   " beside it is a file a stopped run moved aside from its "
+                   "name: rename it back).");
 }
 
 // Reads the source `inFile` into ImageBuffer, holding the directory it is
@@ -255,9 +256,11 @@ bool namesOpenDescriptor(Platform& platform, const Location& source) {
   OutputTarget target;
   const bool open = !platform.inspectOutput(source, target) &&
                     target.kind == OutputKind::Open;
+  // Let go of at once, by their holders.
   OpenFile node(platform);
   node.receive() = target.node;
   HeldLocation nodePlace(platform);
+  // cppcheck-suppress unreadVariable ; closed by its holder
   nodePlace.receive().directory = target.nodeDirectory;
   return open;
 }

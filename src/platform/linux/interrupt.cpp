@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstring>
@@ -74,13 +75,11 @@ void armTemporary(int directory, const std::string& leaf) {
 
 void disarmTemporary() {
   armedDirectory = -1;
-  for (volatile std::sig_atomic_t& handle : armedHandles) {
-    handle = -1;
-  }
+  std::fill(armedHandles.begin(), armedHandles.end(), -1);
 }
 
 void armDescriptors(std::initializer_list<int> handles) {
-  auto slot = armedHandles.begin();
+  auto* slot = armedHandles.begin();
   for (const int handle : handles) {
     if (slot != armedHandles.end()) {
       *slot++ = handle;

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -230,7 +231,7 @@ std::string mountType(std::uint64_t id) {
   std::string line;
   std::array<char, 4096> buffer{};
   // A line longer than this is no line of the mount sought: skipped.
-  constexpr std::size_t LongestLine = 64 * 1024;
+  constexpr std::size_t LongestLine = std::size_t{64} * 1024;
   bool skipping = false;
   while (true) {
     const ssize_t count = ::read(table.get(), buffer.data(), buffer.size());
@@ -240,8 +241,8 @@ std::string mountType(std::uint64_t id) {
     if (count <= 0) {
       return {};
     }
-    for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
-      const char c = buffer[i];
+    for (const char c :
+         std::string_view(buffer.data(), static_cast<std::size_t>(count))) {
       if (c != '\n') {
         if (!skipping && line.size() < LongestLine) {
           line += c;
@@ -271,10 +272,8 @@ std::string mountType(std::uint64_t id) {
 // name (a plain "fuse" or "fuseblk", as exfat-fuse and ntfs-3g mount a
 // device) may be any of them.
 bool fuseMayKeepSizeInEntry(std::string_view type) {
-  for (const std::string_view kind : {"fuse", "fuseblk"}) {
-    if (type == kind) {
-      return true;
-    }
+  if (type == "fuse" || type == "fuseblk") {
+    return true;
   }
   std::string_view driver;
   for (const std::string_view kind : {"fuse.", "fuseblk."}) {
@@ -285,14 +284,11 @@ bool fuseMayKeepSizeInEntry(std::string_view type) {
   if (driver.empty()) {
     return true;  // no FUSE type: not known
   }
-  for (const std::string_view keeps :
-       {"fusefat", "vfat", "msdos", "fat", "exfat", "exfat-fuse", "ntfs-3g",
-        "lowntfs-3g", "ntfs"}) {
-    if (driver == keeps) {
-      return true;
-    }
-  }
-  return false;
+  constexpr std::array<std::string_view, 9> Keeping = {
+      "fusefat",    "vfat",    "msdos",      "fat", "exfat",
+      "exfat-fuse", "ntfs-3g", "lowntfs-3g", "ntfs"};
+  return std::any_of(Keeping.begin(), Keeping.end(),
+                     [&](std::string_view keeps) { return driver == keeps; });
 }
 
 // Whose file systems write a file's size in its directory entry, which
@@ -402,8 +398,10 @@ Error listNamesAt(const Location& location, const std::string& prefix,
   constexpr std::size_t MostNames = 8;
   std::size_t read = 0;
   errno = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name(entry->d_name);
+  // One thread: its buffer is this stream's alone.
+  while (const dirent* entry =
+             ::readdir(listing)) {  // NOLINT(concurrency-mt-unsafe)
+    const std::string_view name(&entry->d_name[0]);
     if (name.substr(0, prefix.size()) == prefix) {
       names.emplace_back(name);
     }

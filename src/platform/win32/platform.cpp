@@ -167,7 +167,7 @@ class Win32Platform final : public Platform {
       return error == ERROR_FILE_NOT_FOUND ? Error{} : systemError(error);
     }
     constexpr std::size_t MostNames = 8;
-    std::size_t read = 0;
+    std::size_t seen = 0;
     do {
       const std::wstring_view stored(std::begin(found.cFileName),
                                      std::size(found.cFileName));
@@ -176,7 +176,7 @@ class Win32Platform final : public Platform {
       if (name.compare(0, wanted.size(), wanted) == 0) {
         names.push_back(narrow(name));
       }
-    } while (++read < LargestListing && names.size() < MostNames &&
+    } while (++seen < LargestListing && names.size() < MostNames &&
              FindNextFileW(search, &found) != FALSE);
     FindClose(search);
     return {};
