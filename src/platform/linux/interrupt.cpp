@@ -24,7 +24,9 @@ volatile std::sig_atomic_t armedDirectory = -1;
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::array<char, 64> armedLeaf{};
 // The armed temporary's open descriptors, -1 where none; each is cleared
-// before its descriptor is closed, with those signals blocked.
+// just after its descriptor is closed. A signal in between closes it once
+// more, which fails harmlessly: nothing else is opened meanwhile that
+// could have taken its number.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::array<volatile std::sig_atomic_t, 3> armedHandles{-1, -1, -1};
 
@@ -90,7 +92,6 @@ void armDescriptors(std::initializer_list<int> handles) {
 void forgetArmedDescriptor(int handle) {
   for (volatile std::sig_atomic_t& armed : armedHandles) {
     if (handle >= 0 && armed == handle) {
-      const SignalsHeld held;
       armed = -1;
     }
   }

@@ -152,7 +152,7 @@ void disarmTemporary();
 // is open and frees it only at its last close, which some drivers get
 // wrong (fusefat loses its clusters). Called with the signals held.
 void armDescriptors(std::initializer_list<int> handles);
-// `handle` is about to be closed: no longer closed by a cleanup signal.
+// `handle` has just been closed: no longer closed by a cleanup signal.
 void forgetArmedDescriptor(int handle);
 
 // ---------------------------------------------------------------------------

@@ -101,8 +101,8 @@ Error discardTemporary(const Location& location, NewFile& file) {
 void releaseTemporary(NewFile& file) {
   for (FileHandle* held : {&file.pin, &file.syncable}) {
     if (held->isValid()) {
-      forgetArmedDescriptor(descriptor(*held));
       ::close(descriptor(*held));
+      forgetArmedDescriptor(descriptor(*held));
       *held = FileHandle{};
     }
   }
