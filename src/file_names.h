@@ -150,17 +150,6 @@ inline bool isTemporaryLeafName(std::string_view leaf) {
 // Windows.
 constexpr std::size_t LongestLeafName = 255;
 
-// The name an old output has while the replace sequence holds it aside,
-// "<leaf>.Velmorix-old-<digest>", where the digest (imageDigest) is that
-// of the image put in its place: beside it, recognisably its own, and
-// telling which image was to replace it. Only a run placing that same
-// image into the same name looks at it again.
-// Where that name would pass LongestLeafName, the leaf is cut short (at a
-// whole UTF-8 character) to leave room, and the name's own digest (ASCII
-// letters folded, as a case-blind file system takes the name) is mixed
-// into the tag: two long names that begin alike still get names of their
-// own. A name that fits keeps the plain form, so what older runs left
-// aside is still found.
 constexpr std::string_view MovedAsideMarker = ".Velmorix-old-";
 constexpr std::size_t MovedAsideTagLength = 16;
 
@@ -182,6 +171,17 @@ inline std::string movedAsidePrefix(const std::string& leaf) {
   return leaf.substr(0, kept) + std::string(MovedAsideMarker);
 }
 
+// The name an old output has while the replace sequence holds it aside,
+// "<leaf>.Velmorix-old-<digest>", where the digest (imageDigest) is that
+// of the image put in its place: beside it, recognisably its own, and
+// telling which image was to replace it. Only a run placing that same
+// image into the same name looks at it again.
+// Where that name would pass LongestLeafName, the leaf is cut short (at a
+// whole UTF-8 character) to leave room, and the name's own digest (ASCII
+// letters folded, as a case-blind file system takes the name) is mixed
+// into the tag: two long names that begin alike still get names of their
+// own. A name that fits keeps the plain form, so what older runs left
+// aside is still found.
 inline std::string movedAsideLeafName(const std::string& leaf,
                                       std::uint64_t imageTag) {
   const std::string prefix = movedAsidePrefix(leaf);

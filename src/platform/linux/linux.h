@@ -399,16 +399,14 @@ Error replaceName(const Location& location, const NewFile& file);
 Error locateNewFile(const Location& location, const NewFile& file,
                     Placement& placement);
 
-// What a name holds, who may change names in a directory, a name's
-// regular file opened for reading, renames that never replace, removal of
-// a name only while it holds a given file, and the lock on a name (see
-// the Platform calls of the same job).
-// The names of `location`'s directory that begin with `prefix` (see
-// Platform::listNames).
-Error listNamesAt(const Location& location, const std::string& prefix,
-                  std::vector<std::string>& names);
+// What a name holds, the names that begin alike, who may change names in
+// a directory, a name's regular file opened for reading, renames that
+// never replace, removal of a name only while it holds a given file, and
+// the lock on a name (see the Platform calls of the same job).
 Error describeNameAt(const Location& location, const std::string& leaf,
                      NameFacts& facts);
+Error listNamesAt(const Location& location, const std::string& prefix,
+                  std::vector<std::string>& names);
 Error describePlaceOf(const Location& location, PlaceFacts& facts);
 Error openNameAt(const Location& location, const std::string& leaf,
                  FileHandle& file, FileIdentity& identity);

@@ -396,7 +396,7 @@ Error listNamesAt(const Location& location, const std::string& prefix,
   }
   static_cast<void>(readable.release());
   constexpr std::size_t MostNames = 8;
-  std::size_t read = 0;
+  std::size_t seen = 0;
   errno = 0;
   // One thread: its buffer is this stream's alone.
   while (const dirent* entry =
@@ -405,7 +405,7 @@ Error listNamesAt(const Location& location, const std::string& prefix,
     if (name.substr(0, prefix.size()) == prefix) {
       names.emplace_back(name);
     }
-    if (++read >= Platform::LargestListing || names.size() >= MostNames) {
+    if (++seen >= Platform::LargestListing || names.size() >= MostNames) {
       break;
     }
   }
