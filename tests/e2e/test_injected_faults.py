@@ -64,8 +64,8 @@ class InjectedFaultsTest(E2ETestCase):
         # written, flushed and closed; renamed over out.bin relative to that
         # same descriptor; and then sub/ itself is synced, last. The new
         # file is synced again where the rename put it only on file systems
-        # whose directory entry holds its size (FAT, exFAT, FUSE), not on
-        # this one. How the descriptors are opened, and what else the run
+        # whose directory entry holds its size (FAT, exFAT, and FUSE drivers
+        # that may: ForeignFileSystems counts those), not on this one. How the descriptors are opened, and what else the run
         # asks on the way, is no part of this.
         result = self.run_traced(
             "-y", "-e", "trace=openat,open,creat,write,fsync,fdatasync,"
