@@ -64,7 +64,8 @@ class ForeignFileSystemsTest(E2ETestCase):
     def test_syncs_of_a_clean_conversion(self):
         # Where a file's size lives in its directory entry (FAT, through
         # fusefat here), the new file is synced once more where the rename
-        # put it: three syncs, the file's, that one and the directory's.
+        # put it: three syncs, the file's, that one and the directory's;
+        # so through exfat-fuse too, whose device mount is a "fuseblk".
         # A FUSE file system whose driver /proc's mount table names, and
         # that is none of FAT's, exFAT's or NTFS's, gets two; one it names
         # not at all (a plain "fuse") might be any of them: three.
@@ -74,6 +75,7 @@ class ForeignFileSystemsTest(E2ETestCase):
         self.write("in.bin", source)
         cases = [
             (FOREIGN[0], 3),
+            (FOREIGN[1], 3),  # exfat-fuse: "fuseblk", its driver unnamed
             (Volume("named driver", {}, "",
                     stand_in_mounted("--subtype velmorix-stand-in")), 2),
             (Volume("unnamed driver", {}, "", stand_in_mounted("")), 3),
