@@ -90,10 +90,8 @@ void armDescriptors(std::initializer_list<int> handles) {
 }
 
 void forgetArmedDescriptor(int handle) {
-  for (volatile std::sig_atomic_t& armed : armedHandles) {
-    if (handle >= 0 && armed == handle) {
-      armed = -1;
-    }
+  if (handle >= 0) {
+    std::replace(armedHandles.begin(), armedHandles.end(), handle, -1);
   }
 }
 
