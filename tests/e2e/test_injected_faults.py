@@ -151,6 +151,12 @@ class InjectedFaultsTest(E2ETestCase):
             (["-e", "inject=renameat:error=EEXIST:when=1",
               "-e", "inject=renameat2:error=EIO:when=2"],
              "Cannot replace output file (Input/output error).", False),
+            # No name for the old one to be moved aside to fits the file
+            # system: nothing moves, and the line says why.
+            (["-e", "inject=renameat:error=EEXIST:when=1",
+              "-e", "inject=renameat2:error=ENAMETOOLONG:when=1"],
+             "Cannot replace output file (the name is too long to replace "
+             "safely).", False),
             (["-e", f"inject=write:error=ENOSPC:when={image_write}"],
              "Cannot write output file (No space left on device).", False),
             (["-P", "in.bin", "-e", "inject=read:error=EIO"],
@@ -191,7 +197,8 @@ class InjectedFaultsTest(E2ETestCase):
         ]
         for strace_args, line, replaced in cases:
             with self.subTest(strace=" ".join(strace_args)):
-                if (any(arg.startswith("inject=renameat2:error=EIO")
+                if (any(arg.startswith(("inject=renameat2:error=EIO",
+                                        "inject=renameat2:error=ENAMETOOLONG"))
                         for arg in strace_args)
                         and RENAMEAT != "renameat"):
                     self.skipTest(NO_RENAMEAT)
