@@ -68,31 +68,39 @@ class ForeignFileSystemsTest(E2ETestCase):
         # so through exfat-fuse too, whose device mount is a "fuseblk".
         # A FUSE file system whose driver /proc's mount table names, and
         # that is none of FAT's, exFAT's or NTFS's, gets two; one it names
-        # not at all (a plain "fuse") might be any of them: three.
+        # not at all (a plain "fuse") might be any of them: three. Without
+        # statx's mount id (before Linux 5.8) the descriptor's fdinfo tells
+        # the mount; without /proc nothing does: three.
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed (Debian package strace)")
         source = source_image(23)
         self.write("in.bin", source)
-        cases = [
-            (FOREIGN[0], 3),
-            (FOREIGN[1], 3),  # exfat-fuse: "fuseblk", its driver unnamed
-            (Volume("named driver", {}, "",
-                    stand_in_mounted("--subtype velmorix-stand-in")), 2),
-            (Volume("unnamed driver", {}, "", stand_in_mounted("")), 3),
+        named = Volume("named driver", {}, "",
+                       stand_in_mounted("--subtype velmorix-stand-in"))
+        cases = [  # (volume, what else, strace's further arguments, syncs)
+            (FOREIGN[0], "", "", 3),
+            (FOREIGN[1], "", "", 3),  # exfat-fuse: "fuseblk", unnamed
+            (named, "", "", 2),
+            (Volume("unnamed driver", {}, "", stand_in_mounted("")), "", "",
+             3),
+            (named, "", "-e inject=statx:error=ENOSYS", 2),
+            (named, "umount -l /proc || exit 99", "", 3),
         ]
-        for volume, syncs in cases:
-            with self.subTest(volume.name):
+        for volume, before, tracing, syncs in cases:
+            with self.subTest(volume.name, before=before, tracing=tracing):
                 volume.skip_unless_usable(self)
-                work = volume.name.replace(" ", "-")
+                work = f"{volume.name.replace(' ', '-')}-{len(os.listdir(self.dir))}"
                 os.mkdir(self.path(work))
                 result = self.in_namespace(f"""
                     W="$D/{work}"; IMG="$W/image"; M="$W/mnt"
                     mkdir -p "$M"
                     {volume.made("16M")}
                     {volume.mounted()} || exit 99
+                    {before}
                     export ASAN_OPTIONS="${{ASAN_OPTIONS:+$ASAN_OPTIONS:}}detect_leaks=0"
                     status=0
-                    strace -f -qq -o "$W/trace" -e trace=fsync,fdatasync,syncfs \
+                    strace -f -qq -o "$W/trace" \
+                        -e trace=fsync,fdatasync,syncfs,statx {tracing} \
                         $EXE "$D/in.bin" "$M/out.bin" > "$W/stdout" || status=$?
                     echo $status > "$W/status"
                     cp "$M/out.bin" "$W/out.bin"
