@@ -86,10 +86,10 @@ class ForeignFileSystemsTest(E2ETestCase):
             (named, "", "-e inject=statx:error=ENOSYS", 2),
             (named, "umount -l /proc || exit 99", "", 3),
         ]
-        for volume, before, tracing, syncs in cases:
+        for number, (volume, before, tracing, syncs) in enumerate(cases):
             with self.subTest(volume.name, before=before, tracing=tracing):
                 volume.skip_unless_usable(self)
-                work = f"{volume.name.replace(' ', '-')}-{len(os.listdir(self.dir))}"
+                work = f"case-{number}"
                 os.mkdir(self.path(work))
                 result = self.in_namespace(f"""
                     W="$D/{work}"; IMG="$W/image"; M="$W/mnt"
