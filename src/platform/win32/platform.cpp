@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cwchar>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,33 +152,7 @@ class Win32Platform final : public Platform {
     if (held == nullptr) {
       return systemError(ERROR_INVALID_HANDLE);
     }
-    const std::wstring wanted = wide(prefix);
-    // Wildcards would match other entries; no valid name has them.
-    if (wanted.find_first_of(L"*?<>\"") != std::wstring::npos) {
-      return {};
-    }
-    WIN32_FIND_DATAW found{};
-    const HANDLE search = FindFirstFileExW(
-        joined(held->path, wanted + L"*").c_str(), FindExInfoBasic, &found,
-        FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE) {
-      const DWORD error = GetLastError();
-      return error == ERROR_FILE_NOT_FOUND ? Error{} : systemError(error);
-    }
-    constexpr std::size_t MostNames = 8;
-    std::size_t seen = 0;
-    do {
-      const std::wstring_view stored(std::begin(found.cFileName),
-                                     std::size(found.cFileName));
-      const std::wstring name(stored.substr(0, stored.find(L'\0')));
-      // A short 8.3 name matches too; only the long one counts.
-      if (name.compare(0, wanted.size(), wanted) == 0) {
-        names.push_back(narrow(name));
-      }
-    } while (++seen < LargestListing && names.size() < MostNames &&
-             FindNextFileW(search, &found) != FALSE);
-    FindClose(search);
-    return {};
+    return listNamesIn(*held, prefix, names);
   }
 
   // Only the caller's own files are ever the caller's to act on here.
