@@ -76,6 +76,34 @@ struct SourceFile {
   FileIdentity identity;
 };
 
+// The failure for a source that cannot be opened. Where its name holds
+// nothing and a file a stopped run moved aside from that name is beside
+// it (an in-place run killed while the source sat aside), the line names
+// that file. Found by listing the held directory for the names the
+// program itself gives such files: nothing is opened, read or moved, and
+// the tag, which only the image tells, need not be known.
+Exception unopenedSource(Platform& platform, const Location& source) {
+  Exception bad("ERROR: Bad source file size.");
+  NameFacts named;
+  if (platform.describeName(source, source.leaf, named) || named.exists) {
+    return bad;
+  }
+  std::vector<std::string> names;
+  if (platform.listNames(source, movedAsidePrefix(source.leaf), names)) {
+    return bad;
+  }
+  const auto aside =
+      std::find_if(names.begin(), names.end(), [&](const std::string& name) {
+        return isMovedAsideLeafNameOf(source.leaf, name);
+      });
+  if (aside == names.end()) {
+    return bad;
+  }
+  return Exception("ERROR: Bad source file size (it is missing, and " + *aside +
+                   " beside it is a file a stopped run moved aside from its "
+                   "name: rename it back).");
+}
+
 // Reads the source `inFile` into ImageBuffer, holding the directory it is
 // read from in `location`, and returns what the new file may take from
 // it. A source that is missing, cannot be opened or seeked, is not a
@@ -92,7 +120,7 @@ SourceFile readSourceImage(Platform& platform, const std::string& inFile,
   }
   if (platform.openSource(location.get(), source.receive(), read.facts,
                           read.identity)) {
-    throw badSize();
+    throw unopenedSource(platform, location.get());
   }
   if (seekFileSize(platform, source.handle()) !=
       static_cast<std::int32_t>(SourceImageSize)) {
@@ -152,7 +180,8 @@ void writeInto(Platform& platform, const OutputTarget& target) {
 void replaceOutputFile(Platform& platform, const Location& output,
                        const OutputTarget& target, const access::Source& source,
                        NameLock& lock, const std::string& asideLeaf) {
-  TemporaryFile temporary(platform, output, lock, asideLeaf);
+  TemporaryFile temporary(platform, output, lock, asideLeaf,
+                          target.kind == OutputKind::File);
   if (const Error error =
           platform.setAccess(temporary.handle(), source, target)) {
     throw systemFailure("Cannot set output file permissions", error);
@@ -268,6 +297,24 @@ void openOutputLocation(Platform& platform, const std::string& outFile,
   }
 }
 
+// Whether the source's name is that of one of the caller's open
+// descriptors (/dev/stdin, /dev/fd/N, /proc/self/fd/N): no output is
+// named after it, as its directory holds descriptors, not files. Asked
+// as of an output's name, whose look tells exactly those; a look that
+// fails tells nothing here.
+bool namesOpenDescriptor(Platform& platform, const Location& source) {
+  OutputTarget target;
+  const bool open = !platform.inspectOutput(source, target) &&
+                    target.kind == OutputKind::Open;
+  // Let go of at once, by their holders.
+  OpenFile node(platform);
+  node.receive() = target.node;
+  HeldLocation nodePlace(platform);
+  // cppcheck-suppress unreadVariable ; closed by its holder
+  nodePlace.receive().directory = target.nodeDirectory;
+  return open;
+}
+
 // Converts `inFile` beside itself, under its default name, into the very
 // directory the source was read from, whatever its name leads to by now.
 // Returns that name, within the directory. One of several files given
@@ -276,6 +323,11 @@ std::string convertBesideItself(Platform& platform, const std::string& inFile,
                                 LockWait& wait, RunFiles* files = nullptr) {
   HeldLocation source(platform);
   const SourceFile read = readSourceImage(platform, inFile, source);
+  if (namesOpenDescriptor(platform, source.get())) {
+    throw Exception(
+        "ERROR: Cannot name output file (the source is an open descriptor, "
+        "whose name gives none: name outFile).");
+  }
   relayoutImage();
   Location output = source.get();
   output.leaf = deriveOutputName(source.get().leaf);

@@ -166,14 +166,65 @@ inline bool isTemporaryLeafName(std::string_view leaf) {
   });
 }
 
+// The longest leaf name the systems the program runs on take: 255 bytes
+// on Linux, 255 UTF-16 units (never more than as many UTF-8 bytes) on
+// Windows.
+constexpr std::size_t LongestLeafName = 255;
+
+constexpr std::string_view MovedAsideMarker = ".Velmorix-old-";
+constexpr std::size_t MovedAsideTagLength = 16;
+
+// What every name movedAsideLeafName gives `leaf` begins with: the leaf,
+// or as much of it as leaves room, and the marker.
+inline std::string movedAsidePrefix(const std::string& leaf) {
+  constexpr std::size_t Room =
+      LongestLeafName - MovedAsideMarker.size() - MovedAsideTagLength;
+  if (leaf.size() <= Room) {
+    return leaf + std::string(MovedAsideMarker);
+  }
+  std::size_t kept = Room;
+  constexpr unsigned char ContinuationMask = 0xC0;
+  constexpr unsigned char Continuation = 0x80;
+  while (kept > 0 && (static_cast<unsigned char>(leaf[kept]) &
+                      ContinuationMask) == Continuation) {
+    --kept;
+  }
+  return leaf.substr(0, kept) + std::string(MovedAsideMarker);
+}
+
 // The name an old output has while the replace sequence holds it aside,
 // "<leaf>.Velmorix-old-<digest>", where the digest (imageDigest) is that
 // of the image put in its place: beside it, recognisably its own, and
 // telling which image was to replace it. Only a run placing that same
 // image into the same name looks at it again.
+// Where that name would pass LongestLeafName, the leaf is cut short (at a
+// whole UTF-8 character) to leave room, and the name's own digest (ASCII
+// letters folded, as a case-blind file system takes the name) is mixed
+// into the tag: two long names that begin alike still get names of their
+// own. A name that fits keeps the plain form, so what older runs left
+// aside is still found.
 inline std::string movedAsideLeafName(const std::string& leaf,
                                       std::uint64_t imageTag) {
-  return leaf + ".Velmorix-old-" + hexadecimal(imageTag);
+  const std::string prefix = movedAsidePrefix(leaf);
+  return prefix +
+         hexadecimal(prefix.size() < leaf.size() + MovedAsideMarker.size()
+                         ? mixed(imageTag ^ foldedNameDigest(leaf))
+                         : imageTag);
+}
+
+// Whether `name` is one that movedAsideLeafName gives `leaf`, for some
+// image.
+inline bool isMovedAsideLeafNameOf(const std::string& leaf,
+                                   std::string_view name) {
+  const std::string prefix = movedAsidePrefix(leaf);
+  if (name.size() != prefix.size() + MovedAsideTagLength ||
+      name.substr(0, prefix.size()) != prefix) {
+    return false;
+  }
+  const std::string_view tag = name.substr(prefix.size());
+  return std::all_of(tag.begin(), tag.end(), [](char c) {
+    return (c >= 'a' && c <= 'f') || (c >= '0' && c <= '9');
+  });
 }
 
 }  // namespace velmorix

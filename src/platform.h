@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "access_policy.h"
 
@@ -390,6 +391,15 @@ class Platform {
   // case ignored (CompareStringOrdinal).
   virtual bool sameFullName(const std::string& a, const std::string& b) = 0;
 
+  // The names in `location`'s directory that begin with `prefix`, read
+  // through the held directory: names only, nothing opened. Gives at most
+  // a few, and reads at most LargestListing entries (a huge directory
+  // costs no more than that).
+  // Windows: a wildcard search of the directory's path.
+  static constexpr std::size_t LargestListing = 65536;
+  virtual Error listNames(const Location& location, const std::string& prefix,
+                          std::vector<std::string>& names) = 0;
+
   // Who runs the program, and what `location`'s directory lets others do.
   // Windows: the caller is 1 and never privileged (see describeName).
   virtual Error describePlace(const Location& location, PlaceFacts& facts) = 0;
@@ -443,6 +453,9 @@ class Platform {
   virtual Error syncDirectory(const Location& location, NewFile& file) = 0;
 
   // Removes the new `file` (closed) from `location`'s directory.
+  // Linux: every descriptor held for it is closed first (a FUSE file
+  // system hides a file removed while open and frees it only at its last
+  // close, which fusefat gets wrong); release() then has nothing left.
   virtual Error discard(const Location& location, NewFile& file) = 0;
 
   // Lets go of everything held for the new `file` in `location`'s

@@ -133,12 +133,16 @@ leftover::Facts gather(Platform& platform, const Location& output,
   return facts;
 }
 
-// What the aside name holds; false where nothing.
+// What the aside name holds; false where nothing, or where the look
+// fails. The name is the program's own making, and some drivers refuse a
+// look at a name they could never hold (fusefat: EINVAL): that is no
+// reason to fail a run. Nothing is lost by going on: a file the look
+// missed stays where it is, as a move aside never replaces anything.
 bool lookAside(Platform& platform, const Location& output,
                const std::string& asideLeaf, NameFacts& aside) {
-  if (Error error = platform.describeName(output, asideLeaf, aside)) {
-    throw Exception("ERROR: Cannot replace output file (" + asideLeaf + ": " +
-                    error.reason() + ").");
+  if (platform.describeName(output, asideLeaf, aside)) {
+    aside = NameFacts{};
+    return false;
   }
   return aside.exists;
 }

@@ -8,8 +8,9 @@
 namespace velmorix {
 
 TemporaryFile::TemporaryFile(Platform& platform, const Location& output,
-                             NameLock& lock, std::string asideLeaf)
-    : platform_(platform), output_(output), lock_(lock) {
+                             NameLock& lock, std::string asideLeaf,
+                             bool replacing)
+    : platform_(platform), output_(output), lock_(lock), replacing_(replacing) {
   if (Error error = platform.createTemporary(output, file_)) {
     platform.release(output, file_);
     throw systemFailure("Cannot create output file", error);
@@ -59,7 +60,9 @@ void TemporaryFile::commit() {
     error = platform_.replace(output_, file_);
   }
   if (error) {
-    throw systemFailure("Cannot replace output file", error);
+    throw systemFailure(
+        replacing_ ? "Cannot replace output file" : "Cannot create output file",
+        error);
   }
   state_ = State::Committed;  // its name is the output's now
   Placement placement = Placement::Elsewhere;

@@ -37,9 +37,12 @@ class TemporaryFile {
   // Makes the new file beside the output at `output`, which must outlive
   // it, as `lock` must; a failure is "Cannot create output file (...)".
   // Where the replace must move the old output aside, it takes the name
-  // `asideLeaf` (movedAsideLeafName).
+  // `asideLeaf` (movedAsideLeafName). `replacing`: a file was at the
+  // output's name when it was looked at; a failure to take the name is
+  // "Cannot replace output file (...)" then, else "Cannot create output
+  // file (...)" (a name the file system cannot hold, say).
   TemporaryFile(Platform& platform, const Location& output, NameLock& lock,
-                std::string asideLeaf);
+                std::string asideLeaf, bool replacing);
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   TemporaryFile(TemporaryFile&&) = delete;
@@ -67,6 +70,7 @@ class TemporaryFile {
   const Location& output_;
   NameLock& lock_;
   NewFile file_;
+  bool replacing_;
   State state_ = State::Open;
 };
 

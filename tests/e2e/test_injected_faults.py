@@ -62,8 +62,8 @@ class InjectedFaultsTest(E2ETestCase):
         # written, flushed and closed; renamed over out.bin relative to that
         # same descriptor; and then sub/ itself is synced, last. The new
         # file is synced again where the rename put it only on file systems
-        # whose directory entry holds its size (FAT, exFAT, FUSE), not on
-        # this one. How the descriptors are opened, and what else the run
+        # whose directory entry holds its size (FAT, exFAT, and FUSE drivers
+        # that may: ForeignFileSystems counts those), not on this one. How the descriptors are opened, and what else the run
         # asks on the way, is no part of this.
         result = self.run_traced(
             "-y", "-e", "trace=openat,open,creat,write,fsync,fdatasync,"
@@ -149,6 +149,12 @@ class InjectedFaultsTest(E2ETestCase):
             (["-e", "inject=renameat:error=EEXIST:when=1",
               "-e", "inject=renameat2:error=EIO:when=2"],
              "Cannot replace output file (Input/output error).", False),
+            # No name for the old one to be moved aside to fits the file
+            # system: nothing moves, and the line says why.
+            (["-e", "inject=renameat:error=EEXIST:when=1",
+              "-e", "inject=renameat2:error=ENAMETOOLONG:when=1"],
+             "Cannot replace output file (the name is too long to replace "
+             "safely).", False),
             (["-e", f"inject=write:error=ENOSPC:when={image_write}"],
              "Cannot write output file (No space left on device).", False),
             (["-P", "in.bin", "-e", "inject=read:error=EIO"],
@@ -179,10 +185,18 @@ class InjectedFaultsTest(E2ETestCase):
              False),
             # The source's close, once it has been read, does not matter.
             (["-P", "in.bin", "-e", "inject=close:error=EIO"], None, True),
+            # A look at the name the old output would be moved aside to,
+            # refused as an invalid name (Debian 13's fusefat for a long
+            # one): that name holds nothing, and the run goes on.
+            (["-P", moved_aside_name("out.bin", expected_target(self.source)),
+              "-e", "inject=%stat,%fstat,statx:error=EINVAL"], None, True),
+            (["-P", moved_aside_name("out.bin", expected_target(self.source)),
+              "-e", "inject=%stat,%fstat,statx:error=EIO"], None, True),
         ]
         for strace_args, line, replaced in cases:
             with self.subTest(strace=" ".join(strace_args)):
-                if (any(arg.startswith("inject=renameat2:error=EIO")
+                if (any(arg.startswith(("inject=renameat2:error=EIO",
+                                        "inject=renameat2:error=ENAMETOOLONG"))
                         for arg in strace_args)
                         and RENAMEAT != "renameat"):
                     self.skipTest(NO_RENAMEAT)
@@ -198,6 +212,50 @@ class InjectedFaultsTest(E2ETestCase):
                 self.assertFile("in.bin", self.source)
                 self.assertEqual(self.listing(), ["in.bin", "sub"])
                 self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
+
+    def test_no_descriptor_of_the_temporary_is_open_at_its_removal(self):
+        # A FUSE file system hides a file removed while it is open and
+        # frees it only at its last close (fusefat then loses its
+        # clusters): every descriptor of the temporary is closed before
+        # its name is removed, after a failed write and on an interruption.
+        cases = [
+            (["-e", "inject=write:error=ENOSPC:when="
+              f"{self.call_number('write', TEMPORARY_LEAF_PATTERN)}"],
+             1, failure("Cannot write output file (No space left on "
+                        "device).")),
+            (["-e", "inject=fsync:signal=SIGTERM:when=1"],
+             -signal.SIGTERM, b""),
+        ]
+        for strace_args, status, stdout in cases:
+            with self.subTest(strace=" ".join(strace_args)):
+                self.write("sub/out.bin", self.OLD_OUTPUT)
+                result = self.run_traced(
+                    "-y", "-e", "trace=openat,open,fcntl,dup,dup2,dup3,close,"
+                    "unlink,unlinkat,write,fsync", *strace_args)
+                self.assertEqual((result.returncode, result.stdout),
+                                 (status, stdout), result.stderr)
+                with open(self.path("trace")) as trace_file:
+                    trace = [line.split(" ", 1)[1].strip()
+                             for line in trace_file]
+                os.remove(self.path("trace"))
+                self.assertEqual(self.listing(self.path("sub")), ["out.bin"])
+                self.assertFile("sub/out.bin", self.OLD_OUTPUT)
+                # The descriptors of the temporary open at each moment.
+                held = set()
+                removed = False
+                for line in trace:
+                    made = re.search(rf"= (\d+)<[^>]*{TEMPORARY_LEAF_PATTERN}"
+                                     r"[^>]*>$", line)
+                    if made and not line.startswith("close("):
+                        held.add(made.group(1))
+                    closed = re.match(r"close\((\d+)<", line)
+                    if closed:
+                        held.discard(closed.group(1))
+                    if re.match(rf'unlinkat\(\d+<[^>]*>, "'
+                                rf'{TEMPORARY_LEAF_PATTERN}"', line):
+                        self.assertEqual(held, set(), "\n".join(trace))
+                        removed = True
+                self.assertTrue(removed, "\n".join(trace))
 
     def test_in_place_conversion_whose_flush_fails(self):
         os.chmod(self.path("in.bin"), 0o600)

@@ -157,15 +157,22 @@ class InterruptionsTest(E2ETestCase):
                     # name, or, where the new image had it, no longer
                     # aside. In place, where the source's name no longer
                     # holds the source, the run reads nothing and changes
-                    # nothing: the source aside is the user's to rename.
+                    # nothing: the source aside is the user's to rename,
+                    # and where the name is empty the line names it.
                     retry = self.run_program(
                         in_file, out_file,
                         prefix=["strace", "-f", "-qq", "-o", "/dev/null",
                                 "-e", "inject=fsync:error=EIO:when=1"])
                     unread = in_place and left[0] != "old"
-                    self.assertRun(retry, 1, BAD_SIZE if unread else failure(
+                    named = failure(
+                        "Bad source file size (it is missing, and "
+                        f"{moved_aside_name(leaf, self.image)} beside it is "
+                        "a file a stopped run moved aside from its name: "
+                        "rename it back).")
+                    self.assertRun(retry, 1, failure(
                         "Cannot flush output file to disk (Input/output "
-                        "error)."))
+                        "error).") if not unread
+                        else named if left[0] is None else BAD_SIZE)
                     if unread:
                         self.assertEqual(self.state(leaf), left)
                         continue

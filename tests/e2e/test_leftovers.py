@@ -175,7 +175,33 @@ class LeftoversTest(E2ETestCase):
                  "Cannot replace output file (Operation not permitted)."))],
              {self.aside: (SOURCE, 0), "out.bin": ("old", 0)}),
         ]
+        # A name too long to take ".Velmorix-old-<tag>" within 255 bytes:
+        # its aside name is cut short, and found again by that name.
+        long_name = "L" * 236 + ".bin"
+        long_aside = moved_aside_name(long_name, self.image)
         return immutable + [
+            ("a long name's leftover, the name empty: put back, replaced",
+             {"mode": 0o755,
+              "files": {"in.bin": (SOURCE, 0), long_aside: ("old", 0)},
+              "runs": [(0, f"in.bin {long_name}")]},
+             [(0, b"")], {"in.bin": (SOURCE, 0), long_name: (IMAGE, 0)}),
+            ("a long name replaced, the old one moved aside where it must",
+             {"mode": 0o755,
+              "files": {"in.bin": (SOURCE, 0), long_name: ("old", 0)},
+              "runs": [(0, f"in.bin {long_name}")]},
+             [(0, b"")], {"in.bin": (SOURCE, 0), long_name: (IMAGE, 0)}),
+            ("an in-place run stopped with its source aside: the next run "
+             "names the file, and leaves it",
+             {"mode": 0o755,
+              "files": {moved_aside_name("in.bin", self.image):
+                        (SOURCE, 0)},
+              "runs": [(0, "in.bin in.bin")]},
+             [(1, failure(
+                 "Bad source file size (it is missing, and "
+                 f"{moved_aside_name('in.bin', self.image)} beside it is a "
+                 "file a stopped run moved aside from its name: rename it "
+                 "back)."))],
+             {moved_aside_name("in.bin", self.image): (SOURCE, 0)}),
             ("the run's source under the aside name: never removed",
              {"mode": 0o755,
               "files": {self.aside: (SOURCE, 0), "out.bin": ("old", 0)},

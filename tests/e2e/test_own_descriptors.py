@@ -103,6 +103,36 @@ class OwnDescriptorsTest(E2ETestCase):
         self.assertRegex(self.read("dev-after").decode(),
                          r"stdout -> /proc/self/fd/1")
 
+    def test_no_default_name_after_a_descriptor(self):
+        # A source named by an open descriptor, without outFile: no output
+        # is named after it (/dev/stdin_raw.bin, /proc/self/fd/0_raw.bin),
+        # and the run says to name one. With outFile it converts.
+        names = ("/dev/stdin", "/dev/fd/0", "/proc/self/fd/0", "/dev/fd/5")
+        for name in names:
+            with self.subTest(name=name):
+                redirection = "5<" if name.endswith("/5") else "<"
+                result = self.run_with_own_dev(
+                    f'status=0; $EXE {name} {redirection} "$D/in.bin" '
+                    f'> "$D/stdout" || status=$?; echo $status > "$D/status"')
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(
+                    (self.read("status"), self.read("stdout")),
+                    (b"1\n", failure(
+                        "Cannot name output file (the source is an open "
+                        "descriptor, whose name gives none: name "
+                        "outFile).")))
+                self.assertNotIn("raw", self.read("dev-after").decode())
+                self.assertEqual(self.listing(),
+                                 ["dev-after", "in.bin", "mine", "status",
+                                  "stdout"])
+                for made in ("mine", "status", "stdout"):
+                    os.remove(self.path(made))
+        result = self.run_with_own_dev(
+            '$EXE /dev/stdin "$D/out.bin" < "$D/in.bin"')
+        self.assertEqual((result.returncode, result.stdout), (0, b""),
+                         result.stderr)
+        self.assertFile("out.bin", expected_target(self.source))
+
     def test_a_closed_descriptor(self):
         result = self.run_with_own_dev('$EXE "$D/in.bin" /dev/fd/7 7>&-')
         self.assertEqual(result.returncode, 1, result.stderr)

@@ -108,19 +108,22 @@ def statfs_reply(blocks, free, files, free_files):
                        4096, 255, 4096, 0, *([0] * 6))
 
 
-def serve(source, mountpoint, handle, max_write, options="", user_id=0):
+def serve(source, mountpoint, handle, max_write, options="", user_id=0,
+          subtype=""):
     """Mounts a file system whose requests HANDLE answers at MOUNTPOINT
     (root's, open to every user, nosuid and nodev, with the further mount
-    OPTIONS), prints "ready" and serves until it is unmounted. The process
-    is killed with its parent. USER_ID is the user the kernel takes to
-    have mounted it (mountinfo's user_id=): another than root stands for a
-    server that user runs."""
+    OPTIONS; of type "fuse", or "fuse.SUBTYPE" in /proc's mount table, as
+    FUSE drivers name themselves), prints "ready" and serves until it is
+    unmounted. The process is killed with its parent. USER_ID is the user
+    the kernel takes to have mounted it (mountinfo's user_id=): another
+    than root stands for a server that user runs."""
     # Nothing may outlive the test that started it.
     libc.prctl(PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0)
     device = os.open("/dev/fuse", os.O_RDWR | os.O_CLOEXEC)
     all_options = (f"fd={device},rootmode=40000,user_id={user_id},group_id=0,"
                    f"allow_other{',' + options if options else ''}").encode()
-    if libc.mount(source.encode(), mountpoint.encode(), b"fuse",
+    kind = f"fuse.{subtype}" if subtype else "fuse"
+    if libc.mount(source.encode(), mountpoint.encode(), kind.encode(),
                   MS_NOSUID | MS_NODEV, all_options) != 0:
         raise OSError(ctypes.get_errno(), f"mount of {source}")
     print("ready", flush=True)

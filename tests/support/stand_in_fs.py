@@ -283,10 +283,11 @@ class FileSystem:
         return fuse.FOPEN_DIRECT_IO if self.pieces else 0
 
 
-def serve(mountpoint, no_rename_over, pieces, sync_delays=None, user_id=0):
+def serve(mountpoint, no_rename_over, pieces, sync_delays=None, user_id=0,
+          subtype=""):
     fs = FileSystem(no_rename_over, pieces, sync_delays)
     fuse.serve("velmorix-stand-in", mountpoint, fs.handle, MAX_WRITE,
-               "default_permissions", user_id)
+               "default_permissions", user_id=user_id, subtype=subtype)
 
 
 def main(argv):
@@ -299,10 +300,14 @@ def main(argv):
     parser.add_argument("--dir-fsync-delay", type=float, default=0.0,
                         metavar="MS")
     parser.add_argument("--user-id", type=int, default=0, metavar="UID")
+    # The driver's name in /proc's mount table ("fuse.NAME"); without it
+    # the mount is a plain "fuse", whose driver cannot be told.
+    parser.add_argument("--subtype", default="")
     arguments = parser.parse_args(argv)
     serve(arguments.mountpoint, arguments.no_rename_over, arguments.pieces,
           {FSYNC: arguments.fsync_delay / 1000,
-           FSYNCDIR: arguments.dir_fsync_delay / 1000}, arguments.user_id)
+           FSYNCDIR: arguments.dir_fsync_delay / 1000}, arguments.user_id,
+          arguments.subtype)
 
 
 if __name__ == "__main__":

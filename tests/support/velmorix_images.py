@@ -18,6 +18,7 @@ Import it with tests/support on sys.path (or PYTHONPATH).
 """
 
 import hashlib
+import os
 import random
 import re
 import struct
@@ -71,10 +72,34 @@ def image_tag(image):
     return value
 
 
+def folded_name_digest(name):
+    """The 64-bit digest of a name with ASCII letters folded to lower case
+    (foldedNameDigest in src/file_names.h): FNV-1a over its bytes, then
+    splitmix64's finaliser."""
+    value = 0xCBF29CE484222325
+    for byte in name:
+        if ord("A") <= byte <= ord("Z"):
+            byte += ord("a") - ord("A")
+        value = ((value ^ byte) * 0x100000001B3) & _MASK
+    return _mixed(value)
+
+
 def moved_aside_name(leaf, image):
     """The name the old output at LEAF has while the run placing IMAGE
-    holds it aside: "<leaf>.Velmorix-old-<16 hex digits of its tag>"."""
-    return f"{leaf}.Velmorix-old-{image_tag(image):016x}"
+    holds it aside: "<leaf>.Velmorix-old-<16 hex digits of its tag>".
+    Where that passes 255 bytes, the leaf is cut (at a whole UTF-8
+    character) to fit, and the tag is the image's mixed with the name's
+    folded digest."""
+    marker = ".Velmorix-old-"
+    encoded = os.fsencode(leaf)
+    room = 255 - len(marker) - 16
+    if len(encoded) <= room:
+        return f"{leaf}.Velmorix-old-{image_tag(image):016x}"
+    kept = room
+    while kept > 0 and encoded[kept] & 0xC0 == 0x80:
+        kept -= 1
+    tag = _mixed(image_tag(image) ^ folded_name_digest(encoded))
+    return os.fsdecode(encoded[:kept]) + f"{marker}{tag:016x}"
 
 
 def replace_lock_name(user, device, inode, leaf):

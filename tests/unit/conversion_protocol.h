@@ -47,6 +47,10 @@ inline std::vector<std::string> cleanConversion(const std::string& inFile,
   if (!outFile.empty()) {
     calls.push_back("openLocation(" + outFile + ")");
     output = "directory 2";
+  } else {
+    // Whether the source's name is an open descriptor's, which names no
+    // output.
+    calls.push_back("inspectOutput(directory 1, " + inLeaf + ")");
   }
   const std::vector<std::string> writing = {
       "inspectOutput(" + output + ", " + outLeaf + ")",

@@ -82,10 +82,10 @@ std::string kindOf(const std::string& call) {
 // The line a failing call must give. Until the source is read, every
 // failure is the one line for a source that cannot be used; the source's
 // close does not matter once it has been read, nor does the name's lock
-// (the run goes on without it). A look at the name where a killed run
-// would have left the old output aside that fails names that file.
+// (the run goes on without it), nor does a look at the name where a
+// killed run would have left the old output aside.
 std::string expectedLine(const std::string& call, const std::string& inFile,
-                         const std::string& asideLeaf) {
+                         bool outputExists) {
   static const std::map<std::string, std::string> what = {
       {"openLocation", "Cannot create output file (injected fault)."},
       {"read", "Cannot read source file (injected fault)."},
@@ -99,14 +99,20 @@ std::string expectedLine(const std::string& call, const std::string& inFile,
       {"locate", "Cannot check output file (injected fault)."},
       {"syncDirectory", "Cannot sync output directory (injected fault)."},
   };
-  if (call == "close(source)" || kindOf(call) == "tryLock") {
+  // A look at the aside name, the program's own making, that fails is
+  // taken for nothing there; so is the look at whether the source's name
+  // (default output) is an open descriptor's.
+  if (call == "close(source)" || kindOf(call) == "tryLock" ||
+      kindOf(call) == "describeName" ||
+      call == "inspectOutput(directory 1, in.bin)") {
     return "";
   }
-  if (kindOf(call) == "describeName") {
-    return "Exception: ERROR: Cannot replace output file (" + asideLeaf +
-           ": injected fault).\r\n";
-  }
   const std::string kind = kindOf(call);
+  // Where no output was there, taking its name makes one.
+  if (kind == "replace" && !outputExists) {
+    return "Exception: ERROR: Cannot create output file (injected "
+           "fault).\r\n";
+  }
   if (call == "openLocation(" + inFile + ")" || kind == "openSource" ||
       kind == "seek") {
     return "Exception: ERROR: Bad source file size.\r\n";
@@ -165,10 +171,8 @@ TEST_P(FaultSweep, NothingIsLostWhicheverCallFails) {
                                            expected.begin() + count));
       }
 
-      const std::string line = expectedLine(
-          target, inFile,
-          movedAsideLeafName(outputName,
-                             imageDigest(target_.data(), target_.size())));
+      const std::string line =
+          expectedLine(target, inFile, scenario.outputExists);
       EXPECT_EQ(platform.output(), line);
       EXPECT_EQ(status, line.empty() ? ExitSuccess : ExitFailure);
 

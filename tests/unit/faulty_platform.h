@@ -171,6 +171,12 @@ class FaultyPlatform final : public Platform {
   bool sameFullName(const std::string& a, const std::string& b) override {
     return real_.sameFullName(a, b);
   }
+  Error listNames(const Location& location, const std::string& prefix,
+                  std::vector<std::string>& names) override {
+    return fail("listNames", of(location.directory) + ", " + of(prefix))
+               ? injectedFault()
+               : real_.listNames(location, prefix, names);
+  }
   Error describePlace(const Location& location, PlaceFacts& facts) override {
     return fail("describePlace", of(location.directory))
                ? injectedFault()

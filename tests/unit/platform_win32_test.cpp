@@ -1044,7 +1044,8 @@ TEST(Win32CommandLine, UnpairedSurrogatesNameNoOtherFile) {
       expected.push_back(c.written);
     } else if (c.source.empty()) {
       EXPECT_EQ(run.status, 1U);
-      EXPECT_EQ(run.output, "Exception: ERROR: Cannot replace output file (" +
+      // No output was there: none could be created.
+      EXPECT_EQ(run.output, "Exception: ERROR: Cannot create output file (" +
                                 systemText(ERROR_FILE_NOT_FOUND) + ").\r\n");
     } else {
       EXPECT_EQ(run.status, 1U);

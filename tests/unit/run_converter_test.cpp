@@ -155,6 +155,47 @@ TEST_F(RunConverter, RefusesAnEmptyOutputNameBeforeWriting) {
             (std::vector<std::string>{"in.bin", "out.bin"}));
 }
 
+// A missing source whose name a stopped run's move aside took: the line
+// names that file, found among the names beside it (look-alikes that no
+// run makes are passed over, and a source that is there but not a dump
+// keeps the plain line). Nothing is opened, moved or removed.
+TEST_F(RunConverter, NamesTheSourceAStoppedRunLeftAside) {
+  const std::string aside = movedAsideLeafName("dump.bin", 0xfeedULL);
+  const std::string decoy = "dump.bin.Velmorix-old-0123";
+  const std::string plain = "Exception: ERROR: Bad source file size.\r\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> files;
+    std::string line;
+  } cases[] = {
+      {"aside",
+       {aside, decoy},
+       "Exception: ERROR: Bad source file size (it "
+       "is missing, and " +
+           aside +
+           " beside it is a file a stopped run "
+           "moved aside from its name: rename it "
+           "back).\r\n"},
+      {"look-alike only", {decoy}, plain},
+      {"source there", {"dump.bin", aside}, plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScratchDirectory scratch;
+    for (const std::string& file : c.files) {
+      testing::writeFile(scratch.path() / file, oldOutput_);
+    }
+    FaultyPlatform platform;
+    EXPECT_EQ(runConverter(platform, {scratch.name("dump.bin"),
+                                      scratch.name("dump.bin")}),
+              ExitFailure);
+    EXPECT_EQ(platform.output(), c.line);
+    std::vector<std::string> files = c.files;
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(scratch.entries(), files);
+  }
+}
+
 TEST_F(RunConverter, TriesABusyReplaceOnceMoreAfterAPause) {
   FaultyPlatform platform;
   platform.answerBusy(1);

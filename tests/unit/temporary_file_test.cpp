@@ -55,7 +55,7 @@ TEST(TemporaryFile, CallsOutOfOrderFailBeforeThePlatformIsAsked) {
     {
       LockWait wait;
       NameLock lock(platform, output, wait);
-      TemporaryFile file(platform, output, lock, "out.bin.aside");
+      TemporaryFile file(platform, output, lock, "out.bin.aside", true);
       for (const Step& step : c.inOrder) {
         step(file);
       }
@@ -99,6 +99,56 @@ TEST(TemporaryLeafName, IsRecognisedAndNothingElseIs) {
         ".Velmorix-abcd123.tmp", ".Velmorix-abcd12345.tmp",
         "x.Velmorix-abcd1234.tmp", ".Velmorix-abcd/234.tmp"}) {
     EXPECT_FALSE(isTemporaryLeafName(other)) << other;
+  }
+}
+
+// The name an old output is moved aside to: the plain form wherever it
+// fits 255 bytes (so that what older runs left is still found); a longer
+// output's name cut short, never inside a character, and a tag of its
+// own, so that two long names that begin alike differ, while names a
+// case-blind file system takes for one (ASCII case) share it.
+TEST(MovedAsideLeafName, FitsAndStaysTheName) {
+  constexpr std::uint64_t Tag = 0x0123456789abcdefULL;
+  const std::string fits(225, 'L');
+  EXPECT_EQ(movedAsideLeafName(fits, Tag),
+            fits + ".Velmorix-old-0123456789abcdef");
+  EXPECT_EQ(movedAsideLeafName("out.bin", Tag),
+            "out.bin.Velmorix-old-0123456789abcdef");
+  for (const std::size_t length : {226U, 236U, 255U}) {
+    SCOPED_TRACE(length);
+    const std::string leaf(length, 'L');
+    const std::string aside = movedAsideLeafName(leaf, Tag);
+    EXPECT_EQ(aside.size(), LongestLeafName);
+    EXPECT_EQ(aside.substr(0, 225), fits);
+    EXPECT_EQ(aside.substr(225, 14), ".Velmorix-old-");
+    EXPECT_NE(aside.substr(239), "0123456789abcdef");
+  }
+  EXPECT_NE(movedAsideLeafName(std::string(236, 'L'), Tag),
+            movedAsideLeafName(std::string(237, 'L'), Tag));
+  EXPECT_NE(movedAsideLeafName(std::string(236, 'L'), Tag),
+            movedAsideLeafName(std::string(236, 'L'), Tag + 1));
+  EXPECT_EQ(movedAsideLeafName(std::string(236, 'L'), Tag),
+            movedAsideLeafName(std::string(236, 'l'), Tag)
+                .replace(0, 225, std::string(225, 'L')));
+  // "é" is two bytes: the cut falls before it, not between them.
+  std::string accented(224, 'L');
+  for (int i = 0; i < 10; ++i) {
+    accented += "\xC3\xA9";
+  }
+  const std::string aside = movedAsideLeafName(accented, Tag);
+  EXPECT_EQ(aside.substr(0, 238), std::string(224, 'L') + ".Velmorix-old-");
+  EXPECT_EQ(aside.size(), 254U);
+
+  // What a run that lost its source looks for: any image's tag.
+  for (const std::string& leaf : {std::string("in.bin"), accented}) {
+    EXPECT_TRUE(isMovedAsideLeafNameOf(leaf, movedAsideLeafName(leaf, 7)));
+  }
+  for (const char* other :
+       {"in.bin", "in.bin.Velmorix-old-", "in.bin.Velmorix-old-0123456789abcde",
+        "in.bin.Velmorix-old-0123456789abcdeF",
+        "in.bin.Velmorix-old-0123456789abcdef0",
+        "xin.bin.Velmorix-old-0123456789abcdef"}) {
+    EXPECT_FALSE(isMovedAsideLeafNameOf("in.bin", other)) << other;
   }
 }
 

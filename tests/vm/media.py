@@ -51,9 +51,10 @@ NO_SPACE = failure("Cannot write output file (No space left on device).")
 READ_ONLY = failure("Cannot create output file (Read-only file system).")
 NAME_TOO_LONG = failure("Cannot access output file (File name too long).")
 # vfat looks a name up whatever its length, and refuses a long one only
-# when the new file is renamed to it.
+# when the new file is renamed to it: no output was there, so none could
+# be created.
 NAME_TOO_LONG_AT_RENAME = failure(
-    "Cannot replace output file (File name too long).")
+    "Cannot create output file (File name too long).")
 
 
 class Data:

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstring>
@@ -22,12 +23,25 @@ namespace {
 volatile std::sig_atomic_t armedDirectory = -1;
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
 std::array<char, 64> armedLeaf{};
+// The armed temporary's open descriptors, -1 where none; each is cleared
+// just after its descriptor is closed. A signal in between closes it once
+// more, which fails harmlessly: nothing else is opened meanwhile that
+// could have taken its number.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables)
+std::array<volatile std::sig_atomic_t, 3> armedHandles{-1, -1, -1};
 
 constexpr std::array<int, 3> CleanupSignals = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void removeArmedTemporary(int signal) {
   const int directory = armedDirectory;
   if (directory >= 0) {
+    // Closed first: the file is removed only once nothing holds it open.
+    // The process ends before the run could use them again.
+    for (const std::sig_atomic_t handle : armedHandles) {
+      if (handle >= 0) {
+        ::close(handle);
+      }
+    }
     ::unlinkat(directory, armedLeaf.data(), 0);
   }
   // SA_RESETHAND has made the action the default one again: the signal,
@@ -61,7 +75,25 @@ void armTemporary(int directory, const std::string& leaf) {
   }
 }
 
-void disarmTemporary() { armedDirectory = -1; }
+void disarmTemporary() {
+  armedDirectory = -1;
+  std::fill(armedHandles.begin(), armedHandles.end(), -1);
+}
+
+void armDescriptors(std::initializer_list<int> handles) {
+  auto* slot = armedHandles.begin();
+  for (const int handle : handles) {
+    if (slot != armedHandles.end()) {
+      *slot++ = handle;
+    }
+  }
+}
+
+void forgetArmedDescriptor(int handle) {
+  if (handle >= 0) {
+    std::replace(armedHandles.begin(), armedHandles.end(), handle, -1);
+  }
+}
 
 void prepareProcess() {
   // A standard descriptor the caller closed gets a path handle of the null

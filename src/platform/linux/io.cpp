@@ -94,8 +94,11 @@ Error flushFile(FileHandle file) {
 Error closeFile(FileHandle file) {
   // The descriptor is released even when close reports an error, so it
   // is never retried.
-  if (::close(descriptor(file)) != 0 && errno != EINTR) {
-    return lastSystemError();
+  const int closed = ::close(descriptor(file));
+  const int error = errno;
+  forgetArmedDescriptor(descriptor(file));
+  if (closed != 0 && error != EINTR) {
+    return systemError(error);
   }
   return {};
 }

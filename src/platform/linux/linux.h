@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,6 +147,13 @@ class SignalsHeld {
 // arrives, until disarmTemporary(). Called with the signals held.
 void armTemporary(int directory, const std::string& leaf);
 void disarmTemporary();
+// Descriptors of the armed temporary that a cleanup signal closes before
+// it removes the file: a FUSE file system hides a file removed while it
+// is open and frees it only at its last close, which some drivers get
+// wrong (fusefat loses its clusters). Called with the signals held.
+void armDescriptors(std::initializer_list<int> handles);
+// `handle` has just been closed: no longer closed by a cleanup signal.
+void forgetArmedDescriptor(int handle);
 
 // ---------------------------------------------------------------------------
 // The facts the access policy decides on (facts.cpp).
@@ -400,8 +408,9 @@ std::uint64_t entropy();
 // file system with (`syncable`).
 Error createTemporaryFile(const Location& location, NewFile& created);
 
-// Removes the new `file` from `location`'s directory and disarms it.
-Error discardTemporary(const Location& location, const NewFile& file);
+// Closes every descriptor held for the new `file`, then removes it from
+// `location`'s directory and disarms it.
+Error discardTemporary(const Location& location, NewFile& file);
 
 // Closes what is held for the new `file`: its pin and second descriptor.
 void releaseTemporary(NewFile& file);
@@ -424,12 +433,14 @@ Error replaceName(const Location& location, const NewFile& file);
 Error locateNewFile(const Location& location, const NewFile& file,
                     Placement& placement);
 
-// What a name holds, who may change names in a directory, a name's
-// regular file opened for reading, renames that never replace, removal of
-// a name only while it holds a given file, and the lock on a name (see
-// the Platform calls of the same job).
+// What a name holds, the names that begin alike, who may change names in
+// a directory, a name's regular file opened for reading, renames that
+// never replace, removal of a name only while it holds a given file, and
+// the lock on a name (see the Platform calls of the same job).
 Error describeNameAt(const Location& location, const std::string& leaf,
                      NameFacts& facts);
+Error listNamesAt(const Location& location, const std::string& prefix,
+                  std::vector<std::string>& names);
 Error describePlaceOf(const Location& location, PlaceFacts& facts);
 void knowFileAt(const Location& location, const std::string& leaf,
                 KnownFile& file);

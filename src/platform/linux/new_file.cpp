@@ -61,10 +61,15 @@ Error createTemporaryFile(const Location& location, NewFile& created) {
         !syncable.isOpen() || ::fstat(pinned.get(), &pinnedStatus) != 0 ||
         identityOf(pinnedStatus) != identityOf(status)) {
       Error error = lastSystemError();
+      // Closed before the name is removed, as in discardTemporary.
+      file.reset();
+      pinned.reset();
+      syncable.reset();
       ::unlinkat(directory, leaf.c_str(), 0);
       disarmTemporary();
       return error;
     }
+    armDescriptors({file.get(), pinned.get(), syncable.get()});
     created.identity = identityOf(status);
     created.leaf = std::move(leaf);
     created.file = FileHandle{file.release()};
@@ -75,10 +80,17 @@ Error createTemporaryFile(const Location& location, NewFile& created) {
   return systemError(EEXIST);
 }
 
-Error discardTemporary(const Location& location, const NewFile& file) {
+Error discardTemporary(const Location& location, NewFile& file) {
   // Held, so that an interruption finds the temporary either armed or
   // gone.
   const SignalsHeld held;
+  // Every descriptor of it closed first: a FUSE file system hides a file
+  // removed while it is open, and frees it only at its last close, which
+  // some drivers get wrong (fusefat loses its clusters on a full stick).
+  if (file.file.isValid()) {
+    static_cast<void>(closeFile(std::exchange(file.file, FileHandle{})));
+  }
+  releaseTemporary(file);
   const int removed =
       ::unlinkat(descriptor(location.directory), file.leaf.c_str(), 0);
   const int error = errno;
@@ -90,6 +102,7 @@ void releaseTemporary(NewFile& file) {
   for (FileHandle* held : {&file.pin, &file.syncable}) {
     if (held->isValid()) {
       ::close(descriptor(*held));
+      forgetArmedDescriptor(descriptor(*held));
       *held = FileHandle{};
     }
   }

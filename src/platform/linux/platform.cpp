@@ -82,6 +82,11 @@ class LinuxPlatform final : public Platform {
     return locateNewFile(location, file, placement);
   }
 
+  Error listNames(const Location& location, const std::string& prefix,
+                  std::vector<std::string>& names) override {
+    return listNamesAt(location, prefix, names);
+  }
+
   Error describeName(const Location& location, const std::string& leaf,
                      NameFacts& facts) override {
     return describeNameAt(location, leaf, facts);

@@ -4,6 +4,7 @@
 // removal of a name that still holds a given file, the lock on a name,
 // and the directory made durable.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,15 +12,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "file_names.h"
 #include "linux.h"
@@ -140,6 +145,10 @@ Error renameIntoPlace(const Location& location, const NewFile& file,
       if (moveError == EEXIST) {
         return Error("the old one cannot be moved aside: " + aside + " exists");
       }
+      // No name of its own beside it fits this file system.
+      if (moveError == ENAMETOOLONG) {
+        return Error("the name is too long to replace safely");
+      }
       return systemError(moveError);
     }
     held.untilExit();
@@ -170,9 +179,127 @@ Error renameIntoPlace(const Location& location, const NewFile& file,
   return systemError(EEXIST);
 }
 
+// The mount id of the file system `directory` is on: statx's, or where
+// it has none (before Linux 5.8) the mnt_id line of /proc/self/fdinfo.
+bool mountIdOf(int directory, std::uint64_t& id) {
+  struct statx status {};
+  if (::statx(directory, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID,
+              &status) == 0 &&
+      (status.stx_mask & STATX_MNT_ID) != 0) {
+    id = status.stx_mnt_id;
+    return true;
+  }
+  const std::string name = "/proc/self/fdinfo/" + std::to_string(directory);
+  const Descriptor info(::open(  // NOLINT: vararg
+      name.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!info.isOpen() || !isProcfs(info.get())) {
+    return false;
+  }
+  std::array<char, 512> text{};
+  const ssize_t count = ::read(info.get(), text.data(), text.size() - 1);
+  if (count <= 0) {
+    return false;
+  }
+  const std::string_view read(text.data(), static_cast<std::size_t>(count));
+  constexpr std::string_view Key = "\nmnt_id:";
+  const std::size_t at = read.find(Key);
+  if (at == std::string_view::npos) {
+    return false;
+  }
+  std::uint64_t value = 0;
+  bool digits = false;
+  for (std::size_t i = at + Key.size(); i < read.size(); ++i) {
+    const char c = read[i];
+    if (c == ' ' || c == '\t') {
+      continue;
+    }
+    if (c < '0' || c > '9') {
+      break;
+    }
+    constexpr std::uint64_t Ten = 10;
+    value = value * Ten + static_cast<std::uint64_t>(c - '0');
+    digits = true;
+  }
+  id = value;
+  return digits;
+}
+
+// The type of the mount `id` as /proc/self/mountinfo gives it ("fuseblk",
+// "fuse.fusefat"), or "" where it cannot be read.
+std::string mountType(std::uint64_t id) {
+  const Descriptor table(::open(  // NOLINT: vararg
+      "/proc/self/mountinfo", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!table.isOpen() || !isProcfs(table.get())) {
+    return {};
+  }
+  const std::string prefix = std::to_string(id) + " ";
+  std::string line;
+  std::array<char, 4096> buffer{};
+  // A line longer than this is no line of the mount sought: skipped.
+  constexpr std::size_t LongestLine = std::size_t{64} * 1024;
+  bool skipping = false;
+  while (true) {
+    const ssize_t count = ::read(table.get(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return {};
+    }
+    for (const char c :
+         std::string_view(buffer.data(), static_cast<std::size_t>(count))) {
+      if (c != '\n') {
+        if (!skipping && line.size() < LongestLine) {
+          line += c;
+        } else {
+          skipping = true;
+        }
+        continue;
+      }
+      if (!skipping && line.compare(0, prefix.size(), prefix) == 0) {
+        // The optional fields end at " - ": the type follows.
+        const std::size_t separator = line.find(" - ");
+        if (separator == std::string::npos) {
+          return {};
+        }
+        const std::size_t start = separator + 3;
+        return line.substr(start, line.find(' ', start) - start);
+      }
+      line.clear();
+      skipping = false;
+    }
+  }
+}
+
+// Whether the FUSE driver of a mount of `type` may keep a file's size in
+// its directory entry: FAT's and exFAT's drivers, and NTFS's, whose
+// directory index holds a copy of it. A driver that mountinfo does not
+// name (a plain "fuse" or "fuseblk", as exfat-fuse and ntfs-3g mount a
+// device) may be any of them.
+bool fuseMayKeepSizeInEntry(std::string_view type) {
+  if (type == "fuse" || type == "fuseblk") {
+    return true;
+  }
+  std::string_view driver;
+  for (const std::string_view kind : {"fuse.", "fuseblk."}) {
+    if (type.substr(0, kind.size()) == kind) {
+      driver = type.substr(kind.size());
+    }
+  }
+  if (driver.empty()) {
+    return true;  // no FUSE type: not known
+  }
+  constexpr std::array<std::string_view, 9> Keeping = {
+      "fusefat",    "vfat",    "msdos",      "fat", "exfat",
+      "exfat-fuse", "ntfs-3g", "lowntfs-3g", "ntfs"};
+  return std::any_of(Keeping.begin(), Keeping.end(),
+                     [&](std::string_view keeps) { return driver == keeps; });
+}
+
 // Whose file systems write a file's size in its directory entry, which
 // the directory's sync does not write: the new file is synced once more
-// where the rename put it. FUSE: the file system behind it is not known.
+// where the rename put it. FUSE: decided by the driver the mount's type
+// names; where it cannot be told (no /proc, no mount id), synced.
 bool entryHoldsSize(int directory) {
   constexpr auto MsdosMagic = 0x4d44;
   constexpr auto ExfatMagic = 0x2011BAB0;
@@ -182,7 +309,18 @@ bool entryHoldsSize(int directory) {
     return true;  // not known: synced, as costs only time
   }
   const auto type = static_cast<unsigned long>(status.f_type);
-  return type == MsdosMagic || type == ExfatMagic || type == FuseMagic;
+  if (type == MsdosMagic || type == ExfatMagic) {
+    return true;
+  }
+  if (type != FuseMagic) {
+    return false;
+  }
+  std::uint64_t id = 0;
+  if (!mountIdOf(directory, id)) {
+    return true;
+  }
+  const std::string mount = mountType(id);
+  return mount.empty() || fuseMayKeepSizeInEntry(mount);
 }
 
 }  // namespace
@@ -233,9 +371,11 @@ Error describeNameAt(const Location& location, const std::string& leaf,
   struct stat status {};
   if (::fstatat(descriptor(location.directory), leaf.c_str(), &status,
                 AT_SYMLINK_NOFOLLOW) != 0) {
-    // A name too long to be held holds nothing.
-    return errno == ENOENT || errno == ENAMETOOLONG ? Error{}
-                                                    : lastSystemError();
+    // A name too long to be held holds nothing, nor does one the file
+    // system refuses as invalid (fusefat: EINVAL for a long name).
+    return errno == ENOENT || errno == ENAMETOOLONG || errno == EINVAL
+               ? Error{}
+               : lastSystemError();
   }
   // Its owner as a fact: on another user's FUSE file system, theirs.
   if (const std::optional<uid_t> owner =
@@ -249,6 +389,39 @@ Error describeNameAt(const Location& location, const std::string& leaf,
   facts.owner = status.st_uid;
   facts.ownerUnmapped = userMapping(status.st_uid) != access::Mapping::Mapped;
   return {};
+}
+
+Error listNamesAt(const Location& location, const std::string& prefix,
+                  std::vector<std::string>& names) {
+  names.clear();
+  // The held directory itself, opened for reading: no name is walked.
+  Descriptor readable(::openat(descriptor(location.directory), ".",
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!readable.isOpen()) {
+    return lastSystemError();
+  }
+  DIR* const listing = ::fdopendir(readable.get());
+  if (listing == nullptr) {
+    return lastSystemError();
+  }
+  static_cast<void>(readable.release());
+  constexpr std::size_t MostNames = 8;
+  std::size_t seen = 0;
+  errno = 0;
+  // One thread: its buffer is this stream's alone.
+  while (const dirent* entry =
+             ::readdir(listing)) {  // NOLINT(concurrency-mt-unsafe)
+    const std::string_view name(&entry->d_name[0]);
+    if (name.substr(0, prefix.size()) == prefix) {
+      names.emplace_back(name);
+    }
+    if (++seen >= Platform::LargestListing || names.size() >= MostNames) {
+      break;
+    }
+  }
+  const int error = errno;
+  ::closedir(listing);
+  return error == 0 ? Error{} : systemError(error);
 }
 
 void knowFileAt(const Location& location, const std::string& leaf,

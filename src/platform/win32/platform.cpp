@@ -162,6 +162,16 @@ class Win32Platform final : public Platform {
     return sameText(wide(a), wide(b));
   }
 
+  Error listNames(const Location& location, const std::string& prefix,
+                  std::vector<std::string>& names) override {
+    names.clear();
+    const HeldDirectory* held = heldOf(location.directory);
+    if (held == nullptr) {
+      return systemError(ERROR_INVALID_HANDLE);
+    }
+    return listNamesIn(*held, prefix, names);
+  }
+
   // Only the caller's own files are ever the caller's to act on here: a
   // folder's DACL is not read, and a folder whose writers are not known
   // is one others may write.

@@ -6,11 +6,14 @@
 // After windows.h, which it needs.
 #include <sddl.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "file_names.h"
 #include "win32.h"
@@ -335,6 +338,38 @@ void unlockName(FileHandle lock) {
     ReleaseMutex(nativeHandle(lock));
     CloseHandle(nativeHandle(lock));
   }
+}
+
+Error listNamesIn(const HeldDirectory& held, const std::string& prefix,
+                  std::vector<std::string>& names) {
+  names.clear();
+  const std::wstring wanted = wide(prefix);
+  // Wildcards would match other entries; no valid name has them.
+  if (wanted.find_first_of(L"*?<>\"") != std::wstring::npos) {
+    return {};
+  }
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileExW(
+      joined(held.path, wanted + L"*").c_str(), FindExInfoBasic, &found,
+      FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? Error{} : systemError(error);
+  }
+  constexpr std::size_t MostNames = 8;
+  std::size_t seen = 0;
+  do {
+    const std::wstring_view stored(std::begin(found.cFileName),
+                                   std::size(found.cFileName));
+    const std::wstring name(stored.substr(0, stored.find(L'\0')));
+    // A short 8.3 name matches too; only the long one counts.
+    if (name.compare(0, wanted.size(), wanted) == 0) {
+      names.push_back(narrow(name));
+    }
+  } while (++seen < Platform::LargestListing && names.size() < MostNames &&
+           FindNextFileW(search, &found) != FALSE);
+  FindClose(search);
+  return {};
 }
 
 Error describeNameIn(const HeldDirectory& held, const std::string& leaf,

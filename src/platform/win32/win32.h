@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform.h"
 
@@ -494,11 +495,14 @@ void unlockName(FileHandle lock);
 Error replaceTemporary(const HeldDirectory& held, const NewFile& created,
                        const std::wstring& leaf);
 
-// What a name of `held` holds, its regular file opened for reading, a
-// rename that never replaces, and a name removed only while it holds a
-// given file (see the Platform calls of the same job).
+// What a name of `held` holds, the names that begin alike (a wildcard
+// search of its path), its regular file opened for reading, a rename that
+// never replaces, and a name removed only while it holds a given file
+// (see the Platform calls of the same job).
 Error describeNameIn(const HeldDirectory& held, const std::string& leaf,
                      NameFacts& facts);
+Error listNamesIn(const HeldDirectory& held, const std::string& prefix,
+                  std::vector<std::string>& names);
 Error openNameIn(const HeldDirectory& held, const std::string& leaf,
                  FileHandle& file, FileIdentity& identity);
 Error renameIn(const HeldDirectory& held, const std::string& from,
