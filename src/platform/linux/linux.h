@@ -182,9 +182,31 @@ int statFacts(int file, struct stat& status);
 // as the file system says.
 std::optional<uid_t> mountOwner(int file);
 
-// The user_id= of the mount `mount` in the text of /proc/self/mountinfo.
+// A mount's line of /proc/self/mountinfo: its type ("ext4", "fuseblk",
+// "fuse.fusefat") and, for FUSE, the user it says mounted it.
+struct MountEntry {
+  std::string type;
+  std::optional<std::uint64_t> userId;
+};
+std::optional<MountEntry> mountEntry(std::string_view mountInfo,
+                                     std::uint64_t mount);
+
+// Who mounted the FUSE file system `mount`, as the text of
+// /proc/self/mountinfo says (root for virtiofs, which only root mounts).
 std::optional<std::uint64_t> fuseMounter(std::string_view mountInfo,
                                          std::uint64_t mount);
+
+// Whether the file system of `directory` may keep a file's size in its
+// directory entry, which the directory's sync does not write (FAT, exFAT,
+// and their FUSE drivers and NTFS's; a FUSE mount whose driver cannot be
+// told): the new file is synced once more where the rename put it.
+bool entryHoldsSize(int directory);
+
+// Renames `from` to `to` in `directory` unless `to` exists (replace.cpp).
+// Where the file system does not know the flag, a plain rename: used only
+// where the file system has refused to rename over a file, and for a name
+// found empty.
+int renameUnlessTaken(int directory, const char* from, const char* to);
 
 // The members of groups, from the system's own lists (/etc/group and
 // /etc/passwd), read once, when first asked.

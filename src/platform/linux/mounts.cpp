@@ -1,14 +1,18 @@
-// Whose word a file system's owners are. On a FUSE file system, every
-// owner is what its server says; where another user but root mounted it
-// (their own server, let in by the administrator's user_allow_other),
-// that user says it, and every node there counts as that user's, whatever
-// it claims.
+// What the mount a file is on says of it, from /proc/self/mountinfo: on a
+// FUSE file system, whose word its owners are (where another user but
+// root mounted it, their own server let in by the administrator's
+// user_allow_other, that user says every owner, and every node there
+// counts as that user's, whatever it claims), and which driver serves it
+// (whether the directory entry keeps a file's size, which the new file's
+// second sync writes).
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -23,8 +27,18 @@ namespace {
 
 constexpr auto FuseMagic = 0x65735546;
 
+std::optional<std::uint64_t> numberIn(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 // The id of the mount that holds the open `file`: statx where the kernel
-// tells it (5.8), otherwise /proc/self/fdinfo.
+// tells it (5.8), otherwise its descriptor's /proc/self/fdinfo.
 std::optional<std::uint64_t> mountOf(int file) {
   struct statx status {};
   constexpr unsigned MountId = 0x00001000U;  // STATX_MNT_ID
@@ -38,35 +52,88 @@ std::optional<std::uint64_t> mountOf(int file) {
   if (!info) {
     return std::nullopt;
   }
-  constexpr std::string_view Key = "\nmnt_id:";
-  const std::string text = "\n" + *info;
-  const std::size_t at = text.find(Key);
-  if (at == std::string::npos) {
+  constexpr std::string_view Key = "mnt_id:";
+  std::string_view lines = *info;
+  while (!lines.empty()) {
+    const std::size_t end = std::min(lines.find('\n'), lines.size());
+    std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(std::min(end + 1, lines.size()));
+    if (line.substr(0, Key.size()) == Key) {
+      line.remove_prefix(Key.size());
+      line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+      return numberIn(line);
+    }
+  }
+  return std::nullopt;
+}
+
+// The mountinfo entry of the mount that holds the open `file`, read once
+// and again where the mount is newer than what was read.
+std::optional<MountEntry> mountEntryOf(int file) {
+  const std::optional<std::uint64_t> mount = mountOf(file);
+  if (!mount) {
     return std::nullopt;
   }
-  std::string_view value = std::string_view(text).substr(at + Key.size());
-  value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
-  std::uint64_t id = 0;
-  const auto [end, error] =
-      std::from_chars(value.data(), value.data() + value.size(), id);
-  return error == std::errc() && end != value.data()
-             ? std::optional<std::uint64_t>(id)
-             : std::nullopt;
+  static std::optional<std::string> mountInfo;
+  for (int reading = 0; reading < 2; ++reading) {
+    if (!mountInfo || reading > 0) {
+      mountInfo = readOwnProcFile("mountinfo");
+    }
+    if (!mountInfo) {
+      return std::nullopt;
+    }
+    if (std::optional<MountEntry> entry = mountEntry(*mountInfo, *mount)) {
+      return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether the FUSE driver of a mount of `type` may keep a file's size in
+// its directory entry: FAT's and exFAT's drivers, and NTFS's, whose
+// directory index holds a copy of it. A driver that mountinfo does not
+// name (a plain "fuse" or "fuseblk", as exfat-fuse and ntfs-3g mount a
+// device) may be any of them.
+bool fuseMayKeepSizeInEntry(std::string_view type) {
+  if (type == "fuse" || type == "fuseblk") {
+    return true;
+  }
+  std::string_view driver;
+  for (const std::string_view kind : {"fuse.", "fuseblk."}) {
+    if (type.substr(0, kind.size()) == kind) {
+      driver = type.substr(kind.size());
+    }
+  }
+  if (driver.empty()) {
+    return true;  // no FUSE type: not known
+  }
+  constexpr std::array<std::string_view, 9> Keeping = {
+      "fusefat",    "vfat",    "msdos",      "fat", "exfat",
+      "exfat-fuse", "ntfs-3g", "lowntfs-3g", "ntfs"};
+  return std::any_of(Keeping.begin(), Keeping.end(),
+                     [&](std::string_view keeps) { return driver == keeps; });
+}
+
+// Who mounted a FUSE file system: its user_id=, where it says one. Only
+// the administrator mounts virtiofs (a virtual machine's shared folder,
+// served by its host), which says none.
+std::optional<std::uint64_t> mounterOf(const MountEntry& entry) {
+  if (entry.type == "virtiofs") {
+    return 0;
+  }
+  return entry.userId;
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> fuseMounter(std::string_view mountInfo,
-                                         std::uint64_t mount) {
+std::optional<MountEntry> mountEntry(std::string_view mountInfo,
+                                     std::uint64_t mount) {
   while (!mountInfo.empty()) {
     const std::size_t end = std::min(mountInfo.find('\n'), mountInfo.size());
     const std::string_view line = mountInfo.substr(0, end);
     mountInfo.remove_prefix(std::min(end + 1, mountInfo.size()));
-    std::uint64_t id = 0;
-    const auto [after, error] =
-        std::from_chars(line.data(), line.data() + line.size(), id);
-    if (error != std::errc() || id != mount || after == line.data() ||
-        (after != line.data() + line.size() && *after != ' ')) {
+    const std::size_t blank = std::min(line.find(' '), line.size());
+    if (numberIn(line.substr(0, blank)) != mount) {
       continue;
     }
     // ... - type source super-options: user_id= is among the last.
@@ -74,32 +141,29 @@ std::optional<std::uint64_t> fuseMounter(std::string_view mountInfo,
     if (separator == std::string_view::npos) {
       return std::nullopt;
     }
-    // Only the administrator mounts virtiofs (a virtual machine's shared
-    // folder, served by its host), which shows no user_id=.
-    constexpr std::string_view Virtiofs = "virtiofs ";
-    if (line.substr(separator + 3, Virtiofs.size()) == Virtiofs) {
-      return 0;
-    }
-    std::string_view options = line.substr(line.rfind(' ') + 1);
+    MountEntry entry;
+    std::string_view fields = line.substr(separator + 3);
+    const std::size_t typeEnd = std::min(fields.find(' '), fields.size());
+    entry.type = std::string(fields.substr(0, typeEnd));
+    std::string_view options = fields.substr(fields.rfind(' ') + 1);
     while (!options.empty()) {
       const std::size_t comma = std::min(options.find(','), options.size());
       const std::string_view option = options.substr(0, comma);
       options.remove_prefix(std::min(comma + 1, options.size()));
       constexpr std::string_view Key = "user_id=";
       if (option.substr(0, Key.size()) == Key) {
-        const std::string_view value = option.substr(Key.size());
-        std::uint64_t user = 0;
-        const auto [last, bad] =
-            std::from_chars(value.data(), value.data() + value.size(), user);
-        if (bad != std::errc() || last != value.data() + value.size()) {
-          return std::nullopt;
-        }
-        return user;
+        entry.userId = numberIn(option.substr(Key.size()));
       }
     }
-    return std::nullopt;
+    return entry;
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> fuseMounter(std::string_view mountInfo,
+                                         std::uint64_t mount) {
+  const std::optional<MountEntry> entry = mountEntry(mountInfo, mount);
+  return entry ? mounterOf(*entry) : std::nullopt;
 }
 
 std::optional<uid_t> mountOwner(int file) {
@@ -108,18 +172,9 @@ std::optional<uid_t> mountOwner(int file) {
     return std::nullopt;
   }
   // FUSE, or a file system that cannot be told: who mounted it.
-  static std::optional<std::string> mountInfo;
   std::optional<std::uint64_t> mounter;
-  if (const std::optional<std::uint64_t> mount = mountOf(file)) {
-    for (int reading = 0; reading < 2 && !mounter; ++reading) {
-      // Read once; again where the mount is newer than what was read.
-      if (!mountInfo || reading > 0) {
-        mountInfo = readOwnProcFile("mountinfo");
-      }
-      if (mountInfo) {
-        mounter = fuseMounter(*mountInfo, *mount);
-      }
-    }
+  if (const std::optional<MountEntry> entry = mountEntryOf(file)) {
+    mounter = mounterOf(*entry);
   }
   // The caller's own server, or the system's: root may change any owner
   // anyway.
@@ -139,6 +194,24 @@ int statFacts(int file, struct stat& status) {
     status.st_uid = *owner;
   }
   return 0;
+}
+
+bool entryHoldsSize(int directory) {
+  constexpr auto MsdosMagic = 0x4d44;
+  constexpr auto ExfatMagic = 0x2011BAB0;
+  struct statfs status {};
+  if (::fstatfs(directory, &status) != 0) {
+    return true;  // not known: synced, as costs only time
+  }
+  const auto type = static_cast<unsigned long>(status.f_type);
+  if (type == MsdosMagic || type == ExfatMagic) {
+    return true;
+  }
+  if (type != FuseMagic) {
+    return false;
+  }
+  const std::optional<MountEntry> entry = mountEntryOf(directory);
+  return !entry || fuseMayKeepSizeInEntry(entry->type);
 }
 
 }  // namespace velmorix::posix
