@@ -23,6 +23,19 @@ class ForeignFileSystemsTest(E2ETestCase):
     default name all work there, and on a file system whose rename cannot
     replace a file. A source that comes in short pieces is read whole."""
 
+    def on_volume(self, volume, work, script):
+        """Runs the shell SCRIPT in a mount namespace with VOLUME made (16 MB)
+        in the test's directory WORK, of its own so that one that fails
+        leaves nothing to the next, and mounted at $M ($W is WORK, $IMG
+        the volume's image); its result."""
+        os.mkdir(self.path(work))
+        return self.in_namespace(f"""
+            W="$D/{work}"; IMG="$W/image"; M="$W/mnt"
+            mkdir -p "$M"
+            {volume.made("16M")}
+            {volume.mounted()} || exit 99
+            {script}""")
+
     def test_conversions(self):
         source = source_image(17)
         image = expected_target(source)
@@ -33,12 +46,7 @@ class ForeignFileSystemsTest(E2ETestCase):
                 # Each file system in a directory of its own, so that one
                 # that fails leaves nothing to the next.
                 work = volume.name.replace(" ", "-")
-                os.mkdir(self.path(work))
-                result = self.in_namespace(f"""
-                    W="$D/{work}"; IMG="$W/image"; M="$W/mnt"
-                    mkdir -p "$M"
-                    {volume.made("16M")}
-                    {volume.mounted()} || exit 99
+                result = self.on_volume(volume, work, f"""
                     {RECORDING_RUN}
                     run "$D/in.bin" "$M/new.bin"       # a new output
                     run "$D/in.bin" "$M/new.bin"       # replacing it
@@ -90,12 +98,7 @@ class ForeignFileSystemsTest(E2ETestCase):
             with self.subTest(volume.name, before=before, tracing=tracing):
                 volume.skip_unless_usable(self)
                 work = f"case-{number}"
-                os.mkdir(self.path(work))
-                result = self.in_namespace(f"""
-                    W="$D/{work}"; IMG="$W/image"; M="$W/mnt"
-                    mkdir -p "$M"
-                    {volume.made("16M")}
-                    {volume.mounted()} || exit 99
+                result = self.on_volume(volume, work, f"""
                     {before}
                     export ASAN_OPTIONS="${{ASAN_OPTIONS:+$ASAN_OPTIONS:}}detect_leaks=0"
                     status=0
@@ -124,12 +127,7 @@ class ForeignFileSystemsTest(E2ETestCase):
             with self.subTest(volume.name):
                 volume.skip_unless_usable(self)
                 work = volume.name.replace(" ", "-")
-                os.mkdir(self.path(work))
-                result = self.in_namespace(f"""
-                    W="$D/{work}"; IMG="$W/image"; M="$W/mnt"
-                    mkdir -p "$M"
-                    {volume.made("16M")}
-                    {volume.mounted()} || exit 99
+                result = self.on_volume(volume, work, f"""
                     {RECORDING_RUN}
                     run "$D/in.bin" "$M/a:b.bin"
                     ls -A "$M" > "$W/listing"
