@@ -213,6 +213,11 @@ TEST(LinuxPlatform, GroupMembersAsTheSystemCountsThem) {
 
 // Who mounted a FUSE file system, as /proc/self/mountinfo says it.
 TEST(LinuxPlatform, FuseMounterFromMountInfo) {
+  const auto mounter = [](const std::string& text, std::uint64_t mount) {
+    const std::optional<posix::MountEntry> entry =
+        posix::mountEntry(text, mount);
+    return entry ? posix::mounterOf(*entry) : std::nullopt;
+  };
   const std::string info =
       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
       "41 22 0:40 / /mnt/stick rw,nosuid,nodev shared:9 - fuse.fusefat "
@@ -222,13 +227,16 @@ TEST(LinuxPlatform, FuseMounterFromMountInfo) {
       "142 22 0:42 / /mnt/odd rw - fuse odd rw,user_id=12x\n"
       "4 22 0:43 / /mnt/none rw - fuse none rw\n"
       "43 22 0:44 / /mnt/shared rw - virtiofs share rw\n";
-  EXPECT_EQ(posix::fuseMounter(info, 41), std::optional<std::uint64_t>(1000));
-  EXPECT_EQ(posix::fuseMounter(info, 42), std::optional<std::uint64_t>(0));
-  EXPECT_EQ(posix::fuseMounter(info, 142), std::nullopt) << "no number";
-  EXPECT_EQ(posix::fuseMounter(info, 4), std::nullopt) << "not said";
-  EXPECT_EQ(posix::fuseMounter(info, 14), std::nullopt) << "no such mount";
-  EXPECT_EQ(posix::fuseMounter(info, 43), std::optional<std::uint64_t>(0))
+  EXPECT_EQ(mounter(info, 41), std::optional<std::uint64_t>(1000));
+  EXPECT_EQ(mounter(info, 42), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(mounter(info, 142), std::nullopt) << "no number";
+  EXPECT_EQ(mounter(info, 4), std::nullopt) << "not said";
+  EXPECT_EQ(mounter(info, 14), std::nullopt) << "no such mount";
+  EXPECT_EQ(mounter(info, 43), std::optional<std::uint64_t>(0))
       << "virtiofs, which only the administrator mounts";
+  const std::optional<posix::MountEntry> stick = posix::mountEntry(info, 41);
+  ASSERT_TRUE(stick);
+  EXPECT_EQ(stick->type, "fuse.fusefat") << "the driver, for its syncs";
 }
 
 TEST(LinuxPlatform, SourceIsSharedForReadingButNotForWriting) {

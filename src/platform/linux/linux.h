@@ -191,10 +191,9 @@ struct MountEntry {
 std::optional<MountEntry> mountEntry(std::string_view mountInfo,
                                      std::uint64_t mount);
 
-// Who mounted the FUSE file system `mount`, as the text of
-// /proc/self/mountinfo says (root for virtiofs, which only root mounts).
-std::optional<std::uint64_t> fuseMounter(std::string_view mountInfo,
-                                         std::uint64_t mount);
+// Who mounted the FUSE file system of `entry`: its user_id=, where it
+// says one (root for virtiofs, which only root mounts and says none).
+std::optional<std::uint64_t> mounterOf(const MountEntry& entry);
 
 // Whether the file system of `directory` may keep a file's size in its
 // directory entry, which the directory's sync does not write (FAT, exFAT,

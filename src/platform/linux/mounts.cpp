@@ -114,17 +114,16 @@ bool fuseMayKeepSizeInEntry(std::string_view type) {
                      [&](std::string_view keeps) { return driver == keeps; });
 }
 
-// Who mounted a FUSE file system: its user_id=, where it says one. Only
-// the administrator mounts virtiofs (a virtual machine's shared folder,
-// served by its host), which says none.
+}  // namespace
+
 std::optional<std::uint64_t> mounterOf(const MountEntry& entry) {
+  // Only the administrator mounts virtiofs (a virtual machine's shared
+  // folder, served by its host), which says none.
   if (entry.type == "virtiofs") {
     return 0;
   }
   return entry.userId;
 }
-
-}  // namespace
 
 std::optional<MountEntry> mountEntry(std::string_view mountInfo,
                                      std::uint64_t mount) {
@@ -158,12 +157,6 @@ std::optional<MountEntry> mountEntry(std::string_view mountInfo,
     return entry;
   }
   return std::nullopt;
-}
-
-std::optional<std::uint64_t> fuseMounter(std::string_view mountInfo,
-                                         std::uint64_t mount) {
-  const std::optional<MountEntry> entry = mountEntry(mountInfo, mount);
-  return entry ? mounterOf(*entry) : std::nullopt;
 }
 
 std::optional<uid_t> mountOwner(int file) {
