@@ -97,6 +97,9 @@ class ForeignFileSystemsTest(E2ETestCase):
         for number, (volume, before, tracing, syncs) in enumerate(cases):
             with self.subTest(volume.name, before=before, tracing=tracing):
                 volume.skip_unless_usable(self)
+                if "/proc" in before and "ASAN_OPTIONS" in os.environ:
+                    self.skipTest("not under the sanitizers: their runtime "
+                                  "reads /proc before the program starts")
                 work = f"case-{number}"
                 result = self.on_volume(volume, work, f"""
                     {before}
