@@ -254,6 +254,9 @@ GroupLists groupLists(std::string_view passwd, std::string_view group) {
   });
   // name:password:gid:members. A group on several lines has the members
   // of all of them, as initgroups() gives them to a user's sessions.
+  access::GroupMembers* last = nullptr;
+  access::Id lastGid = 0;
+  std::string_view lastName;
   forEachLine<4>(group, [&](const auto& fields) {
     if (isIncluded(fields[0])) {
       lists.whole = false;
@@ -270,12 +273,20 @@ GroupLists groupLists(std::string_view passwd, std::string_view group) {
     if (!gid.plain) {
       untold.push_back(*gid.id);
     }
-    access::GroupMembers& members = lists.groups[*gid.id];
-    members.listing = access::Listing::Listed;
-    const auto namesake = users.find(fields[0]);
-    if (namesake != users.end()) {
-      members.namesakes.push_back(namesake->second);
+    // A group on many lines in a row is looked up, and named, once.
+    if (last == nullptr || *gid.id != lastGid || fields[0] != lastName) {
+      last = &lists.groups[*gid.id];  // kept valid as the map grows
+      lastGid = *gid.id;
+      lastName = fields[0];
+      const auto namesake = users.find(fields[0]);
+      if (namesake != users.end() &&
+          std::find(last->namesakes.begin(), last->namesakes.end(),
+                    namesake->second) == last->namesakes.end()) {
+        last->namesakes.push_back(namesake->second);
+      }
     }
+    access::GroupMembers& members = *last;
+    members.listing = access::Listing::Listed;
     std::string_view names = fields[3];
     while (!names.empty()) {
       const std::size_t comma = std::min(names.find(','), names.size());
