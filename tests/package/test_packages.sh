@@ -319,7 +319,9 @@ for file in "$release"/velmorix_*.orig.tar.gz "$release"/velmorix_*.dsc \
     *) fail "$file does not carry the version $version" ;;
   esac
 done
-[ "$(msiinfo export "$msi" Property | sed -n 's/^ProductVersion\t//p')" = "$version" ] ||
+# msiinfo ends its lines as Windows does (CR LF).
+[ "$(msiinfo export "$msi" Property | tr -d '\r' |
+     sed -n 's/^ProductVersion\t//p')" = "$version" ] ||
   fail "the .msi's ProductVersion is not $version"
 echo "every release file carries the version $version"
 mkdir "$work/zip"
