@@ -123,7 +123,9 @@ class ForeignFileSystemsTest(E2ETestCase):
     def test_a_name_the_file_system_cannot_hold(self):
         # ":" in a name on FAT and exFAT: no output was there, so the
         # failure says the output could not be created, whatever each
-        # driver's errno, and never "replace". Nothing is left.
+        # driver's errno, and never "replace". Debian 13's fusefat refuses
+        # even the look at such a name (EIO): the output cannot be
+        # accessed then. Nothing is left.
         source = source_image(31)
         self.write("in.bin", source)
         for volume in FOREIGN[:2]:
@@ -139,7 +141,7 @@ class ForeignFileSystemsTest(E2ETestCase):
                 self.assertEqual(self.read(f"{work}/status"), b"1\n")
                 self.assertRegex(
                     self.read(f"{work}/stdout").decode(),
-                    r"^Exception: ERROR: Cannot create output file "
+                    r"^Exception: ERROR: Cannot (create|access) output file "
                     r"\(.+\)\.\r\n$")
                 self.assertEqual(self.read(f"{work}/listing"), b"")
 

@@ -37,16 +37,9 @@ std::optional<std::uint64_t> numberIn(std::string_view text) {
   return value;
 }
 
-// The id of the mount that holds the open `file`: statx where the kernel
-// tells it (5.8), otherwise its descriptor's /proc/self/fdinfo.
-std::optional<std::uint64_t> mountOf(int file) {
-  struct statx status {};
-  constexpr unsigned MountId = 0x00001000U;  // STATX_MNT_ID
-  if (::statx(file, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, MountId,
-              &status) == 0 &&
-      (status.stx_mask & MountId) != 0) {
-    return status.stx_mnt_id;
-  }
+// The id of the mount that holds the open `file`, as its descriptor's
+// /proc/self/fdinfo tells it.
+std::optional<std::uint64_t> fdinfoMountOf(int file) {
   const std::optional<std::string> info =
       readOwnProcFile(("fdinfo/" + std::to_string(file)).c_str());
   if (!info) {
@@ -67,13 +60,9 @@ std::optional<std::uint64_t> mountOf(int file) {
   return std::nullopt;
 }
 
-// The mountinfo entry of the mount that holds the open `file`, read once
-// and again where the mount is newer than what was read.
-std::optional<MountEntry> mountEntryOf(int file) {
-  const std::optional<std::uint64_t> mount = mountOf(file);
-  if (!mount) {
-    return std::nullopt;
-  }
+// The mountinfo entry of the mount `mount`, read once and again where the
+// mount is newer than what was read.
+std::optional<MountEntry> readMountEntry(std::uint64_t mount) {
   static std::optional<std::string> mountInfo;
   for (int reading = 0; reading < 2; ++reading) {
     if (!mountInfo || reading > 0) {
@@ -82,11 +71,29 @@ std::optional<MountEntry> mountEntryOf(int file) {
     if (!mountInfo) {
       return std::nullopt;
     }
-    if (std::optional<MountEntry> entry = mountEntry(*mountInfo, *mount)) {
+    if (std::optional<MountEntry> entry = mountEntry(*mountInfo, mount)) {
       return entry;
     }
   }
   return std::nullopt;
+}
+
+// The mountinfo entry of the mount that holds the open `file`, found by
+// the mount id statx gives (Linux 5.8), or, where it gives none or one
+// mountinfo does not hold (an emulator may pass the flag on but not the
+// id), by the descriptor's fdinfo.
+std::optional<MountEntry> mountEntryOf(int file) {
+  struct statx status {};
+  constexpr unsigned MountId = 0x00001000U;  // STATX_MNT_ID
+  if (::statx(file, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, MountId,
+              &status) == 0 &&
+      (status.stx_mask & MountId) != 0) {
+    if (std::optional<MountEntry> entry = readMountEntry(status.stx_mnt_id)) {
+      return entry;
+    }
+  }
+  const std::optional<std::uint64_t> mount = fdinfoMountOf(file);
+  return mount ? readMountEntry(*mount) : std::nullopt;
 }
 
 // Whether the FUSE driver of a mount of `type` may keep a file's size in
