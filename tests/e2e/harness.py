@@ -357,7 +357,7 @@ class E2ETestCase(unittest.TestCase):
             self.namespace_command(script, *args, own_dev=own_dev),
             env=self.namespace_environment(), cwd=self.dir,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, timeout=120)
+            stderr=subprocess.PIPE, timeout=GENEROUS)
         self.skip_if_unmade(result.returncode, result.stderr)
         return result
 
