@@ -566,7 +566,11 @@ class AccessPolicyTest(E2ETestCase):
                     (result.returncode, result.stdout),
                     (0, fifo + (b"" if followed else link + b"1\n")),
                     result.stderr)
-                self.assertLess(used, 1.0)
+                # The sanitizers' runtime checks every access, and costs
+                # the parse some times over; a parse that is not linear
+                # costs minutes, under them or not.
+                self.assertLess(
+                    used, 3.0 if "ASAN_OPTIONS" in os.environ else 1.0)
                 if followed:
                     self.assertOutput("home/v2/out.bin", 0o644)
                     os.remove(self.path("home/v2/out.bin"))
