@@ -185,16 +185,7 @@ int main() {
     return static_cast<int>(NotWatched);
   }
   if (redirected) {
-    WaitForSingleObject(process.hProcess, static_cast<DWORD>(Patience));
-    DWORD status = NotWatched;
-    if (WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0) {
-      GetExitCodeProcess(process.hProcess, &status);
-    } else {
-      TerminateProcess(process.hProcess, NotWatched);
-    }
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    return static_cast<int>(status);
+    return static_cast<int>(finished(process));
   }
   const ULONGLONG deadline = GetTickCount64() + Patience;
   while (!exists(wait) &&

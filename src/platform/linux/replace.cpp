@@ -88,18 +88,13 @@ LostName lostNameToLaterFile(const Location& location, const NewFile& file) {
 }
 
 // Whether nobody but the caller (and the system's administrator) may
-// create, rename or remove names in `directory`: only the caller's own
-// runs can then have taken a name from the new file.
-bool isCallersAlone(int directory) {
-  struct stat status {};
-  if (statFacts(directory, status) != 0) {
-    return false;
-  }
-  const access::Caller caller = callerFacts();
-  const access::Directory place = directoryFacts(directory, status);
-  return place.ownerMapping == access::Mapping::Mapped &&
-         place.owner == caller.user &&
-         !access::othersMayWrite(place, caller, systemGroups());
+// create, rename or remove names in the directory of `location`, as the
+// leftover policy is told it: only the caller's own runs can then have
+// taken a name from the new file.
+bool isCallersAlone(const Location& location) {
+  PlaceFacts place;
+  return !describePlaceOf(location, place) &&
+         place.directoryOwner == place.caller && !place.othersMayWrite;
 }
 
 // Puts the new `file` in the place of `location.leaf`, with the cleanup
@@ -200,9 +195,8 @@ Error locateNewFile(const Location& location, const NewFile& file,
       // No /proc: in a directory that is the caller's alone, only a later
       // run of the caller's took the name; anywhere else it cannot be
       // told.
-      placement = isCallersAlone(descriptor(location.directory))
-                      ? Placement::Superseded
-                      : Placement::Untold;
+      placement =
+          isCallersAlone(location) ? Placement::Superseded : Placement::Untold;
       return {};
     case LostName::No:
       break;
