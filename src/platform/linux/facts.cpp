@@ -1,7 +1,6 @@
 // The facts the access policy decides on: who runs the program, how its
 // user namespace shows owners, who belongs to which group, what fstat says
-// of a node, and whether a file's owner could reach it. Only
-// gathered here; access_policy.cpp decides.
+// of a node, and whether a file's owner could reach it (decided elsewhere).
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -28,9 +27,8 @@ namespace velmorix::posix {
 
 namespace {
 
-// Lists larger than this are not read (a file the size of a disk at
-// /etc/group would cost the run its time): nothing is known of any group
-// then, and every group counts as others.
+// Lists larger than this are not read (a disk-sized /etc/group would cost
+// the run its time): nothing is known of any group then.
 constexpr std::size_t LargestList = std::size_t{4} << 20U;
 
 // The whole content of the small regular file open as `file`, or nothing.
@@ -183,12 +181,11 @@ class SystemGroups final : public access::Groups {
 
 }  // namespace
 
-// The caller's own /proc/self/`name` (uid_map, gid_map, mountinfo), or
-// nothing where what is read could be anything else: a user may mount a file
-// system of their own over /proc in a namespace of theirs, or bind another
-// process's map over their own (procfs too). So /proc must be procfs, and the
-// way from it to the map may cross no mount (where openat2 cannot tell, the map
-// must at least be on procfs).
+// The caller's own /proc/self/`name`, or nothing where what is read could
+// be anything else: a user may mount a file system over /proc in a
+// namespace of theirs, or bind another process's file over their own
+// (procfs too). So /proc must be procfs, and the way from it to the file
+// may cross no mount (where openat2 cannot tell, it is at least procfs).
 std::optional<std::string> readOwnProcFile(const char* name) {
   const Descriptor proc(::open(  // NOLINT: vararg
       "/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -450,22 +447,25 @@ access::Node nodeFacts(const struct stat& status, bool kernelFileSystem) {
   return node;
 }
 
-access::Directory directoryFacts(int directory, const struct stat& status) {
+access::Directory directoryFacts(int directory, const struct stat& status,
+                                 bool searched) {
   access::Directory facts;
   facts.owner = status.st_uid;
   facts.ownerMapping = userMapping(status.st_uid);
   facts.group = status.st_gid;
   facts.groupMapping = groupMapping(status.st_gid);
   facts.mode = static_cast<std::uint32_t>(status.st_mode) & 07777U;
-  // An access list is read only through a descriptor open for reading;
-  // where that cannot be had, it is not known. Its entries matter only
-  // where the group class may write (which bounds them all).
+  // The list matters to who may write only where the group class may (it
+  // bounds every entry); unasked otherwise, it is left unknown, unread.
+  const bool groupWrites = (facts.mode & 0020U) != 0;
+  if (!groupWrites && !searched) {
+    return facts;
+  }
   const Descriptor readable(::openat(directory, ".",  // NOLINT: vararg
                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (readable.isOpen()) {
-    constexpr std::uint32_t GroupWrites = 0020;
-    facts.accessList = readDirectoryAccessList(
-        readable.get(), (facts.mode & GroupWrites) != 0, facts.entries);
+    facts.accessList =
+        readDirectoryAccessList(readable.get(), groupWrites, facts.entries);
   }
   return facts;
 }
@@ -481,7 +481,7 @@ bool ownerCouldReach(int directory, std::uint64_t user) {
     return false;
   }
   for (int level = 0; level < MostLevels; ++level) {
-    way.push_back(directoryFacts(current.get(), status));
+    way.push_back(directoryFacts(current.get(), status, true));
     Descriptor parent(::openat(current.get(), "..",  // NOLINT: vararg
                                O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat parentStatus {};

@@ -227,7 +227,10 @@ GroupLists groupLists(std::string_view passwd, std::string_view group);
 // What statFacts told of a node, with whose file system it is on, and of
 // the directory `directory`, with its access list.
 access::Node nodeFacts(const struct stat& status, bool kernelFileSystem);
-access::Directory directoryFacts(int directory, const struct stat& status);
+// Its access list is read where the group class may write, or where it is
+// `searched` (for couldReach); otherwise it is not known.
+access::Directory directoryFacts(int directory, const struct stat& status,
+                                 bool searched = false);
 
 bool isProcfs(int directory);
 
