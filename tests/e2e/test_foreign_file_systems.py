@@ -9,7 +9,7 @@ import re
 import shutil
 
 from harness import (
-    RECORDING_RUN, E2ETestCase, expected_target, main, needs_linux,
+    RECORDING_RUN, E2ETestCase, expected_target, failure, main, needs_linux,
     needs_root, source_image, stand_in_mounted)
 from volumes import FOREIGN, Volume
 
@@ -237,6 +237,34 @@ class ForeignFileSystemsTest(E2ETestCase):
         self.assertEqual((self.read("status"), self.read("stdout")),
                          (b"0\n", b""))
         self.assertFile("out.bin", expected_target(source))
+
+    def test_temporary_removed_once_the_server_knows_it_closed(self):
+        # FUSE tells the server of a file's last close after close() has
+        # returned, so a failed run's removal of its temporary may find it
+        # still open there: Debian 13's fusefat then refuses the removal on
+        # a full stick. The stand-in refuses each file's first three
+        # removals so; a write past the file size limit fails the run, and
+        # its temporary is still removed.
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("no /dev/fuse here")
+        prlimit = self.prlimit()
+        source = source_image(31)
+        self.write("in.bin", source)
+        result = self.in_namespace(f"""
+            M="$D/mnt"; mkdir "$M"
+            trap 'umount "$M"' EXIT
+            {stand_in_mounted("--late-releases 3")}
+            status=0
+            {prlimit} --fsize=200000 $EXE "$D/in.bin" "$M/out.bin" \
+                > "$D/stdout" || status=$?
+            echo $status > "$D/status"
+            ls -A "$M" > "$D/listing"
+        """)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(
+            (self.read("status"), self.read("stdout"), self.read("listing")),
+            (b"1\n", failure("Cannot write output file (File too large)."),
+             b""))
 
 
 if __name__ == "__main__":

@@ -24,6 +24,12 @@ that the benchmark (bench/run) needs:
     --user-id UID      the user the kernel takes to have mounted it (root
                        by default): another user's server, whose word on
                        owners is that user's alone
+    --late-releases N  the first N removals of each file fail with EACCES,
+                       as where the news of the file's last close is still
+                       on its way: FUSE sends it after close() returns, and
+                       a server that takes the file to be open hides it by
+                       a rename, which fails where the directory cannot
+                       grow (Debian 13's fusefat on a full stick)
 
 Nothing is cached by the kernel (names and attributes time out at once),
 so that several processes see each other's changes as they happen. Locks
@@ -33,6 +39,7 @@ kernel (default_permissions).
 Run as root, in a private mount namespace:
     stand_in_fs.py MOUNTPOINT [--no-rename-over] [--pieces N]
                    [--fsync-delay MS] [--dir-fsync-delay MS] [--user-id UID]
+                   [--late-releases N]
 It prints "ready" once mounted and serves until the file system is
 unmounted, or its parent ends.
 """
@@ -76,9 +83,13 @@ def name_of(body):
 
 
 class FileSystem:
-    def __init__(self, no_rename_over, pieces, sync_delays=None):
+    def __init__(self, no_rename_over, pieces, sync_delays=None,
+                 late_releases=0):
         self.no_rename_over = no_rename_over
         self.pieces = pieces
+        # Removals still to be refused, per file.
+        self.late_releases = late_releases
+        self.refusals = {}
         # Seconds before FSYNC's or FSYNCDIR's reply.
         self.sync_delays = sync_delays or {}
         self.nodes = {ROOT_NODE: Node(stat.S_IFDIR | 0o755, 0, 0)}
@@ -210,6 +221,12 @@ class FileSystem:
             if opcode == CREATE:
                 reply += fuse.open_reply(self.open_flags())
             return reply
+        if opcode == UNLINK and self.late_releases:
+            child = self.directory(number).children.get(name_of(body))
+            left = self.refusals.get(child, self.late_releases)
+            if child is not None and left:
+                self.refusals[child] = left - 1
+                raise OSError(errno.EACCES, "still open here")
         if opcode in (UNLINK, RMDIR):
             self.remove(number, name_of(body), opcode == RMDIR)
             return b""
@@ -284,8 +301,8 @@ class FileSystem:
 
 
 def serve(mountpoint, no_rename_over, pieces, sync_delays=None, user_id=0,
-          subtype=""):
-    fs = FileSystem(no_rename_over, pieces, sync_delays)
+          subtype="", late_releases=0):
+    fs = FileSystem(no_rename_over, pieces, sync_delays, late_releases)
     fuse.serve("velmorix-stand-in", mountpoint, fs.handle, MAX_WRITE,
                "default_permissions", user_id=user_id, subtype=subtype)
 
@@ -303,11 +320,12 @@ def main(argv):
     # The driver's name in /proc's mount table ("fuse.NAME"); without it
     # the mount is a plain "fuse", whose driver cannot be told.
     parser.add_argument("--subtype", default="")
+    parser.add_argument("--late-releases", type=int, default=0, metavar="N")
     arguments = parser.parse_args(argv)
     serve(arguments.mountpoint, arguments.no_rename_over, arguments.pieces,
           {FSYNC: arguments.fsync_delay / 1000,
            FSYNCDIR: arguments.dir_fsync_delay / 1000}, arguments.user_id,
-          arguments.subtype)
+          arguments.subtype, arguments.late_releases)
 
 
 if __name__ == "__main__":

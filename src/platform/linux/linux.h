@@ -195,6 +195,9 @@ std::optional<MountEntry> mountEntry(std::string_view mountInfo,
 // says one (root for virtiofs, which only root mounts and says none).
 std::optional<std::uint64_t> mounterOf(const MountEntry& entry);
 
+// Whether `file` is on a FUSE file system.
+bool onFuse(int file);
+
 // Whether the file system of `directory` may keep a file's size in its
 // directory entry, which the directory's sync does not write (FAT, exFAT,
 // and their FUSE drivers and NTFS's; a FUSE mount whose driver cannot be

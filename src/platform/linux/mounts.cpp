@@ -196,6 +196,11 @@ int statFacts(int file, struct stat& status) {
   return 0;
 }
 
+bool onFuse(int file) {
+  struct statfs system {};
+  return ::fstatfs(file, &system) == 0 && system.f_type == FuseMagic;
+}
+
 bool entryHoldsSize(int directory) {
   constexpr auto MsdosMagic = 0x4d44;
   constexpr auto ExfatMagic = 0x2011BAB0;

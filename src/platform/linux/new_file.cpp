@@ -81,21 +81,47 @@ Error createTemporaryFile(const Location& location, NewFile& created) {
 }
 
 Error discardTemporary(const Location& location, NewFile& file) {
-  // Held, so that an interruption finds the temporary either armed or
-  // gone.
-  const SignalsHeld held;
-  // Every descriptor of it closed first: a FUSE file system hides a file
-  // removed while it is open, and frees it only at its last close, which
-  // some drivers get wrong (fusefat loses its clusters on a full stick).
-  if (file.file.isValid()) {
-    static_cast<void>(closeFile(std::exchange(file.file, FileHandle{})));
+  const int directory = descriptor(location.directory);
+  {
+    // Held, so that an interruption finds the temporary either armed or
+    // gone.
+    const SignalsHeld held;
+    // Every descriptor of it closed first: a FUSE file system hides a file
+    // removed while it is open, and frees it only at its last close, which
+    // some drivers get wrong (fusefat loses its clusters on a full stick).
+    if (file.file.isValid()) {
+      static_cast<void>(closeFile(std::exchange(file.file, FileHandle{})));
+    }
+    releaseTemporary(file);
   }
-  releaseTemporary(file);
-  const int removed =
-      ::unlinkat(descriptor(location.directory), file.leaf.c_str(), 0);
-  const int error = errno;
-  disarmTemporary();
-  return removed == 0 ? Error{} : systemError(error);
+  // FUSE tells its server of the last close only after close() has
+  // returned. A removal that overtakes that news finds the file still
+  // open there, and its server's hiding of it (a rename to a longer name)
+  // fails where the directory cannot grow: on a full stick, with EACCES
+  // from fusefat. Tried again after a pause, by when it has arrived.
+  constexpr int MostTries = 20;
+  constexpr unsigned PauseMilliseconds = 50;
+  for (int tries = 1;; ++tries) {
+    {
+      const SignalsHeld held;
+      // Gone by a later try: nothing is left to remove.
+      if (::unlinkat(directory, file.leaf.c_str(), 0) == 0 ||
+          (tries > 1 && errno == ENOENT)) {
+        disarmTemporary();
+        return {};
+      }
+      const int error = errno;
+      const bool mayBeOvertaken =
+          (error == EACCES || error == EPERM || error == EBUSY) &&
+          tries < MostTries && onFuse(directory);
+      if (!mayBeOvertaken) {
+        disarmTemporary();
+        return systemError(error);
+      }
+    }
+    // Still armed: an interruption now removes it.
+    sleepFor(PauseMilliseconds);
+  }
 }
 
 void releaseTemporary(NewFile& file) {
