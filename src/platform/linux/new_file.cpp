@@ -99,7 +99,7 @@ Error discardTemporary(const Location& location, NewFile& file) {
   // open there, and its server's hiding of it (a rename to a longer name)
   // fails where the directory cannot grow: on a full stick, with EACCES
   // from fusefat. Tried again after a pause, by when it has arrived.
-  constexpr int MostTries = 20;
+  constexpr int MostTries = 40;
   constexpr unsigned PauseMilliseconds = 50;
   for (int tries = 1;; ++tries) {
     {
