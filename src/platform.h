@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,27 +32,9 @@
 #include <vector>
 
 #include "access_policy.h"
+#include "error.h"
 
 namespace velmorix {
-
-// Why a call failed, as readable text; or nothing, when it did not.
-class [[nodiscard]] Error {
- public:
-  Error() = default;
-  explicit Error(std::string reason, bool busy = false)
-      : reason_(std::move(reason)), failed_(true), busy_(busy) {}
-
-  // True when the call failed.
-  explicit operator bool() const { return failed_; }
-  [[nodiscard]] const std::string& reason() const { return reason_; }
-  // Another process holds the file; trying again a moment later may work.
-  [[nodiscard]] bool isBusy() const { return busy_; }
-
- private:
-  std::string reason_;
-  bool failed_ = false;
-  bool busy_ = false;
-};
 
 // An open file. Opaque outside the platform layer.
 struct FileHandle {
@@ -152,18 +135,18 @@ struct OutputTarget {
 //   discard          its name removed, and no longer armed;
 //   release          always last: the pin and every other handle that the
 //                    platform keeps for it let go.
+// Defined by each system's platform layer.
+struct NewFileHold;
+
 struct NewFile {
   FileHandle file;
   std::string leaf;  // its name in the output's directory
   FileIdentity identity;
-  // What keeps its identity its own until it is released, so that no file
-  // swapped in for it can pass for it: on Linux a path handle of it; on
-  // Windows a second link, `pinLeaf`, in the same directory.
-  FileHandle pin;
-  std::string pinLeaf;
-  // Linux: a second descriptor of it, to sync its file system with where
-  // the directory cannot be read.
-  FileHandle syncable;
+  // What the platform keeps for it until it is released: what keeps its
+  // identity its own, so that no file swapped in for it can pass for it,
+  // and whatever else the system needs. Each system's own type, opaque
+  // outside the platform layer.
+  std::shared_ptr<NewFileHold> hold;
   // The name the old output takes where replace() must move it aside
   // (movedAsideLeafName, file_names.h); set by its owner before replace().
   std::string asideLeaf;
@@ -506,13 +489,6 @@ inline bool isSameFile(Platform& platform, const KnownFile& a,
 // link (or junction) under another user's control.
 inline Error foreignLinkError(const std::string& link) {
   return Error(link + " is a symbolic link under another user's control");
-}
-
-// Different for each call, and for each process: made of the process's
-// `id` and the `time` of the call, which each system gives.
-inline std::uint64_t entropyOf(std::uint64_t id, std::uint64_t time) {
-  static std::uint64_t counter = 0;
-  return (id << 32U) ^ time ^ (++counter * 0x9E3779B97F4A7C15ULL);
 }
 
 // The implementation for the system the program runs on. The first call

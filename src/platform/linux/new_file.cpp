@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -69,12 +70,14 @@ Error createTemporaryFile(const Location& location, NewFile& created) {
       disarmTemporary();
       return error;
     }
+    auto hold = std::make_shared<NewFileHold>();
     armDescriptors({file.get(), pinned.get(), syncable.get()});
     created.identity = identityOf(status);
     created.leaf = std::move(leaf);
     created.file = FileHandle{file.release()};
-    created.pin = FileHandle{pinned.release()};
-    created.syncable = FileHandle{syncable.release()};
+    hold->pin = FileHandle{pinned.release()};
+    hold->syncable = FileHandle{syncable.release()};
+    created.hold = std::move(hold);
     return {};
   }
   return systemError(EEXIST);
@@ -99,7 +102,10 @@ Error discardTemporary(const Location& location, NewFile& file) {
 }
 
 void releaseTemporary(NewFile& file) {
-  for (FileHandle* held : {&file.pin, &file.syncable}) {
+  if (!file.hold) {
+    return;
+  }
+  for (FileHandle* held : {&file.hold->pin, &file.hold->syncable}) {
     if (held->isValid()) {
       ::close(descriptor(*held));
       forgetArmedDescriptor(descriptor(*held));

@@ -13,6 +13,7 @@
 
 #include "access_policy.h"
 #include "linux.h"
+#include "walk.h"
 
 namespace velmorix::posix {
 

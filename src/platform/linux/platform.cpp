@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "linux.h"
+#include "walk.h"
 
 namespace velmorix {
 

@@ -72,14 +72,14 @@ enum class LostName { No, Yes, Untold };
 // left may have lost the output's or its own.
 LostName lostNameToLaterFile(const Location& location, const NewFile& file) {
   struct stat status {};
-  if (!file.pin.isValid() || ::fstat(descriptor(file.pin), &status) != 0 ||
-      status.st_nlink != 0) {
+  if (!pinOf(file).isValid() ||
+      ::fstat(descriptor(pinOf(file)), &status) != 0 || status.st_nlink != 0) {
     return LostName::No;
   }
   std::string directoryPath;
   std::string filePath;
   if (!pathOf(descriptor(location.directory), directoryPath) ||
-      !pathOf(descriptor(file.pin), filePath)) {
+      !pathOf(descriptor(pinOf(file)), filePath)) {
     return LostName::Untold;
   }
   return filePath == joined(directoryPath, location.leaf) + " (deleted)"
@@ -214,9 +214,9 @@ Error syncLocation(const Location& location, const NewFile& file) {
   // it (with its clusters and size), which the directory's sync does not,
   // while the old file's clusters are freed on disk at once. Without it a
   // power cut after the run could find the output gone or empty.
-  if (file.syncable.isValid() &&
+  if (syncableOf(file).isValid() &&
       entryHoldsSize(descriptor(location.directory)) &&
-      ::fsync(descriptor(file.syncable)) != 0) {
+      ::fsync(descriptor(syncableOf(file))) != 0) {
     return lastSystemError();
   }
   const Descriptor readable(::openat(descriptor(location.directory), ".",
@@ -232,12 +232,12 @@ Error syncLocation(const Location& location, const NewFile& file) {
     }
     return systemError(error);
   }
-  if (errno != EACCES || !file.syncable.isValid()) {
+  if (errno != EACCES || !syncableOf(file).isValid()) {
     return lastSystemError();
   }
   // A directory the caller may write but not read: its whole file
   // system is synced instead, through the new file.
-  if (::syncfs(descriptor(file.syncable)) != 0) {
+  if (::syncfs(descriptor(syncableOf(file))) != 0) {
     return lastSystemError();
   }
   return {};

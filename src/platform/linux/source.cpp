@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "linux.h"
+#include "walk.h"
 
 namespace velmorix::posix {
 

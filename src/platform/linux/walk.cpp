@@ -3,6 +3,8 @@
 // their text walked in their place, so that every one is seen and judged
 // by the access policy.
 
+#include "walk.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>

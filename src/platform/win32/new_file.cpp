@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "file_names.h"
@@ -100,8 +101,10 @@ Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
     }
     created.identity = described.identity();
     created.leaf = narrow(temporary);
+    created.hold = std::make_shared<NewFileHold>();
     if (!armed.pin.empty()) {
-      created.pinLeaf = narrow(armed.pin.substr(armed.pin.rfind(L'\\') + 1));
+      created.hold->pinLeaf =
+          narrow(armed.pin.substr(armed.pin.rfind(L'\\') + 1));
     }
     created.file = FileHandle{valueOf(file.release())};
     return {};
@@ -110,13 +113,13 @@ Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
 }
 
 void unpin(const HeldDirectory& held, NewFile& file) {
-  if (file.pinLeaf.empty()) {
+  if (!file.hold || file.hold->pinLeaf.empty()) {
     return;
   }
   const ArmedLock locked;
-  DeleteFileW(joined(held.path, wide(file.pinLeaf)).c_str());
+  DeleteFileW(joined(held.path, wide(file.hold->pinLeaf)).c_str());
   armedTemporary().pin.clear();
-  file.pinLeaf.clear();
+  file.hold->pinLeaf.clear();
 }
 
 Error locateNewFile(const HeldDirectory& held, const std::wstring& leaf,

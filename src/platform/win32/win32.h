@@ -43,6 +43,17 @@
 
 #include "platform.h"
 
+namespace velmorix {
+
+// What the Windows layer keeps for a new file until it is released: the
+// name of its second link in the same directory, which keeps its file ID
+// its own (empty where the file system has no hard links).
+struct NewFileHold {
+  std::string pinLeaf;
+};
+
+}  // namespace velmorix
+
 namespace velmorix::win32 {
 
 // ---------------------------------------------------------------------------
