@@ -1,5 +1,6 @@
 // Interruptions: a temporary file that is still armed when SIGINT, SIGTERM
-// or SIGHUP arrive is removed before the signal ends the process.
+// or SIGHUP arrive is removed before the signal ends the process. And the
+// process's one Platform, which prepares it for the run.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "linux.h"
@@ -137,3 +139,16 @@ void prepareProcess() {
 }
 
 }  // namespace velmorix::posix
+
+namespace velmorix {
+
+Platform& systemPlatform() {
+  static posix::LinuxPlatform platform;
+  return platform;
+}
+
+std::optional<std::string> rawCommandLine() { return std::nullopt; }
+
+bool slashAsksForHelp() { return false; }
+
+}  // namespace velmorix

@@ -1,6 +1,6 @@
 // What the files of the Linux platform layer share: descriptors, errors
-// and identities, and the job each file does for the adapter
-// (platform.cpp), which implements the Platform interface with them.
+// and identities, and the Platform implementation, whose calls each file
+// defines for its job.
 //
 // Names are walked from a held directory, each component opened as a path
 // handle (O_PATH) that does not follow a symbolic link and cannot block or
@@ -281,91 +281,84 @@ bool ownerCouldReach(int directory, std::uint64_t user);
 std::string joined(const std::string& directory, const std::string& name);
 
 // ---------------------------------------------------------------------------
-// The source (source.cpp).
+// The Platform interface on Linux. Each call is defined in the file that
+// does its job, named after each below; it holds nothing from one call to
+// the next.
 
-// Opens the file at `location` for reading (see Platform::openSource).
-Error openSourceFile(const Location& location, FileHandle& file,
-                     access::Source& facts, FileIdentity& identity);
-
-// ---------------------------------------------------------------------------
-// Reading and writing open files (io.cpp).
-
-Error seekFile(FileHandle file, std::int64_t offset, SeekOrigin origin,
-               std::int64_t& position);
-Error readFile(FileHandle file, void* buffer, std::size_t size,
-               std::int64_t& count);
-Error writeFile(FileHandle file, const void* buffer, std::size_t size);
-Error flushFile(FileHandle file);
-Error closeFile(FileHandle file);
-void sleepFor(unsigned milliseconds);
-std::uint64_t monotonicClock();
-
-// ---------------------------------------------------------------------------
-// The output's name (output.cpp).
-
-// What the name at `location` holds (see Platform::inspectOutput).
-Error inspectOutputName(const Location& location, OutputTarget& target);
-
-// Opens a Special or Open target for writing (see Platform::openOutput).
-Error openOutputNode(const OutputTarget& target, FileHandle& file);
-
-// ---------------------------------------------------------------------------
-// The new file (new_file.cpp).
-
-// Different for each call and each process.
+// Different for each call and each process (new_file.cpp).
 std::uint64_t entropy();
 
-// Creates the new file in `location`'s directory (see
-// Platform::createTemporary), with what is kept for it (NewFileHold).
-Error createTemporaryFile(const Location& location, NewFile& created);
+class LinuxPlatform final : public Platform {
+ public:
+  LinuxPlatform() { prepareProcess(); }
 
-// Closes every descriptor held for the new `file`, then removes it from
-// `location`'s directory and disarms it.
-Error discardTemporary(const Location& location, NewFile& file);
+  // walk.cpp
+  Error openLocation(const std::string& name, Location& location) override;
+  void closeDirectory(DirectoryHandle directory) override;
 
-// Closes what is held for the new `file`: its pin and second descriptor.
-void releaseTemporary(NewFile& file);
+  // source.cpp
+  Error openSource(const Location& location, FileHandle& file,
+                   access::Source& facts, FileIdentity& identity) override;
 
-// ---------------------------------------------------------------------------
-// The rights of the new file (access.cpp).
+  // io.cpp
+  Error seek(FileHandle file, std::int64_t offset, SeekOrigin origin,
+             std::int64_t& position) override;
+  Error read(FileHandle file, void* buffer, std::size_t size,
+             std::int64_t& count) override;
+  Error write(FileHandle file, const void* buffer, std::size_t size) override;
+  Error flush(FileHandle file) override;
+  Error close(FileHandle file) override;
+  void sleep(unsigned milliseconds) override;
+  std::uint64_t monotonicMilliseconds() override;
+  Error writeStandardOutput(std::string_view text) override;
+  // A terminal here stays open when a program in it ends.
+  bool consoleClosesAtExit() override { return false; }
+  void waitForKey() override {}
 
-// Gives the new `file` its rights (see Platform::setAccess).
-Error setNewFileAccess(FileHandle file, const access::Source& source,
-                       const OutputTarget& target);
+  // output.cpp
+  Error inspectOutput(const Location& location, OutputTarget& target) override;
+  Error openOutput(const OutputTarget& target, FileHandle& file) override;
 
-// ---------------------------------------------------------------------------
-// The replace sequence (replace.cpp).
+  // new_file.cpp: the new file is made with what is kept for it
+  // (NewFileHold); discard() closes every descriptor of it before its
+  // name is removed, and release() closes what is kept.
+  Error createTemporary(const Location& location, NewFile& created) override;
+  Error discard(const Location& location, NewFile& file) override;
+  void release(const Location& location, NewFile& file) override;
 
-// Puts the new `file` in the place of `location.leaf` (see
-// Platform::replace), and disarms it.
-Error replaceName(const Location& location, const NewFile& file);
+  // access.cpp
+  Error setAccess(FileHandle file, const access::Source& source,
+                  const OutputTarget& target) override;
 
-// Where the new `file` is after replaceName (see Platform::locate).
-Error locateNewFile(const Location& location, const NewFile& file,
-                    Placement& placement);
+  // replace.cpp: syncDirectory's second descriptor syncs the file system
+  // where the directory cannot be read.
+  Error replace(const Location& location, NewFile& file) override;
+  Error locate(const Location& location, const NewFile& file,
+               Placement& placement) override;
+  Error syncDirectory(const Location& location, NewFile& file) override;
 
-// What a name holds, the names that begin alike, who may change names in
-// a directory, a name's regular file opened for reading, renames that
-// never replace, removal of a name only while it holds a given file, and
-// the lock on a name (see the Platform calls of the same job).
-Error describeNameAt(const Location& location, const std::string& leaf,
-                     NameFacts& facts);
-Error listNamesAt(const Location& location, const std::string& prefix,
-                  std::vector<std::string>& names);
-Error describePlaceOf(const Location& location, PlaceFacts& facts);
-void knowFileAt(const Location& location, const std::string& leaf,
-                KnownFile& file);
-Error openNameAt(const Location& location, const std::string& leaf,
-                 FileHandle& file, FileIdentity& identity);
-Error renameWithoutReplacing(const Location& location, const std::string& from,
-                             const std::string& to);
-Error removeHeldName(const Location& location, const std::string& leaf,
-                     const FileIdentity& identity);
-Error tryLockName(const Location& location, FileHandle& lock, bool& taken);
-void unlockName(FileHandle lock);
+  // names.cpp
+  Error describeName(const Location& location, const std::string& leaf,
+                     NameFacts& facts) override;
+  void knowFile(const Location& location, const std::string& leaf,
+                KnownFile& file) override;
+  bool sameFullName(const std::string& a, const std::string& b) override {
+    return a == b;
+  }
+  Error listNames(const Location& location, const std::string& prefix,
+                  std::vector<std::string>& names) override;
+  Error describePlace(const Location& location, PlaceFacts& facts) override;
+  Error openName(const Location& location, const std::string& leaf,
+                 FileHandle& file, FileIdentity& identity) override;
+  Error renameName(const Location& location, const std::string& from,
+                   const std::string& to) override;
+  Error removeName(const Location& location, const std::string& leaf,
+                   const FileIdentity& identity) override;
 
-// Makes the completed replace of `file` durable; its second descriptor
-// syncs the file system where the directory cannot be read.
-Error syncLocation(const Location& location, const NewFile& file);
+  // lock.cpp
+  Error tryLock(const Location& location, FileHandle& lock,
+                bool& taken) override;
+  void unlock(FileHandle lock) override;
+};
 
 }  // namespace velmorix::posix

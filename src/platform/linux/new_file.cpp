@@ -27,7 +27,8 @@ std::uint64_t entropy() {
                        (static_cast<std::uint64_t>(now.tv_sec) << 20U));
 }
 
-Error createTemporaryFile(const Location& location, NewFile& created) {
+Error LinuxPlatform::createTemporary(const Location& location,
+                                     NewFile& created) {
   if (!location.foreignLink.empty()) {
     return foreignLinkError(location.foreignLink);
   }
@@ -62,7 +63,7 @@ Error createTemporaryFile(const Location& location, NewFile& created) {
         !syncable.isOpen() || ::fstat(pinned.get(), &pinnedStatus) != 0 ||
         identityOf(pinnedStatus) != identityOf(status)) {
       Error error = lastSystemError();
-      // Closed before the name is removed, as in discardTemporary.
+      // Closed before the name is removed, as in discard().
       file.reset();
       pinned.reset();
       syncable.reset();
@@ -83,7 +84,7 @@ Error createTemporaryFile(const Location& location, NewFile& created) {
   return systemError(EEXIST);
 }
 
-Error discardTemporary(const Location& location, NewFile& file) {
+Error LinuxPlatform::discard(const Location& location, NewFile& file) {
   // Held, so that an interruption finds the temporary either armed or
   // gone.
   const SignalsHeld held;
@@ -91,9 +92,9 @@ Error discardTemporary(const Location& location, NewFile& file) {
   // removed while it is open, and frees it only at its last close, which
   // some drivers get wrong (fusefat loses its clusters on a full stick).
   if (file.file.isValid()) {
-    static_cast<void>(closeFile(std::exchange(file.file, FileHandle{})));
+    static_cast<void>(close(std::exchange(file.file, FileHandle{})));
   }
-  releaseTemporary(file);
+  release(location, file);
   const int removed =
       ::unlinkat(descriptor(location.directory), file.leaf.c_str(), 0);
   const int error = errno;
@@ -101,7 +102,7 @@ Error discardTemporary(const Location& location, NewFile& file) {
   return removed == 0 ? Error{} : systemError(error);
 }
 
-void releaseTemporary(NewFile& file) {
+void LinuxPlatform::release(const Location& /*location*/, NewFile& file) {
   if (!file.hold) {
     return;
   }

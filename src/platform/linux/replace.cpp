@@ -91,9 +91,9 @@ LostName lostNameToLaterFile(const Location& location, const NewFile& file) {
 // create, rename or remove names in the directory of `location`, as the
 // leftover policy is told it: only the caller's own runs can then have
 // taken a name from the new file.
-bool isCallersAlone(const Location& location) {
+bool isCallersAlone(LinuxPlatform& platform, const Location& location) {
   PlaceFacts place;
-  return !describePlaceOf(location, place) &&
+  return !platform.describePlace(location, place) &&
          place.directoryOwner == place.caller && !place.othersMayWrite;
 }
 
@@ -169,15 +169,15 @@ Error renameIntoPlace(const Location& location, const NewFile& file,
 
 }  // namespace
 
-Error replaceName(const Location& location, const NewFile& file) {
+Error LinuxPlatform::replace(const Location& location, NewFile& file) {
   // Held, so that an interruption finds the temporary either armed under
   // its own name or already in the output's place.
   SignalsHeld held;
   return renameIntoPlace(location, file, held);
 }
 
-Error locateNewFile(const Location& location, const NewFile& file,
-                    Placement& placement) {
+Error LinuxPlatform::locate(const Location& location, const NewFile& file,
+                            Placement& placement) {
   struct stat status {};
   const bool named =
       ::fstatat(descriptor(location.directory), location.leaf.c_str(), &status,
@@ -195,8 +195,8 @@ Error locateNewFile(const Location& location, const NewFile& file,
       // No /proc: in a directory that is the caller's alone, only a later
       // run of the caller's took the name; anywhere else it cannot be
       // told.
-      placement =
-          isCallersAlone(location) ? Placement::Superseded : Placement::Untold;
+      placement = isCallersAlone(*this, location) ? Placement::Superseded
+                                                  : Placement::Untold;
       return {};
     case LostName::No:
       break;
@@ -208,7 +208,7 @@ Error locateNewFile(const Location& location, const NewFile& file,
   return {};
 }
 
-Error syncLocation(const Location& location, const NewFile& file) {
+Error LinuxPlatform::syncDirectory(const Location& location, NewFile& file) {
   // The new file's own sync first, where the directory entry holds the
   // size: on FAT it writes the file's directory entry where the rename put
   // it (with its clusters and size), which the directory's sync does not,

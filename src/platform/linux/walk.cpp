@@ -489,7 +489,7 @@ Error Walk::failed(int code) {
   return systemError(code);
 }
 
-Error openNameLocation(const std::string& name, Location& location) {
+Error LinuxPlatform::openLocation(const std::string& name, Location& location) {
   location = Location{};
   auto [directoryPart, leaf] = splitPath(name);
   Walk walk;
@@ -513,6 +513,12 @@ Error openNameLocation(const std::string& name, Location& location) {
     location.steeredBy = walk.steeredBy();
   }
   return {};
+}
+
+void LinuxPlatform::closeDirectory(DirectoryHandle directory) {
+  if (directory.isValid()) {
+    ::close(descriptor(directory));
+  }
 }
 
 }  // namespace velmorix::posix
