@@ -151,7 +151,4 @@ class Walk {
   int failure_ = 0;
 };
 
-// Opens the directory that holds `name` (see Platform::openLocation).
-Error openNameLocation(const std::string& name, Location& location);
-
 }  // namespace velmorix::posix

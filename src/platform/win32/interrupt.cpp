@@ -3,6 +3,10 @@
 
 #include <windows.h>
 
+#include <cwchar>
+#include <optional>
+#include <string>
+
 #include "win32.h"
 
 namespace velmorix::win32 {
@@ -76,3 +80,19 @@ void removeArmed() {
 void handleInterruptions() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 }  // namespace velmorix::win32
+
+namespace velmorix {
+
+Platform& systemPlatform() {
+  static win32::Win32Platform platform;
+  return platform;
+}
+
+std::optional<std::string> rawCommandLine() {
+  const wchar_t* commandLine = GetCommandLineW();
+  return win32::narrow(commandLine, wcslen(commandLine));
+}
+
+bool slashAsksForHelp() { return true; }
+
+}  // namespace velmorix

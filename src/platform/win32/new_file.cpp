@@ -41,8 +41,14 @@ std::wstring unusedNameIn(const std::wstring& directory, wchar_t first) {
 // Creates the new file beside the output `leaf` of `held` (see
 // Platform::createTemporary) and arms it, so that an interruption removes
 // it.
-Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
-                          NewFile& created) {
+Error Win32Platform::createTemporary(const Location& location,
+                                     NewFile& created) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
+  const std::wstring leaf = wide(location.leaf);
   if (!held.foreignLink.empty()) {
     return foreignLinkError(held.foreignLink);
   }
@@ -122,8 +128,14 @@ void unpin(const HeldDirectory& held, NewFile& file) {
   file.hold->pinLeaf.clear();
 }
 
-Error locateNewFile(const HeldDirectory& held, const std::wstring& leaf,
-                    const NewFile& file, Placement& placement) {
+Error Win32Platform::locate(const Location& location, const NewFile& file,
+                            Placement& placement) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
+  const std::wstring leaf = wide(location.leaf);
   OwnedHandle handle;
   Described described;
   if (const DWORD failed = inspectName(joined(held.path, leaf), Link::Itself,
@@ -135,7 +147,12 @@ Error locateNewFile(const HeldDirectory& held, const std::wstring& leaf,
   return {};
 }
 
-Error discardTemporaryFile(const HeldDirectory& held, NewFile& file) {
+Error Win32Platform::discard(const Location& location, NewFile& file) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
   unpin(held, file);
   const ArmedLock locked;
   ArmedTemporary& armed = armedTemporary();
@@ -145,6 +162,13 @@ Error discardTemporaryFile(const HeldDirectory& held, NewFile& file) {
     return lastSystemError();
   }
   return {};
+}
+
+void Win32Platform::release(const Location& location, NewFile& file) {
+  const HeldDirectory* held = heldOf(location.directory);
+  if (held != nullptr) {
+    unpin(*held, file);
+  }
 }
 
 }  // namespace velmorix::win32

@@ -220,4 +220,32 @@ bool isCallersObject(HANDLE object) {
   return callers;
 }
 
+// Only the caller's own files are ever the caller's to act on here: a
+// folder's DACL is not read, and a folder whose writers are not known is
+// one others may write.
+Error Win32Platform::describePlace(const Location& /*location*/,
+                                   PlaceFacts& facts) {
+  facts = PlaceFacts{};
+  facts.caller = CallerOwner;
+  facts.callerPrivileged = false;
+  facts.directoryOwner = OtherOwner;
+  facts.othersMayWrite = othersMayWriteFolder();
+  return {};
+}
+
+// Nothing is given here. A new file's security is what the output's
+// directory lets new files inherit. A replaced plain file's ACL passes to
+// the new one through ReplaceFileW, but only where the file sits at the
+// name itself with no other links (see replace()): a link or a second
+// hard link planted there would otherwise lend the new file the ACL of
+// some other file. The owner is always the caller, never taken from the
+// replaced file. The attributes kept (hidden, system, not indexed) are
+// those of the file at the name when it is replaced, and are given then,
+// since the new file stays hidden until it takes the output's place.
+Error Win32Platform::setAccess(FileHandle /*file*/,
+                               const access::Source& /*source*/,
+                               const OutputTarget& /*target*/) {
+  return {};
+}
+
 }  // namespace velmorix::win32

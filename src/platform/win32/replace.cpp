@@ -259,8 +259,13 @@ Error replaceName(const HeldDirectory& held, const NewFile& created,
 
 }  // namespace
 
-Error replaceTemporary(const HeldDirectory& held, const NewFile& created,
-                       const std::wstring& leaf) {
+Error Win32Platform::replace(const Location& location, NewFile& created) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
+  const std::wstring leaf = wide(location.leaf);
   // Held, so that an interruption finds the temporary either armed under
   // its own name or already in the output's place.
   const ArmedLock locked;
@@ -289,8 +294,10 @@ std::wstring replaceLockName(HANDLE directory, const std::string& leaf) {
                                             identity.file, leaf)));
 }
 
-Error tryLockName(HANDLE directory, const std::string& leaf, FileHandle& lock,
-                  bool& taken) {
+Error Win32Platform::tryLock(const Location& location, FileHandle& lock,
+                             bool& taken) {
+  const HANDLE directory = nativeHandle(location.directory);
+  const std::string& leaf = location.leaf;
   taken = false;
   const std::wstring name = replaceLockName(directory, leaf);
   if (name.empty()) {
@@ -333,15 +340,22 @@ Error tryLockName(HANDLE directory, const std::string& leaf, FileHandle& lock,
   return {};
 }
 
-void unlockName(FileHandle lock) {
+void Win32Platform::unlock(FileHandle lock) {
   if (lock.isValid()) {
     ReleaseMutex(nativeHandle(lock));
     CloseHandle(nativeHandle(lock));
   }
 }
 
-Error listNamesIn(const HeldDirectory& held, const std::string& prefix,
-                  std::vector<std::string>& names) {
+Error Win32Platform::listNames(const Location& location,
+                               const std::string& prefix,
+                               std::vector<std::string>& names) {
+  names.clear();
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
   names.clear();
   const std::wstring wanted = wide(prefix);
   // Wildcards would match other entries; no valid name has them.
@@ -372,8 +386,13 @@ Error listNamesIn(const HeldDirectory& held, const std::string& prefix,
   return {};
 }
 
-Error describeNameIn(const HeldDirectory& held, const std::string& leaf,
-                     NameFacts& facts) {
+Error Win32Platform::describeName(const Location& location,
+                                  const std::string& leaf, NameFacts& facts) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
   facts = NameFacts{};
   OwnedHandle handle;
   Described described;
@@ -404,8 +423,13 @@ Error describeNameIn(const HeldDirectory& held, const std::string& leaf,
   return {};
 }
 
-Error openNameIn(const HeldDirectory& held, const std::string& leaf,
-                 FileHandle& file, FileIdentity& identity) {
+Error Win32Platform::openName(const Location& location, const std::string& leaf,
+                              FileHandle& file, FileIdentity& identity) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
   OwnedHandle handle(CreateFileW(
       joined(held.path, wide(leaf)).c_str(), GENERIC_READ,
       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -426,8 +450,14 @@ Error openNameIn(const HeldDirectory& held, const std::string& leaf,
   return {};
 }
 
-Error renameIn(const HeldDirectory& held, const std::string& from,
-               const std::string& to) {
+Error Win32Platform::renameName(const Location& location,
+                                const std::string& from,
+                                const std::string& to) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
   if (MoveFileExW(joined(held.path, wide(from)).c_str(),
                   joined(held.path, wide(to)).c_str(),
                   MOVEFILE_WRITE_THROUGH) == FALSE) {
@@ -436,8 +466,14 @@ Error renameIn(const HeldDirectory& held, const std::string& from,
   return {};
 }
 
-Error removeNameIn(const HeldDirectory& held, const std::string& leaf,
-                   const FileIdentity& identity) {
+Error Win32Platform::removeName(const Location& location,
+                                const std::string& leaf,
+                                const FileIdentity& identity) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
   const DWORD code = removeHeld(joined(held.path, wide(leaf)), identity);
   if (code == ERROR_FILE_EXISTS) {
     return Error("another file has taken its name");
@@ -445,7 +481,16 @@ Error removeNameIn(const HeldDirectory& held, const std::string& leaf,
   return code == NO_ERROR ? Error{} : systemError(code);
 }
 
-Error flushDirectory(HANDLE directory) {
+Error Win32Platform::syncDirectory(const Location& location, NewFile& file) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
+  // The second link goes first, so that its removal is made durable
+  // with the replace.
+  unpin(held, file);
+  const HANDLE directory = nativeHandle(location.directory);
   // ReplaceFileW cannot write through: the directory that holds the new
   // entry is flushed, the way a file's data is.
   if (FlushFileBuffers(directory) != FALSE) {
