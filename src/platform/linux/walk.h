@@ -47,6 +47,9 @@ std::pair<std::string, std::string> splitPath(const std::string& path);
 // directory (".." back to the directory it was entered from), without
 // asking the system again. Links are never taken from what was kept:
 // every one met is read, judged and counted where it is met.
+// Whether a component leads up to the directory's parent.
+inline bool isParent(std::string_view component) { return component == ".."; }
+
 class Walk {
  public:
   // Starts at the current directory.

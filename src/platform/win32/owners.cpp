@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "access_policy.h"
+#include "owners.h"
 #include "win32.h"
 
 namespace velmorix::win32 {
@@ -146,16 +147,6 @@ bool isTrustedLinkOwner(access::Id owner) {
 
 }  // namespace
 
-bool othersMayWriteFolder() {
-  access::Directory folder;
-  folder.owner = OthersId;
-  folder.mode = access::PermissionBits;  // its DACL decides, unread
-  folder.accessList = access::Presence::Unknown;
-  access::Caller caller;
-  caller.user = CallerId;
-  return access::othersMayWrite(folder, caller, NoGroups());
-}
-
 bool isTrustedOwner(void* owner, void* user) {
   return isTrustedLinkOwner(ownerId(owner, user, nullptr));
 }
@@ -222,14 +213,20 @@ bool isCallersObject(HANDLE object) {
 
 // Only the caller's own files are ever the caller's to act on here: a
 // folder's DACL is not read, and a folder whose writers are not known is
-// one others may write.
+// one others may write, as the access policy answers it.
 Error Win32Platform::describePlace(const Location& /*location*/,
                                    PlaceFacts& facts) {
+  access::Directory folder;
+  folder.owner = OthersId;
+  folder.mode = access::PermissionBits;  // its DACL decides, unread
+  folder.accessList = access::Presence::Unknown;
+  access::Caller caller;
+  caller.user = CallerId;
   facts = PlaceFacts{};
   facts.caller = CallerOwner;
   facts.callerPrivileged = false;
   facts.directoryOwner = OtherOwner;
-  facts.othersMayWrite = othersMayWriteFolder();
+  facts.othersMayWrite = access::othersMayWrite(folder, caller, NoGroups());
   return {};
 }
 

@@ -1,10 +1,10 @@
 // The replace sequence: the new file put in the output's place, keeping
 // what the old file had that the new one should keep, and the directory
-// made durable.
+// made durable; and the calls settling uses (what a name holds, the names
+// beginning alike, a rename that never replaces, removing only the file
+// seen). The name's lock is in lock.cpp.
 
 #include <windows.h>
-// After windows.h, which it needs.
-#include <sddl.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file_names.h"
+#include "owners.h"
 #include "win32.h"
 
 namespace velmorix::win32 {
@@ -281,72 +282,6 @@ Error Win32Platform::replace(const Location& location, NewFile& created) {
   return error;
 }
 
-std::wstring replaceLockName(HANDLE directory, const std::string& leaf) {
-  const std::string user = callerUserName();
-  Described described;
-  if (user.empty() || describe(directory, described) != NO_ERROR ||
-      !described.isDisk()) {
-    return {};
-  }
-  const FileIdentity identity = described.identity();
-  return wide("Global\\Velmorix-replace-" +
-              hexadecimal(replaceLockDigest(user, identity.device,
-                                            identity.file, leaf)));
-}
-
-Error Win32Platform::tryLock(const Location& location, FileHandle& lock,
-                             bool& taken) {
-  const HANDLE directory = nativeHandle(location.directory);
-  const std::string& leaf = location.leaf;
-  taken = false;
-  const std::wstring name = replaceLockName(directory, leaf);
-  if (name.empty()) {
-    return Error("the caller or the directory cannot tell who it is");
-  }
-  // The mutex lives while any run holds a handle of it. Made here, it is
-  // the caller's user's, and only that user may open it: its owner and
-  // access list are given, as Wine gives a mutex none of its own.
-  const std::wstring user = wide(callerUserName());
-  const std::wstring security = L"O:" + user + L"D:P(A;;GA;;;" + user + L")";
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          security.c_str(), SDDL_REVISION_1, &descriptor, nullptr) == FALSE) {
-    return lastSystemError();
-  }
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor,
-                                 FALSE};
-  const HANDLE made = CreateMutexW(&attributes, FALSE, name.c_str());
-  const DWORD code = GetLastError();
-  LocalFree(descriptor);
-  if (made == nullptr) {
-    return systemError(code);  // another user's, for instance
-  }
-  const bool existed = code == ERROR_ALREADY_EXISTS;
-  OwnedHandle mutex(made);
-  if (existed && !isCallersObject(mutex.get())) {
-    return Error("the name's lock is not one of the caller's runs");
-  }
-  // Abandoned: a run that held it ended meanwhile (what it may have left
-  // aside is settled by the next run placing the same image).
-  const DWORD waited = WaitForSingleObject(mutex.get(), 0);
-  if (waited == WAIT_TIMEOUT) {
-    return {};
-  }
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    return lastSystemError();
-  }
-  taken = true;
-  lock = FileHandle{valueOf(mutex.release())};
-  return {};
-}
-
-void Win32Platform::unlock(FileHandle lock) {
-  if (lock.isValid()) {
-    ReleaseMutex(nativeHandle(lock));
-    CloseHandle(nativeHandle(lock));
-  }
-}
-
 Error Win32Platform::listNames(const Location& location,
                                const std::string& prefix,
                                std::vector<std::string>& names) {
@@ -356,7 +291,6 @@ Error Win32Platform::listNames(const Location& location,
     return systemError(ERROR_INVALID_HANDLE);
   }
   const HeldDirectory& held = *located;
-  names.clear();
   const std::wstring wanted = wide(prefix);
   // Wildcards would match other entries; no valid name has them.
   if (wanted.find_first_of(L"*?<>\"") != std::wstring::npos) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "owners.h"
 #include "win32.h"
 
 namespace velmorix::win32 {
