@@ -20,8 +20,6 @@
 // Ctrl-Break and closing the console on Windows.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -467,23 +465,6 @@ class Platform {
   // Waits until a key is pressed in the program's console.
   virtual void waitForKey() = 0;
 };
-
-// Whether `a` and `b` are one file: by their keys where both have one,
-// else by their whole names.
-inline bool isSameFile(Platform& platform, const KnownFile& a,
-                       const KnownFile& b) {
-  if (a.isIdentified() && b.isIdentified()) {
-    const std::array<std::optional<FileKey>, 2> ours = {a.itself, a.reached};
-    const std::array<std::optional<FileKey>, 2> theirs = {b.itself, b.reached};
-    return std::any_of(ours.begin(), ours.end(), [&](const auto& one) {
-      return one &&
-             std::any_of(theirs.begin(), theirs.end(), [&](const auto& other) {
-               return other && *one == *other;
-             });
-    });
-  }
-  return !a.fullName.empty() && platform.sameFullName(a.fullName, b.fullName);
-}
 
 // The reason given where the way to a file follows `link`, a symbolic
 // link (or junction) under another user's control.
