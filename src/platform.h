@@ -31,6 +31,7 @@
 
 #include "access_policy.h"
 #include "error.h"
+#include "leftover_policy.h"
 
 namespace velmorix {
 
@@ -49,19 +50,6 @@ struct DirectoryHandle {
 };
 
 enum class SeekOrigin { Begin, Current, End };
-
-// Which file a handle or a name is: equal only for the same file.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t file = 0;
-
-  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
-    return a.device == b.device && a.file == b.file;
-  }
-  friend bool operator!=(const FileIdentity& a, const FileIdentity& b) {
-    return !(a == b);
-  }
-};
 
 // A name, resolved to the directory that holds it, which stays open, and
 // the name within that directory.
@@ -148,22 +136,6 @@ struct NewFile {
   // The name the old output takes where replace() must move it aside
   // (movedAsideLeafName, file_names.h); set by its owner before replace().
   std::string asideLeaf;
-};
-
-// What a name holds itself, a final link not followed.
-struct NameFacts {
-  bool exists = false;
-  bool regular = false;  // a regular file: no link, directory or device
-  std::uint64_t links = 0;
-  FileIdentity identity;
-  std::uint64_t owner = 0;
-  // The owner is one the caller's user namespace does not map.
-  bool ownerUnmapped = false;
-  // The name reaches a file that its directory stores under another
-  // spelling (Windows: another case, on a volume or folder that takes
-  // names of either case for one), or which spelling it is stored under
-  // cannot be told.
-  bool spelledOtherwise = false;
 };
 
 // Which file a name reaches, so that it is told again under any other name

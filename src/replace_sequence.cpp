@@ -50,22 +50,6 @@ void NameLock::letGo() {
 
 namespace {
 
-leftover::Identity identityFor(const FileIdentity& identity) {
-  return {identity.device, identity.file};
-}
-
-leftover::Held heldFor(const NameFacts& facts) {
-  leftover::Held held;
-  held.exists = facts.exists;
-  held.regular = facts.regular;
-  held.links = facts.links;
-  held.identity = identityFor(facts.identity);
-  held.owner = facts.owner;
-  held.ownerMapped = !facts.ownerUnmapped;
-  held.spelledOtherwise = facts.spelledOtherwise;
-  return held;
-}
-
 constexpr const char* LeavesItAlone =
     "the program cannot show it to be the old output its own run left "
     "there, and leaves it alone";
@@ -113,13 +97,13 @@ leftover::Facts gather(Platform& platform, const Location& output,
                        const NameFacts& aside) {
   leftover::Facts facts;
   facts.wayTrusted = output.foreignLink.empty() && !output.steeredBy;
-  facts.aside = heldFor(aside);
-  facts.source = identityFor(source);
+  facts.aside = aside;
+  facts.source = source;
   NameFacts atName;
   if (Error error = platform.describeName(output, output.leaf, atName)) {
     throw leftBeside(asideLeaf, error.reason());
   }
-  facts.atName = heldFor(atName);
+  facts.atName = atName;
   facts.atNameHoldsImage =
       atName.exists && atName.regular &&
       holdsImage(platform, output, output.leaf, atName.identity);
