@@ -54,23 +54,23 @@ extern "C" void removeArmedTemporary(int signal) {
 
 }  // namespace
 
-SignalsHeld::SignalsHeld() {
-  sigset_t held;
-  sigemptyset(&held);
+SignalsBlocked::SignalsBlocked() {
+  sigset_t blocked;
+  sigemptyset(&blocked);
   for (const int signal : CleanupSignals) {
-    sigaddset(&held, signal);
+    sigaddset(&blocked, signal);
   }
-  pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
 }
 
-SignalsHeld::~SignalsHeld() {
+SignalsBlocked::~SignalsBlocked() {
   if (!kept_) {
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
 }
 
 void armTemporary(int directory, const std::string& leaf) {
-  const SignalsHeld held;
+  const SignalsBlocked blocked;
   if (leaf.size() < armedLeaf.size()) {
     std::memcpy(armedLeaf.data(), leaf.c_str(), leaf.size() + 1);
     armedDirectory = directory;

@@ -151,14 +151,14 @@ void prepareProcess();
 // has changed, an interruption could no longer leave the output as it
 // was, and the run is let finish instead (a signal that arrives then is
 // never delivered).
-class SignalsHeld {
+class SignalsBlocked {
  public:
-  SignalsHeld();
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-  SignalsHeld(SignalsHeld&&) = delete;
-  SignalsHeld& operator=(SignalsHeld&&) = delete;
-  ~SignalsHeld();
+  SignalsBlocked();
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+  SignalsBlocked(SignalsBlocked&&) = delete;
+  SignalsBlocked& operator=(SignalsBlocked&&) = delete;
+  ~SignalsBlocked();
 
   void untilExit() { kept_ = true; }
 
@@ -168,13 +168,13 @@ class SignalsHeld {
 };
 
 // The temporary `leaf` of `directory` is removed if a cleanup signal
-// arrives, until disarmTemporary(). Called with the signals held.
+// arrives, until disarmTemporary(). Called with the signals blocked.
 void armTemporary(int directory, const std::string& leaf);
 void disarmTemporary();
 // Descriptors of the armed temporary that a cleanup signal closes before
 // it removes the file: a FUSE file system hides a file removed while it
 // is open and frees it only at its last close, which some drivers get
-// wrong (fusefat loses its clusters). Called with the signals held.
+// wrong (fusefat loses its clusters). Called with the signals blocked.
 void armDescriptors(std::initializer_list<int> handles);
 // `handle` has just been closed: no longer closed by a cleanup signal.
 void forgetArmedDescriptor(int handle);

@@ -38,7 +38,7 @@ Error LinuxPlatform::createTemporary(const Location& location,
   const int directory = descriptor(location.directory);
   for (int attempt = 0; attempt < MostAttempts; ++attempt) {
     std::string leaf = temporaryLeafName(entropy());
-    const SignalsHeld held;
+    const SignalsBlocked blocked;
     Descriptor file(::openat(directory, leaf.c_str(),
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              PrivateMode));
@@ -85,9 +85,9 @@ Error LinuxPlatform::createTemporary(const Location& location,
 }
 
 Error LinuxPlatform::discard(const Location& location, NewFile& file) {
-  // Held, so that an interruption finds the temporary either armed or
+  // Blocked, so that an interruption finds the temporary either armed or
   // gone.
-  const SignalsHeld held;
+  const SignalsBlocked blocked;
   // Every descriptor of it closed first: a FUSE file system hides a file
   // removed while it is open, and frees it only at its last close, which
   // some drivers get wrong (fusefat loses its clusters on a full stick).
@@ -106,11 +106,11 @@ void LinuxPlatform::release(const Location& /*location*/, NewFile& file) {
   if (!file.hold) {
     return;
   }
-  for (FileHandle* held : {&file.hold->pin, &file.hold->syncable}) {
-    if (held->isValid()) {
-      ::close(descriptor(*held));
-      forgetArmedDescriptor(descriptor(*held));
-      *held = FileHandle{};
+  for (FileHandle* kept : {&file.hold->pin, &file.hold->syncable}) {
+    if (kept->isValid()) {
+      ::close(descriptor(*kept));
+      forgetArmedDescriptor(descriptor(*kept));
+      *kept = FileHandle{};
     }
   }
 }

@@ -98,10 +98,10 @@ bool isCallersAlone(LinuxPlatform& platform, const Location& location) {
 }
 
 // Puts the new `file` in the place of `location.leaf`, with the cleanup
-// signals held by `held`. Once the output's name has changed, they stay
-// held until the process ends.
+// signals blocked by `blocked`. Once the output's name has changed, they
+// stay blocked until the process ends.
 Error renameIntoPlace(const Location& location, const NewFile& file,
-                      SignalsHeld& held) {
+                      SignalsBlocked& blocked) {
   const int directory = descriptor(location.directory);
   const char* target = location.leaf.c_str();
   const std::string& aside = file.asideLeaf;
@@ -109,7 +109,7 @@ Error renameIntoPlace(const Location& location, const NewFile& file,
   constexpr int Tries = 3;
   for (int attempt = 0; attempt < Tries; ++attempt) {
     if (::renameat(directory, file.leaf.c_str(), directory, target) == 0) {
-      held.untilExit();
+      blocked.untilExit();
       disarmTemporary();
       return {};
     }
@@ -139,7 +139,7 @@ Error renameIntoPlace(const Location& location, const NewFile& file,
       }
       return systemError(moveError);
     }
-    held.untilExit();
+    blocked.untilExit();
     struct stat moved {};
     const bool known =
         ::fstatat(directory, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
@@ -170,10 +170,10 @@ Error renameIntoPlace(const Location& location, const NewFile& file,
 }  // namespace
 
 Error LinuxPlatform::replace(const Location& location, NewFile& file) {
-  // Held, so that an interruption finds the temporary either armed under
-  // its own name or already in the output's place.
-  SignalsHeld held;
-  return renameIntoPlace(location, file, held);
+  // Blocked, so that an interruption finds the temporary either armed
+  // under its own name or already in the output's place.
+  SignalsBlocked blocked;
+  return renameIntoPlace(location, file, blocked);
 }
 
 Error LinuxPlatform::locate(const Location& location, const NewFile& file,

@@ -26,7 +26,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   // Taken and never given back: the process ends here, and the run's
   // thread must not rename or remove anything meanwhile.
   AcquireSRWLockExclusive(&armedTemporary().lock);
-  if (armedTemporary().settled) {
+  if (armedTemporary().nameChanged) {
     // The new file has taken the output's place (or the old one is aside):
     // ending now could not leave the output as it was. The run goes on to
     // its end, and its status says how it ended. Ctrl-C and Ctrl-Break are

@@ -83,7 +83,7 @@ Error Win32Platform::createTemporary(const Location& location,
     ArmedTemporary& armed = armedTemporary();
     armed.name = name;
     armed.file = file.get();
-    armed.settled = false;
+    armed.nameChanged = false;
     Described described;
     if (const DWORD failed = describe(file.get(), described)) {
       file.release();  // closed, and the file removed, through `armed`

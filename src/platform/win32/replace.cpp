@@ -275,7 +275,7 @@ Error Win32Platform::replace(const Location& location, NewFile& created) {
   ArmedTemporary& armed = armedTemporary();
   // Once the name no longer holds the old file, an interruption could not
   // leave it as it was: the run is let finish.
-  armed.settled = changed;
+  armed.nameChanged = changed;
   if (!error) {
     armed.name.clear();
   }

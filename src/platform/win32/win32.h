@@ -350,7 +350,7 @@ struct ArmedTemporary {
   HANDLE file = INVALID_HANDLE_VALUE;
   // The output's name no longer holds the old file: an interruption could
   // not leave it as it was, and the run is let finish instead.
-  bool settled = false;
+  bool nameChanged = false;
 };
 
 ArmedTemporary& armedTemporary();
