@@ -93,8 +93,8 @@ void Win32Platform::waitForKey() {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   FlushConsoleInputBuffer(input);
   INPUT_RECORD record{};
-  DWORD read = 0;
-  while (ReadConsoleInputW(input, &record, 1, &read) != FALSE && read == 1) {
+  DWORD got = 0;
+  while (ReadConsoleInputW(input, &record, 1, &got) != FALSE && got == 1) {
     // The event's kind says which member of its union holds it.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access)
     if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown != 0) {
