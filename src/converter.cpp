@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "command_line.h"
@@ -11,7 +12,6 @@
 #include "held_location.h"
 #include "image_relayout.h"
 #include "replace_sequence.h"
-#include "temporary_file.h"
 
 namespace velmorix {
 
@@ -149,16 +149,6 @@ SourceFile readSourceImage(Platform& platform, const std::string& inFile,
   return read;
 }
 
-void writeAll(Platform& platform, FileHandle file) {
-  if (const Error error =
-          platform.write(file, ImageBuffer.data(), ImageBuffer.size())) {
-    throw systemFailure("Cannot write output file", error);
-  }
-  if (Error error = platform.flush(file)) {
-    throw systemFailure("Cannot flush output file to disk", error);
-  }
-}
-
 // Devices, FIFOs and the caller's own open files are written into as they
 // are: replacing the node of, say, a null device would break the system
 // for everyone else.
@@ -167,33 +157,9 @@ void writeInto(Platform& platform, const OutputTarget& target) {
   if (Error error = platform.openOutput(target, output.receive())) {
     throw systemFailure("Cannot open output file", error);
   }
-  writeAll(platform, output.handle());
+  writeImage(platform, output.handle());
   if (Error error = output.close()) {
     throw systemFailure("Cannot close output file", error);
-  }
-}
-
-// Writes the image to a new file beside the output and only then puts it
-// in the output's place, in one atomic step. Until that step an existing
-// output (which may be the source itself) stays exactly as it was; on any
-// failure the new file is removed again.
-void replaceOutputFile(Platform& platform, const Location& output,
-                       const OutputTarget& target, const access::Source& source,
-                       NameLock& lock, const std::string& asideLeaf) {
-  TemporaryFile temporary(platform, output, lock, asideLeaf,
-                          target.kind == OutputKind::File);
-  if (const Error error =
-          platform.setAccess(temporary.handle(), source, target)) {
-    throw systemFailure("Cannot set output file permissions", error);
-  }
-  writeAll(platform, temporary.handle());
-  temporary.close();
-  temporary.commit();
-}
-
-void inspect(Platform& platform, const Location& output, OutputTarget& target) {
-  if (Error error = platform.inspectOutput(output, target)) {
-    throw systemFailure("Cannot access output file", error);
   }
 }
 
@@ -208,6 +174,22 @@ struct RunFiles {
   std::vector<KnownFile> given;
   std::vector<KnownFile> made;
 };
+
+// Whether `a` and `b` are one file: by their keys where both have one,
+// else by their whole names.
+bool isSameFile(Platform& platform, const KnownFile& a, const KnownFile& b) {
+  if (a.isIdentified() && b.isIdentified()) {
+    const std::array<std::optional<FileKey>, 2> ours = {a.itself, a.reached};
+    const std::array<std::optional<FileKey>, 2> theirs = {b.itself, b.reached};
+    return std::any_of(ours.begin(), ours.end(), [&](const auto& one) {
+      return one &&
+             std::any_of(theirs.begin(), theirs.end(), [&](const auto& other) {
+               return other && *one == *other;
+             });
+    });
+  }
+  return !a.fullName.empty() && platform.sameFullName(a.fullName, b.fullName);
+}
 
 // Whether the name `leaf` of `output`'s directory holds one of `files`.
 bool holdsOneOf(Platform& platform, const Location& output,
@@ -253,18 +235,12 @@ void writeTargetImage(Platform& platform, const Location& output,
                      *files);
   }
   OutputTarget target;
-  inspect(platform, output, target);
-  NameLock lock(platform, output, wait);
-  std::string asideLeaf;
-  if (isReplaced(target)) {
-    refuseBesideGivenSpelling(platform, output, tag);
-    // What a killed run placing this same image into this name left aside
-    // is settled first, now that the way and the name passed their checks.
-    asideLeaf = movedAsideLeafName(output.leaf, tag);
-    if (settleLeftover(platform, output, asideLeaf, source.identity, lock)) {
-      target = OutputTarget{};  // the old output is back: looked at again
-      inspect(platform, output, target);
-    }
+  inspectTarget(platform, output, target);
+  // Written to a new file beside the output, which only then takes the
+  // output's place in one atomic step.
+  if (isReplaced(target) && placeImage(platform, output, target, source.facts,
+                                       source.identity, tag, wait)) {
+    return;
   }
   OpenFile node(platform);
   node.receive() = target.node;
@@ -279,9 +255,7 @@ void writeTargetImage(Platform& platform, const Location& output,
       return;
     case OutputKind::New:
     case OutputKind::File:
-      replaceOutputFile(platform, output, target, source.facts, lock,
-                        asideLeaf);
-      return;
+      return;  // placed above
   }
 }
 

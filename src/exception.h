@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform.h"
+#include "error.h"
 
 namespace velmorix {
 

@@ -134,6 +134,14 @@ inline std::uint64_t replaceLockDigest(std::string_view user,
   return foldedNameDigest(key);
 }
 
+// Different for each call, and for each process: made of the process's
+// `id` and the `time` of the call, which each system gives; what
+// temporaryLeafName is made from.
+inline std::uint64_t entropyOf(std::uint64_t id, std::uint64_t time) {
+  static std::uint64_t counter = 0;
+  return (id << 32U) ^ time ^ (++counter * 0x9E3779B97F4A7C15ULL);
+}
+
 // The leaf name of a temporary output file: hidden where a leading dot
 // hides, recognisable, and always the same length.
 inline std::string temporaryLeafName(std::uint64_t entropy) {

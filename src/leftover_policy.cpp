@@ -6,8 +6,8 @@ namespace {
 
 // A file the run may act on for the caller: theirs, or, for a privileged
 // caller, that of the owner of a directory nobody else may write.
-bool ownedForCaller(const Held& held, const Facts& facts) {
-  if (!held.ownerMapped) {
+bool ownedForCaller(const NameFacts& held, const Facts& facts) {
+  if (held.ownerUnmapped) {
     return false;
   }
   if (held.owner == facts.caller) {
@@ -20,13 +20,13 @@ bool ownedForCaller(const Held& held, const Facts& facts) {
 }  // namespace
 
 Action decide(const Facts& facts) {
-  const Held& aside = facts.aside;
+  const NameFacts& aside = facts.aside;
   if (!facts.wayTrusted || !aside.exists || !aside.regular ||
       aside.links != 1 || aside.identity == facts.source ||
       !ownedForCaller(aside, facts)) {
     return Action::Leave;
   }
-  const Held& atName = facts.atName;
+  const NameFacts& atName = facts.atName;
   if (!atName.exists) {
     return Action::PutBack;
   }

@@ -6,12 +6,46 @@
 // was killed (or lost its power) before it finished leaves that old
 // output under movedAsideLeafName(leaf, tag) (file_names.h). The next run
 // placing the same image into the same name looks at that one name, and
-// at nothing else, and asks here whether it may finish the job.
+// at nothing else, and asks here whether it may finish the job. The
+// platform gives the facts of a name in the types defined here, as it does
+// for the access policy (access_policy.h).
 #pragma once
 
 #include <cstdint>
 
-namespace velmorix::leftover {
+namespace velmorix {
+
+// Which file a handle or a name is: equal only for the same file.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.file == b.file;
+  }
+  friend bool operator!=(const FileIdentity& a, const FileIdentity& b) {
+    return !(a == b);
+  }
+};
+
+// What a name holds itself, a final link not followed, as the platform
+// tells it (Platform::describeName).
+struct NameFacts {
+  bool exists = false;
+  bool regular = false;  // a regular file: no link, directory or device
+  std::uint64_t links = 0;
+  FileIdentity identity;
+  std::uint64_t owner = 0;
+  // The owner is one the caller's user namespace does not map.
+  bool ownerUnmapped = false;
+  // The name reaches a file that its directory stores under another
+  // spelling (Windows: another case, on a volume or folder that takes
+  // names of either case for one), or which spelling it is stored under
+  // cannot be told.
+  bool spelledOtherwise = false;
+};
+
+namespace leftover {
 
 enum class Action {
   Leave,    // not shown to be this program's leftover for this very name
@@ -20,41 +54,17 @@ enum class Action {
             // needed
 };
 
-// Which file a name holds: equal only for the same file.
-struct Identity {
-  std::uint64_t device = 0;
-  std::uint64_t file = 0;
-
-  friend bool operator==(const Identity& a, const Identity& b) {
-    return a.device == b.device && a.file == b.file;
-  }
-};
-
-// What a name holds itself (a final link not followed).
-struct Held {
-  bool exists = false;
-  bool regular = false;  // a regular file, not a link, device or directory
-  std::uint64_t links = 0;
-  Identity identity;
-  std::uint64_t owner = 0;
-  bool ownerMapped = true;  // the caller's user namespace maps its owner
-  // The name reaches a file its directory stores under another spelling
-  // (another case, where the folder takes either for one), or which
-  // spelling cannot be told: that file is another name's, not this one's.
-  bool spelledOtherwise = false;
-};
-
 struct Facts {
   // The way to the output's directory followed no link the run refuses
   // (another user's, or one that steered it into their hands), and the
   // output's name passed its checks.
   bool wayTrusted = false;
-  Held aside;   // the moved-aside name
-  Held atName;  // the output's name
+  NameFacts aside;   // the moved-aside name
+  NameFacts atName;  // the output's name
   // The file at the output's name holds exactly the image this run
   // places, read through an open handle of that very file.
   bool atNameHoldsImage = false;
-  Identity source;  // the file this run read
+  FileIdentity source;  // the file this run read
   std::uint64_t caller = 0;
   bool callerPrivileged = false;  // may act on any user's files (root)
   std::uint64_t directoryOwner = 0;
@@ -86,4 +96,6 @@ Action decide(const Facts& facts);
 // case-blind view of a folder that holds both, the other file).
 bool refusesBeside(const Facts& facts);
 
-}  // namespace velmorix::leftover
+}  // namespace leftover
+
+}  // namespace velmorix

@@ -20,10 +20,9 @@
 // Ctrl-Break and closing the console on Windows.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,27 +30,10 @@
 #include <vector>
 
 #include "access_policy.h"
+#include "error.h"
+#include "leftover_policy.h"
 
 namespace velmorix {
-
-// Why a call failed, as readable text; or nothing, when it did not.
-class [[nodiscard]] Error {
- public:
-  Error() = default;
-  explicit Error(std::string reason, bool busy = false)
-      : reason_(std::move(reason)), failed_(true), busy_(busy) {}
-
-  // True when the call failed.
-  explicit operator bool() const { return failed_; }
-  [[nodiscard]] const std::string& reason() const { return reason_; }
-  // Another process holds the file; trying again a moment later may work.
-  [[nodiscard]] bool isBusy() const { return busy_; }
-
- private:
-  std::string reason_;
-  bool failed_ = false;
-  bool busy_ = false;
-};
 
 // An open file. Opaque outside the platform layer.
 struct FileHandle {
@@ -68,19 +50,6 @@ struct DirectoryHandle {
 };
 
 enum class SeekOrigin { Begin, Current, End };
-
-// Which file a handle or a name is: equal only for the same file.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t file = 0;
-
-  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
-    return a.device == b.device && a.file == b.file;
-  }
-  friend bool operator!=(const FileIdentity& a, const FileIdentity& b) {
-    return !(a == b);
-  }
-};
 
 // A name, resolved to the directory that holds it, which stays open, and
 // the name within that directory.
@@ -152,37 +121,21 @@ struct OutputTarget {
 //   discard          its name removed, and no longer armed;
 //   release          always last: the pin and every other handle that the
 //                    platform keeps for it let go.
+// Defined by each system's platform layer.
+struct NewFileHold;
+
 struct NewFile {
   FileHandle file;
   std::string leaf;  // its name in the output's directory
   FileIdentity identity;
-  // What keeps its identity its own until it is released, so that no file
-  // swapped in for it can pass for it: on Linux a path handle of it; on
-  // Windows a second link, `pinLeaf`, in the same directory.
-  FileHandle pin;
-  std::string pinLeaf;
-  // Linux: a second descriptor of it, to sync its file system with where
-  // the directory cannot be read.
-  FileHandle syncable;
+  // What the platform keeps for it until it is released: what keeps its
+  // identity its own, so that no file swapped in for it can pass for it,
+  // and whatever else the system needs. Each system's own type, opaque
+  // outside the platform layer.
+  std::shared_ptr<NewFileHold> hold;
   // The name the old output takes where replace() must move it aside
   // (movedAsideLeafName, file_names.h); set by its owner before replace().
   std::string asideLeaf;
-};
-
-// What a name holds itself, a final link not followed.
-struct NameFacts {
-  bool exists = false;
-  bool regular = false;  // a regular file: no link, directory or device
-  std::uint64_t links = 0;
-  FileIdentity identity;
-  std::uint64_t owner = 0;
-  // The owner is one the caller's user namespace does not map.
-  bool ownerUnmapped = false;
-  // The name reaches a file that its directory stores under another
-  // spelling (Windows: another case, on a volume or folder that takes
-  // names of either case for one), or which spelling it is stored under
-  // cannot be told.
-  bool spelledOtherwise = false;
 };
 
 // Which file a name reaches, so that it is told again under any other name
@@ -485,34 +438,10 @@ class Platform {
   virtual void waitForKey() = 0;
 };
 
-// Whether `a` and `b` are one file: by their keys where both have one,
-// else by their whole names.
-inline bool isSameFile(Platform& platform, const KnownFile& a,
-                       const KnownFile& b) {
-  if (a.isIdentified() && b.isIdentified()) {
-    const std::array<std::optional<FileKey>, 2> ours = {a.itself, a.reached};
-    const std::array<std::optional<FileKey>, 2> theirs = {b.itself, b.reached};
-    return std::any_of(ours.begin(), ours.end(), [&](const auto& one) {
-      return one &&
-             std::any_of(theirs.begin(), theirs.end(), [&](const auto& other) {
-               return other && *one == *other;
-             });
-    });
-  }
-  return !a.fullName.empty() && platform.sameFullName(a.fullName, b.fullName);
-}
-
 // The reason given where the way to a file follows `link`, a symbolic
 // link (or junction) under another user's control.
 inline Error foreignLinkError(const std::string& link) {
   return Error(link + " is a symbolic link under another user's control");
-}
-
-// Different for each call, and for each process: made of the process's
-// `id` and the `time` of the call, which each system gives.
-inline std::uint64_t entropyOf(std::uint64_t id, std::uint64_t time) {
-  static std::uint64_t counter = 0;
-  return (id << 32U) ^ time ^ (++counter * 0x9E3779B97F4A7C15ULL);
 }
 
 // The implementation for the system the program runs on. The first call

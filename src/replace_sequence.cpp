@@ -9,6 +9,7 @@
 #include "file_names.h"
 #include "image_relayout.h"
 #include "leftover_policy.h"
+#include "temporary_file.h"
 
 namespace velmorix {
 
@@ -48,22 +49,6 @@ void NameLock::letGo() {
 }
 
 namespace {
-
-leftover::Identity identityFor(const FileIdentity& identity) {
-  return {identity.device, identity.file};
-}
-
-leftover::Held heldFor(const NameFacts& facts) {
-  leftover::Held held;
-  held.exists = facts.exists;
-  held.regular = facts.regular;
-  held.links = facts.links;
-  held.identity = identityFor(facts.identity);
-  held.owner = facts.owner;
-  held.ownerMapped = !facts.ownerUnmapped;
-  held.spelledOtherwise = facts.spelledOtherwise;
-  return held;
-}
 
 constexpr const char* LeavesItAlone =
     "the program cannot show it to be the old output its own run left "
@@ -112,13 +97,13 @@ leftover::Facts gather(Platform& platform, const Location& output,
                        const NameFacts& aside) {
   leftover::Facts facts;
   facts.wayTrusted = output.foreignLink.empty() && !output.steeredBy;
-  facts.aside = heldFor(aside);
-  facts.source = identityFor(source);
+  facts.aside = aside;
+  facts.source = source;
   NameFacts atName;
   if (Error error = platform.describeName(output, output.leaf, atName)) {
     throw leftBeside(asideLeaf, error.reason());
   }
-  facts.atName = heldFor(atName);
+  facts.atName = atName;
   facts.atNameHoldsImage =
       atName.exists && atName.regular &&
       holdsImage(platform, output, output.leaf, atName.identity);
@@ -147,8 +132,13 @@ bool lookAside(Platform& platform, const Location& output,
   return aside.exists;
 }
 
-}  // namespace
-
+// Where the output's name was given in another spelling than the one its
+// directory stores the file it reaches under (Location::givenLeaf: another
+// case), and that spelling's aside name for the image `tag` holds a file,
+// that file may be the old output of another name the directory held
+// beside it (a folder that tells case apart): throws "Cannot replace
+// output file (... is left beside it: ...)", as where the name is empty,
+// so that the run never goes on into the file the name reaches now.
 void refuseBesideGivenSpelling(Platform& platform, const Location& output,
                                std::uint64_t tag) {
   if (output.givenLeaf.empty()) {
@@ -161,6 +151,13 @@ void refuseBesideGivenSpelling(Platform& platform, const Location& output,
   }
 }
 
+// Settles what a killed run into `output` placing this very image left
+// moved aside under `asideLeaf`, as the leftover policy decides
+// (leftover_policy.h): put back, removed, or left alone. Only one name is
+// looked at; nothing at it, the common case, costs that one look. Throws
+// "Cannot replace output file (...)", naming the file, where the name is
+// empty beside a file the run may not put back, or where putting back or
+// removing fails. True where it changed what the output's name holds.
 bool settleLeftover(Platform& platform, const Location& output,
                     const std::string& asideLeaf, const FileIdentity& source,
                     NameLock& lock) {
@@ -202,6 +199,52 @@ bool settleLeftover(Platform& platform, const Location& output,
     throw leftBeside(asideLeaf, error.reason());
   }
   return action == leftover::Action::PutBack;
+}
+
+}  // namespace
+
+void inspectTarget(Platform& platform, const Location& output,
+                   OutputTarget& target) {
+  if (Error error = platform.inspectOutput(output, target)) {
+    throw systemFailure("Cannot access output file", error);
+  }
+}
+
+void writeImage(Platform& platform, FileHandle file) {
+  if (const Error error =
+          platform.write(file, ImageBuffer.data(), ImageBuffer.size())) {
+    throw systemFailure("Cannot write output file", error);
+  }
+  if (Error error = platform.flush(file)) {
+    throw systemFailure("Cannot flush output file to disk", error);
+  }
+}
+
+bool placeImage(Platform& platform, const Location& output,
+                OutputTarget& target, const access::Source& rights,
+                const FileIdentity& source, std::uint64_t tag, LockWait& wait) {
+  NameLock lock(platform, output, wait);
+  refuseBesideGivenSpelling(platform, output, tag);
+  std::string asideLeaf = movedAsideLeafName(output.leaf, tag);
+  if (settleLeftover(platform, output, asideLeaf, source, lock)) {
+    target = OutputTarget{};  // the old output is back: looked at again
+    inspectTarget(platform, output, target);
+    if (target.kind != OutputKind::New && target.kind != OutputKind::File) {
+      return false;
+    }
+  }
+  // Until the rename an existing output (which may be the source itself)
+  // stays exactly as it was; on any failure the new file is removed again.
+  TemporaryFile temporary(platform, output, lock, std::move(asideLeaf),
+                          target.kind == OutputKind::File);
+  if (const Error error =
+          platform.setAccess(temporary.handle(), rights, target)) {
+    throw systemFailure("Cannot set output file permissions", error);
+  }
+  writeImage(platform, temporary.handle());
+  temporary.close();
+  temporary.commit();
+  return true;
 }
 
 }  // namespace velmorix

@@ -4,10 +4,10 @@
 // killed run left moved aside. Written once here, over the platform's
 // small calls, for every system.
 //
-// The order of a run into a regular output: settle (only after the
-// output's way and name passed their checks), create and write the new
-// file, lock the name, replace, locate, unlock, sync, release. The lock is
-// held only around the renames and the look after them, never through a
+// The order of a run into a regular output (placeImage): settle (only
+// after the output's way and name passed their checks), create and write
+// the new file, lock the name, replace, locate, unlock, sync, release. The lock
+// is held only around the renames and the look after them, never through a
 // sync; a run waits only for a run of its own user, and one that cannot
 // have it within the bound, or finds it held by anything else, goes on
 // without it, which stays correct (see docs/Velmorix.1 on the lock).
@@ -70,25 +70,30 @@ class NameLock {
   LockWait& wait_;
 };
 
-// Where the output's name was given in another spelling than the one its
-// directory stores the file it reaches under (Location::givenLeaf: another
-// case), and that spelling's aside name for the image `tag` holds a file,
-// that file may be the old output of another name the directory held
-// beside it (a folder that tells case apart): throws "Cannot replace
-// output file (... is left beside it: ...)", as where the name is empty,
-// so that the run never goes on into the file the name reaches now.
-void refuseBesideGivenSpelling(Platform& platform, const Location& output,
-                               std::uint64_t tag);
+// Checks what the name `output` holds, from a handle (see
+// Platform::inspectOutput): "Cannot access output file (...)".
+void inspectTarget(Platform& platform, const Location& output,
+                   OutputTarget& target);
 
-// Settles what a killed run into `output` placing this very image left
-// moved aside under `asideLeaf`, as the leftover policy decides
-// (leftover_policy.h): put back, removed, or left alone. Only one name is
-// looked at; nothing at it, the common case, costs that one look. Throws
-// "Cannot replace output file (...)", naming the file, where the name is
-// empty beside a file the run may not put back, or where putting back or
-// removing fails. True where it changed what the output's name holds.
-bool settleLeftover(Platform& platform, const Location& output,
-                    const std::string& asideLeaf, const FileIdentity& source,
-                    NameLock& lock);
+// Writes the image (ImageBuffer) through `file` and makes it durable:
+// "Cannot write output file (...)", "Cannot flush output file to disk
+// (...)".
+void writeImage(Platform& platform, FileHandle file);
+
+// Places the image (ImageBuffer, whose digest is `tag`) at `output`, whose
+// name `target` found empty or holding a file to replace, and owns the
+// whole replace sequence on the way, in its order: what a killed run
+// placing this very image into the name left aside is settled first,
+// under the name's lock; then the new file is made beside the output,
+// given the rights `rights` decide, written, closed, renamed into the
+// output's place under the lock, located, and the rename made durable
+// (TemporaryFile). `source` is the source's identity, which the leftover
+// policy asks for. True where the new file went to the output's name.
+// False, with nothing written, where settling put an old output back and
+// the name no longer holds a file to replace: `target` then says what it
+// holds now.
+bool placeImage(Platform& platform, const Location& output,
+                OutputTarget& target, const access::Source& rights,
+                const FileIdentity& source, std::uint64_t tag, LockWait& wait);
 
 }  // namespace velmorix

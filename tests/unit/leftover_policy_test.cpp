@@ -21,7 +21,7 @@ constexpr std::uint64_t Root = 0;
 Facts leftByKilledRun() {
   Facts facts;
   facts.wayTrusted = true;
-  facts.aside = {true, true, 1, {1, 20}, Caller, true, false};
+  facts.aside = {true, true, 1, {1, 20}, Caller, false, false};
   facts.source = {1, 10};
   facts.caller = Caller;
   facts.directoryOwner = Caller;
@@ -31,7 +31,7 @@ Facts leftByKilledRun() {
 
 // The name holds a file of `owner`, with the image or not.
 void atName(Facts& facts, std::uint64_t owner, bool image) {
-  facts.atName = {true, true, 1, {1, 30}, owner, true, false};
+  facts.atName = {true, true, 1, {1, 30}, owner, false, false};
   facts.atNameHoldsImage = image;
 }
 
@@ -58,7 +58,7 @@ TEST(LeftoverPolicy, ActsOnlyWhereEveryProofHolds) {
          f.atName.regular = false;
        },
        Action::Leave, false},
-      {"nothing aside", [](Facts& f) { f.aside = Held{}; }, Action::Leave,
+      {"nothing aside", [](Facts& f) { f.aside = NameFacts{}; }, Action::Leave,
        false},
       {"through a way the run refuses", [](Facts& f) { f.wayTrusted = false; },
        Action::Leave, false},
@@ -77,7 +77,7 @@ TEST(LeftoverPolicy, ActsOnlyWhereEveryProofHolds) {
       {"another user's file aside", [](Facts& f) { f.aside.owner = Other; },
        Action::Leave, false},
       {"an owner the namespace does not map",
-       [](Facts& f) { f.aside.ownerMapped = false; }, Action::Leave, false},
+       [](Facts& f) { f.aside.ownerUnmapped = true; }, Action::Leave, false},
       {"root: the directory owner's, nobody else writes",
        [](Facts& f) {
          f.caller = Root;

@@ -72,8 +72,8 @@ Error removeInheritedList(int fd) {
 
 }  // namespace
 
-Error setNewFileAccess(FileHandle file, const access::Source& source,
-                       const OutputTarget& target) {
+Error LinuxPlatform::setAccess(FileHandle file, const access::Source& source,
+                               const OutputTarget& target) {
   const int fd = descriptor(file);
   struct stat status {};
   if (::fstat(fd, &status) != 0) {

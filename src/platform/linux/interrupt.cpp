@@ -1,5 +1,6 @@
 // Interruptions: a temporary file that is still armed when SIGINT, SIGTERM
-// or SIGHUP arrive is removed before the signal ends the process.
+// or SIGHUP arrive is removed before the signal ends the process. And the
+// process's one Platform, which prepares it for the run.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "linux.h"
@@ -52,23 +54,23 @@ extern "C" void removeArmedTemporary(int signal) {
 
 }  // namespace
 
-SignalsHeld::SignalsHeld() {
-  sigset_t held;
-  sigemptyset(&held);
+SignalsBlocked::SignalsBlocked() {
+  sigset_t blocked;
+  sigemptyset(&blocked);
   for (const int signal : CleanupSignals) {
-    sigaddset(&held, signal);
+    sigaddset(&blocked, signal);
   }
-  pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
 }
 
-SignalsHeld::~SignalsHeld() {
+SignalsBlocked::~SignalsBlocked() {
   if (!kept_) {
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
 }
 
 void armTemporary(int directory, const std::string& leaf) {
-  const SignalsHeld held;
+  const SignalsBlocked blocked;
   if (leaf.size() < armedLeaf.size()) {
     std::memcpy(armedLeaf.data(), leaf.c_str(), leaf.size() + 1);
     armedDirectory = directory;
@@ -137,3 +139,16 @@ void prepareProcess() {
 }
 
 }  // namespace velmorix::posix
+
+namespace velmorix {
+
+Platform& systemPlatform() {
+  static posix::LinuxPlatform platform;
+  return platform;
+}
+
+std::optional<std::string> rawCommandLine() { return std::nullopt; }
+
+bool slashAsksForHelp() { return false; }
+
+}  // namespace velmorix

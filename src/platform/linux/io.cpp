@@ -9,13 +9,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 #include "linux.h"
 
 namespace velmorix::posix {
 
-Error seekFile(FileHandle file, std::int64_t offset, SeekOrigin origin,
-               std::int64_t& position) {
+Error LinuxPlatform::seek(FileHandle file, std::int64_t offset,
+                          SeekOrigin origin, std::int64_t& position) {
   const int whence = origin == SeekOrigin::Begin     ? SEEK_SET
                      : origin == SeekOrigin::Current ? SEEK_CUR
                                                      : SEEK_END;
@@ -27,8 +28,8 @@ Error seekFile(FileHandle file, std::int64_t offset, SeekOrigin origin,
   return {};
 }
 
-Error readFile(FileHandle file, void* buffer, std::size_t size,
-               std::int64_t& count) {
+Error LinuxPlatform::read(FileHandle file, void* buffer, std::size_t size,
+                          std::int64_t& count) {
   auto* into = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
@@ -48,7 +49,8 @@ Error readFile(FileHandle file, void* buffer, std::size_t size,
   return {};
 }
 
-Error writeFile(FileHandle file, const void* buffer, std::size_t size) {
+Error LinuxPlatform::write(FileHandle file, const void* buffer,
+                           std::size_t size) {
   // A nearly full disk takes part of a request before it says ENOSPC.
   const auto* from = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
@@ -76,7 +78,7 @@ Error writeFile(FileHandle file, const void* buffer, std::size_t size) {
   return {};
 }
 
-Error flushFile(FileHandle file) {
+Error LinuxPlatform::flush(FileHandle file) {
   if (::fsync(descriptor(file)) == 0) {
     return {};
   }
@@ -91,7 +93,7 @@ Error flushFile(FileHandle file) {
   return {};
 }
 
-Error closeFile(FileHandle file) {
+Error LinuxPlatform::close(FileHandle file) {
   // The descriptor is released even when close reports an error, so it
   // is never retried.
   const int closed = ::close(descriptor(file));
@@ -103,7 +105,7 @@ Error closeFile(FileHandle file) {
   return {};
 }
 
-void sleepFor(unsigned milliseconds) {
+void LinuxPlatform::sleep(unsigned milliseconds) {
   constexpr long NanosecondsPerMillisecond = 1000000;
   constexpr unsigned MillisecondsPerSecond = 1000;
   timespec pause{};
@@ -114,7 +116,7 @@ void sleepFor(unsigned milliseconds) {
   }
 }
 
-std::uint64_t monotonicClock() {
+std::uint64_t LinuxPlatform::monotonicMilliseconds() {
   constexpr std::uint64_t MillisecondsPerSecond = 1000;
   constexpr std::uint64_t NanosecondsPerMillisecond = 1000000;
   timespec now{};
@@ -122,6 +124,10 @@ std::uint64_t monotonicClock() {
   static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));
   return static_cast<std::uint64_t>(now.tv_sec) * MillisecondsPerSecond +
          static_cast<std::uint64_t>(now.tv_nsec) / NanosecondsPerMillisecond;
+}
+
+Error LinuxPlatform::writeStandardOutput(std::string_view text) {
+  return write(FileHandle{STDOUT_FILENO}, text.data(), text.size());
 }
 
 Error reopenHeld(int pathHandle, int directory, const std::string& leaf,

@@ -1,6 +1,6 @@
 // What the files of the Linux platform layer share: descriptors, errors
-// and identities, and the job each file does for the adapter
-// (platform.cpp), which implements the Platform interface with them.
+// and identities, and the Platform implementation, whose calls each file
+// defines for its job.
 //
 // Names are walked from a held directory, each component opened as a path
 // handle (O_PATH) that does not follow a symbolic link and cannot block or
@@ -112,6 +112,30 @@ Error reopenHeld(int pathHandle, int directory, const std::string& leaf,
 // Tries at a name of the temporaries' kind that nothing has.
 constexpr int MostAttempts = 100;
 
+}  // namespace velmorix::posix
+
+namespace velmorix {
+
+// What the Linux layer keeps for a new file until it is released: a path
+// handle of it, which keeps its inode number its own, and a second
+// descriptor of it, to sync its file system with where the directory
+// cannot be read (the new file may by then let nobody open it).
+struct NewFileHold {
+  FileHandle pin;
+  FileHandle syncable;
+};
+
+}  // namespace velmorix
+
+namespace velmorix::posix {
+
+inline FileHandle pinOf(const NewFile& file) {
+  return file.hold ? file.hold->pin : FileHandle{};
+}
+inline FileHandle syncableOf(const NewFile& file) {
+  return file.hold ? file.hold->syncable : FileHandle{};
+}
+
 // ---------------------------------------------------------------------------
 // Interruptions (interrupt.cpp): a temporary file that is still armed when
 // SIGINT, SIGTERM or SIGHUP arrive is removed before the signal ends the
@@ -127,14 +151,14 @@ void prepareProcess();
 // has changed, an interruption could no longer leave the output as it
 // was, and the run is let finish instead (a signal that arrives then is
 // never delivered).
-class SignalsHeld {
+class SignalsBlocked {
  public:
-  SignalsHeld();
-  SignalsHeld(const SignalsHeld&) = delete;
-  SignalsHeld& operator=(const SignalsHeld&) = delete;
-  SignalsHeld(SignalsHeld&&) = delete;
-  SignalsHeld& operator=(SignalsHeld&&) = delete;
-  ~SignalsHeld();
+  SignalsBlocked();
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+  SignalsBlocked(SignalsBlocked&&) = delete;
+  SignalsBlocked& operator=(SignalsBlocked&&) = delete;
+  ~SignalsBlocked();
 
   void untilExit() { kept_ = true; }
 
@@ -144,13 +168,13 @@ class SignalsHeld {
 };
 
 // The temporary `leaf` of `directory` is removed if a cleanup signal
-// arrives, until disarmTemporary(). Called with the signals held.
+// arrives, until disarmTemporary(). Called with the signals blocked.
 void armTemporary(int directory, const std::string& leaf);
 void disarmTemporary();
 // Descriptors of the armed temporary that a cleanup signal closes before
 // it removes the file: a FUSE file system hides a file removed while it
 // is open and frees it only at its last close, which some drivers get
-// wrong (fusefat loses its clusters). Called with the signals held.
+// wrong (fusefat loses its clusters). Called with the signals blocked.
 void armDescriptors(std::initializer_list<int> handles);
 // `handle` has just been closed: no longer closed by a cleanup signal.
 void forgetArmedDescriptor(int handle);
@@ -256,232 +280,88 @@ int writeAccessList(int file, const access::AccessList& list);
 // the root down (see access::couldReach).
 bool ownerCouldReach(int directory, std::uint64_t user);
 
-// ---------------------------------------------------------------------------
-// Walking names (walk.cpp).
-
-constexpr int MostLinks = 40;  // as the kernel's own limit (ELOOP)
-
-// Whether `directory` is this process's own directory of open
-// descriptors in /proc (through /proc/self/fd, /dev/fd, /dev/stdout...).
-// An error where that cannot be told.
-Error isOwnDescriptorDirectory(int directory, bool& own);
-
-// The directory part of a path (without its last component) and its last
-// component; "" and "." where there is none.
-std::pair<std::string, std::string> splitPath(const std::string& path);
-
+// A directory's path and a name in it, joined with one slash.
 std::string joined(const std::string& directory, const std::string& name);
 
-// A walk through directories, one component at a time, from a held
-// directory handle. Links are followed by reading them: their text takes
-// the place of the link among the components still to walk. Each link is
-// judged by the access policy; the first one under another user's
-// control is remembered, with the path walked to it, and the walk goes
-// on (a source may be read through it).
-//
-// Its cost grows with the length of what it walks, as the kernel's own
-// walk does, whatever a user lays out in names and links: runs of
-// components without a link take one call where the system has openat2,
-// and, within one enter(), a directory already passed through is entered
-// again from the handle kept of it, by the same name from the same
-// directory (".." back to the directory it was entered from), without
-// asking the system again. Links are never taken from what was kept:
-// every one met is read, judged and counted where it is met.
-class Walk {
- public:
-  // Starts at the current directory.
-  static Error start(Walk& walk);
-
-  // Starts at `directory` (which the caller keeps open while the walk is
-  // in it), shown as `shown`, where the way to it was in the hands of
-  // `steeredBy`, if set (see Location::steeredBy).
-  static Error startAt(Walk& walk, int directory, std::string shown,
-                       std::optional<std::uint64_t> steeredBy);
-
-  // Walks every component of `path` as a directory.
-  Error enter(const std::string& path);
-
-  // Reads the link `link` (a path handle) in the current directory, walks
-  // the directory part of its text and gives its last component.
-  Error enterLinkText(int link, std::string& last);
-
-  // Judges the link, device or FIFO `name` in the current directory, a
-  // path handle `node` with the status `status`, and notes a link that is
-  // not trusted; the verdict.
-  access::Verdict judge(int node, const struct stat& status,
-                        const std::string& name);
-
-  // Whether a file or directory owned by `owner` leaves the hands of the
-  // user whose link steered the way; notes the steering link as foreign
-  // if it does.
-  bool leavesSteeringUser(const struct stat& status);
-
-  [[nodiscard]] int directory() const {
-    return current_.isOpen() ? current_.get() : borrowed_;
-  }
-  // The walk failed because a directory on the way does not exist.
-  [[nodiscard]] bool leadsNowhere() const {
-    return failure_ == ENOENT || failure_ == ENOTDIR;
-  }
-  // The directory the walk is in, now the caller's to close (-1 where it
-  // cannot be had).
-  int releaseDirectory();
-  [[nodiscard]] const std::string& shown() const { return shown_; }
-  [[nodiscard]] const std::string& foreignLink() const { return foreign_; }
-  [[nodiscard]] std::optional<std::uint64_t> steeredBy() const {
-    return steeredBy_;
-  }
-  [[nodiscard]] const std::string& lastLinkText() const {
-    return lastLinkText_;
-  }
-  // Counts one more link followed; false past the kernel's limit.
-  bool countLink() { return ++links_ <= MostLinks; }
-
- private:
-  static constexpr const char* Root = "/";
-
-  // A text still to walk (the path given, or a link's), and how far.
-  struct Pending {
-    std::string text;
-    std::size_t at = 0;
-  };
-
-  bool nextComponent(std::string_view& component);
-  bool enterRun();
-  Error step(std::string_view component);
-  Error readLink(int link, std::string& text);
-  void show(std::string_view component);
-  int openHere(const char* name, int flags);
-  std::size_t enterNew(Descriptor entered);
-  void enterKept(std::size_t kept);
-  std::size_t keptWay(std::size_t from, std::string_view name);
-  void keepWay(std::size_t from, std::string_view name, std::size_t to);
-  const std::string& wayKey(std::size_t from, std::string_view name);
-  void forgetKept();
-  Error failed(int code);
-  Error failed() { return failed(errno); }
-
-  Descriptor current_;
-  int borrowed_ = -1;  // where current_ is not open yet
-  std::string shown_;
-  // The texts still to walk, the one met last (at the back) first.
-  std::vector<Pending> pending_;
-  // The directories passed through in this enter(), each held, with the
-  // ways found from each: where ".." leads, and the last name looked up
-  // in it (every name, keyed by wayKey(), in ways_). The one the walk is
-  // in (`at_`) is held by current_ instead; the first is the one it
-  // started from.
-  static constexpr std::size_t NoWay = ~std::size_t{0};
-  struct Kept {
-    Descriptor handle;
-    std::size_t up = NoWay;
-    std::string down;
-    std::size_t downTo = NoWay;
-  };
-  std::vector<Kept> kept_;
-  std::size_t at_ = 0;
-  std::unordered_map<std::string, std::size_t> ways_;
-  std::string key_;
-  std::string name_;
-  std::string lastLinkText_;
-  std::string foreign_;
-  std::optional<std::uint64_t> steeredBy_;
-  std::string steeringLink_;
-  int links_ = 0;
-  int failure_ = 0;
-};
-
-// Opens the directory that holds `name` (see Platform::openLocation).
-Error openNameLocation(const std::string& name, Location& location);
-
 // ---------------------------------------------------------------------------
-// The source (source.cpp).
+// The Platform interface on Linux. Each call is defined in the file that
+// does its job, named after each below; it holds nothing from one call to
+// the next.
 
-// Opens the file at `location` for reading (see Platform::openSource).
-Error openSourceFile(const Location& location, FileHandle& file,
-                     access::Source& facts, FileIdentity& identity);
-
-// ---------------------------------------------------------------------------
-// Reading and writing open files (io.cpp).
-
-Error seekFile(FileHandle file, std::int64_t offset, SeekOrigin origin,
-               std::int64_t& position);
-Error readFile(FileHandle file, void* buffer, std::size_t size,
-               std::int64_t& count);
-Error writeFile(FileHandle file, const void* buffer, std::size_t size);
-Error flushFile(FileHandle file);
-Error closeFile(FileHandle file);
-void sleepFor(unsigned milliseconds);
-std::uint64_t monotonicClock();
-
-// ---------------------------------------------------------------------------
-// The output's name (output.cpp).
-
-// What the name at `location` holds (see Platform::inspectOutput).
-Error inspectOutputName(const Location& location, OutputTarget& target);
-
-// Opens a Special or Open target for writing (see Platform::openOutput).
-Error openOutputNode(const OutputTarget& target, FileHandle& file);
-
-// ---------------------------------------------------------------------------
-// The new file (new_file.cpp).
-
-// Different for each call and each process.
+// Different for each call and each process (new_file.cpp).
 std::uint64_t entropy();
 
-// Creates the new file in `location`'s directory (see
-// Platform::createTemporary), with a path handle of it that keeps its
-// inode number its own (`pin`) and a second descriptor of it, to sync its
-// file system with (`syncable`).
-Error createTemporaryFile(const Location& location, NewFile& created);
+class LinuxPlatform final : public Platform {
+ public:
+  LinuxPlatform() { prepareProcess(); }
 
-// Closes every descriptor held for the new `file`, then removes it from
-// `location`'s directory and disarms it.
-Error discardTemporary(const Location& location, NewFile& file);
+  // walk.cpp
+  Error openLocation(const std::string& name, Location& location) override;
+  void closeDirectory(DirectoryHandle directory) override;
 
-// Closes what is held for the new `file`: its pin and second descriptor.
-void releaseTemporary(NewFile& file);
+  // source.cpp
+  Error openSource(const Location& location, FileHandle& file,
+                   access::Source& facts, FileIdentity& identity) override;
 
-// ---------------------------------------------------------------------------
-// The rights of the new file (access.cpp).
+  // io.cpp
+  Error seek(FileHandle file, std::int64_t offset, SeekOrigin origin,
+             std::int64_t& position) override;
+  Error read(FileHandle file, void* buffer, std::size_t size,
+             std::int64_t& count) override;
+  Error write(FileHandle file, const void* buffer, std::size_t size) override;
+  Error flush(FileHandle file) override;
+  Error close(FileHandle file) override;
+  void sleep(unsigned milliseconds) override;
+  std::uint64_t monotonicMilliseconds() override;
+  Error writeStandardOutput(std::string_view text) override;
+  // A terminal here stays open when a program in it ends.
+  bool consoleClosesAtExit() override { return false; }
+  void waitForKey() override {}
 
-// Gives the new `file` its rights (see Platform::setAccess).
-Error setNewFileAccess(FileHandle file, const access::Source& source,
-                       const OutputTarget& target);
+  // output.cpp
+  Error inspectOutput(const Location& location, OutputTarget& target) override;
+  Error openOutput(const OutputTarget& target, FileHandle& file) override;
 
-// ---------------------------------------------------------------------------
-// The replace sequence (replace.cpp).
+  // new_file.cpp: the new file is made with what is kept for it
+  // (NewFileHold); discard() closes every descriptor of it before its
+  // name is removed, and release() closes what is kept.
+  Error createTemporary(const Location& location, NewFile& created) override;
+  Error discard(const Location& location, NewFile& file) override;
+  void release(const Location& location, NewFile& file) override;
 
-// Puts the new `file` in the place of `location.leaf` (see
-// Platform::replace), and disarms it.
-Error replaceName(const Location& location, const NewFile& file);
+  // access.cpp
+  Error setAccess(FileHandle file, const access::Source& source,
+                  const OutputTarget& target) override;
 
-// Where the new `file` is after replaceName (see Platform::locate).
-Error locateNewFile(const Location& location, const NewFile& file,
-                    Placement& placement);
+  // replace.cpp: syncDirectory's second descriptor syncs the file system
+  // where the directory cannot be read.
+  Error replace(const Location& location, NewFile& file) override;
+  Error locate(const Location& location, const NewFile& file,
+               Placement& placement) override;
+  Error syncDirectory(const Location& location, NewFile& file) override;
 
-// What a name holds, the names that begin alike, who may change names in
-// a directory, a name's regular file opened for reading, renames that
-// never replace, removal of a name only while it holds a given file, and
-// the lock on a name (see the Platform calls of the same job).
-Error describeNameAt(const Location& location, const std::string& leaf,
-                     NameFacts& facts);
-Error listNamesAt(const Location& location, const std::string& prefix,
-                  std::vector<std::string>& names);
-Error describePlaceOf(const Location& location, PlaceFacts& facts);
-void knowFileAt(const Location& location, const std::string& leaf,
-                KnownFile& file);
-Error openNameAt(const Location& location, const std::string& leaf,
-                 FileHandle& file, FileIdentity& identity);
-Error renameWithoutReplacing(const Location& location, const std::string& from,
-                             const std::string& to);
-Error removeHeldName(const Location& location, const std::string& leaf,
-                     const FileIdentity& identity);
-Error tryLockName(const Location& location, FileHandle& lock, bool& taken);
-void unlockName(FileHandle lock);
+  // names.cpp
+  Error describeName(const Location& location, const std::string& leaf,
+                     NameFacts& facts) override;
+  void knowFile(const Location& location, const std::string& leaf,
+                KnownFile& file) override;
+  bool sameFullName(const std::string& a, const std::string& b) override {
+    return a == b;
+  }
+  Error listNames(const Location& location, const std::string& prefix,
+                  std::vector<std::string>& names) override;
+  Error describePlace(const Location& location, PlaceFacts& facts) override;
+  Error openName(const Location& location, const std::string& leaf,
+                 FileHandle& file, FileIdentity& identity) override;
+  Error renameName(const Location& location, const std::string& from,
+                   const std::string& to) override;
+  Error removeName(const Location& location, const std::string& leaf,
+                   const FileIdentity& identity) override;
 
-// Makes the completed replace of `file` durable; its second descriptor
-// syncs the file system where the directory cannot be read.
-Error syncLocation(const Location& location, const NewFile& file);
+  // lock.cpp
+  Error tryLock(const Location& location, FileHandle& lock,
+                bool& taken) override;
+  void unlock(FileHandle lock) override;
+};
 
 }  // namespace velmorix::posix

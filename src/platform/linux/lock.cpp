@@ -53,7 +53,8 @@ Holder askHolder(const sockaddr_un& address, socklen_t length) {
 
 }  // namespace
 
-Error tryLockName(const Location& location, FileHandle& lock, bool& taken) {
+Error LinuxPlatform::tryLock(const Location& location, FileHandle& lock,
+                             bool& taken) {
   taken = false;
   struct stat status {};
   if (::fstat(descriptor(location.directory), &status) != 0) {
@@ -113,13 +114,13 @@ Error tryLockName(const Location& location, FileHandle& lock, bool& taken) {
         if (ask == Asks) {
           return Error("the name's lock does not answer");
         }
-        sleepFor(1);
+        sleep(1);
         break;
     }
   }
 }
 
-void unlockName(FileHandle lock) {
+void LinuxPlatform::unlock(FileHandle lock) {
   if (lock.isValid()) {
     ::close(descriptor(lock));
   }

@@ -23,8 +23,8 @@
 
 namespace velmorix::posix {
 
-Error describeNameAt(const Location& location, const std::string& leaf,
-                     NameFacts& facts) {
+Error LinuxPlatform::describeName(const Location& location,
+                                  const std::string& leaf, NameFacts& facts) {
   facts = NameFacts{};
   struct stat status {};
   if (::fstatat(descriptor(location.directory), leaf.c_str(), &status,
@@ -49,8 +49,9 @@ Error describeNameAt(const Location& location, const std::string& leaf,
   return {};
 }
 
-Error listNamesAt(const Location& location, const std::string& prefix,
-                  std::vector<std::string>& names) {
+Error LinuxPlatform::listNames(const Location& location,
+                               const std::string& prefix,
+                               std::vector<std::string>& names) {
   names.clear();
   // The held directory itself, opened for reading: no name is walked.
   Descriptor readable(::openat(descriptor(location.directory), ".",
@@ -82,8 +83,8 @@ Error listNamesAt(const Location& location, const std::string& prefix,
   return error == 0 ? Error{} : systemError(error);
 }
 
-void knowFileAt(const Location& location, const std::string& leaf,
-                KnownFile& file) {
+void LinuxPlatform::knowFile(const Location& location, const std::string& leaf,
+                             KnownFile& file) {
   file = KnownFile{};
   const int directory = descriptor(location.directory);
   const auto keyOf = [](const struct stat& status) {
@@ -109,7 +110,8 @@ void knowFileAt(const Location& location, const std::string& leaf,
   }
 }
 
-Error describePlaceOf(const Location& location, PlaceFacts& facts) {
+Error LinuxPlatform::describePlace(const Location& location,
+                                   PlaceFacts& facts) {
   const int directory = descriptor(location.directory);
   struct stat status {};
   if (statFacts(directory, status) != 0) {
@@ -126,8 +128,8 @@ Error describePlaceOf(const Location& location, PlaceFacts& facts) {
   return {};
 }
 
-Error openNameAt(const Location& location, const std::string& leaf,
-                 FileHandle& file, FileIdentity& identity) {
+Error LinuxPlatform::openName(const Location& location, const std::string& leaf,
+                              FileHandle& file, FileIdentity& identity) {
   const int directory = descriptor(location.directory);
   const Descriptor node(
       ::openat(directory, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
@@ -157,16 +159,18 @@ Error openNameAt(const Location& location, const std::string& leaf,
   return {};
 }
 
-Error renameWithoutReplacing(const Location& location, const std::string& from,
-                             const std::string& to) {
+Error LinuxPlatform::renameName(const Location& location,
+                                const std::string& from,
+                                const std::string& to) {
   const int directory = descriptor(location.directory);
   return renameUnlessTaken(directory, from.c_str(), to.c_str()) == 0
              ? Error{}
              : lastSystemError();
 }
 
-Error removeHeldName(const Location& location, const std::string& leaf,
-                     const FileIdentity& identity) {
+Error LinuxPlatform::removeName(const Location& location,
+                                const std::string& leaf,
+                                const FileIdentity& identity) {
   const int directory = descriptor(location.directory);
   struct stat status {};
   if (::fstatat(directory, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {

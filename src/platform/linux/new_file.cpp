@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -26,7 +27,8 @@ std::uint64_t entropy() {
                        (static_cast<std::uint64_t>(now.tv_sec) << 20U));
 }
 
-Error createTemporaryFile(const Location& location, NewFile& created) {
+Error LinuxPlatform::createTemporary(const Location& location,
+                                     NewFile& created) {
   if (!location.foreignLink.empty()) {
     return foreignLinkError(location.foreignLink);
   }
@@ -36,7 +38,7 @@ Error createTemporaryFile(const Location& location, NewFile& created) {
   const int directory = descriptor(location.directory);
   for (int attempt = 0; attempt < MostAttempts; ++attempt) {
     std::string leaf = temporaryLeafName(entropy());
-    const SignalsHeld held;
+    const SignalsBlocked blocked;
     Descriptor file(::openat(directory, leaf.c_str(),
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                              PrivateMode));
@@ -61,7 +63,7 @@ Error createTemporaryFile(const Location& location, NewFile& created) {
         !syncable.isOpen() || ::fstat(pinned.get(), &pinnedStatus) != 0 ||
         identityOf(pinnedStatus) != identityOf(status)) {
       Error error = lastSystemError();
-      // Closed before the name is removed, as in discardTemporary.
+      // Closed before the name is removed, as in discard().
       file.reset();
       pinned.reset();
       syncable.reset();
@@ -69,30 +71,32 @@ Error createTemporaryFile(const Location& location, NewFile& created) {
       disarmTemporary();
       return error;
     }
+    auto hold = std::make_shared<NewFileHold>();
     armDescriptors({file.get(), pinned.get(), syncable.get()});
     created.identity = identityOf(status);
     created.leaf = std::move(leaf);
     created.file = FileHandle{file.release()};
-    created.pin = FileHandle{pinned.release()};
-    created.syncable = FileHandle{syncable.release()};
+    hold->pin = FileHandle{pinned.release()};
+    hold->syncable = FileHandle{syncable.release()};
+    created.hold = std::move(hold);
     return {};
   }
   return systemError(EEXIST);
 }
 
-Error discardTemporary(const Location& location, NewFile& file) {
+Error LinuxPlatform::discard(const Location& location, NewFile& file) {
   const int directory = descriptor(location.directory);
   {
-    // Held, so that an interruption finds the temporary either armed or
+    // Blocked, so that an interruption finds the temporary either armed or
     // gone.
-    const SignalsHeld held;
+    const SignalsBlocked blocked;
     // Every descriptor of it closed first: a FUSE file system hides a file
     // removed while it is open, and frees it only at its last close, which
     // some drivers get wrong (fusefat loses its clusters on a full stick).
     if (file.file.isValid()) {
-      static_cast<void>(closeFile(std::exchange(file.file, FileHandle{})));
+      static_cast<void>(close(std::exchange(file.file, FileHandle{})));
     }
-    releaseTemporary(file);
+    release(location, file);
   }
   // FUSE tells its server of the last close only after close() has
   // returned. A removal that overtakes that news finds the file still
@@ -103,7 +107,7 @@ Error discardTemporary(const Location& location, NewFile& file) {
   constexpr unsigned PauseMilliseconds = 50;
   for (int tries = 1;; ++tries) {
     {
-      const SignalsHeld held;
+      const SignalsBlocked blocked;
       // Gone by a later try: nothing is left to remove.
       if (::unlinkat(directory, file.leaf.c_str(), 0) == 0 ||
           (tries > 1 && errno == ENOENT)) {
@@ -120,16 +124,19 @@ Error discardTemporary(const Location& location, NewFile& file) {
       }
     }
     // Still armed: an interruption now removes it.
-    sleepFor(PauseMilliseconds);
+    sleep(PauseMilliseconds);
   }
 }
 
-void releaseTemporary(NewFile& file) {
-  for (FileHandle* held : {&file.pin, &file.syncable}) {
-    if (held->isValid()) {
-      ::close(descriptor(*held));
-      forgetArmedDescriptor(descriptor(*held));
-      *held = FileHandle{};
+void LinuxPlatform::release(const Location& /*location*/, NewFile& file) {
+  if (!file.hold) {
+    return;
+  }
+  for (FileHandle* kept : {&file.hold->pin, &file.hold->syncable}) {
+    if (kept->isValid()) {
+      ::close(descriptor(*kept));
+      forgetArmedDescriptor(descriptor(*kept));
+      *kept = FileHandle{};
     }
   }
 }

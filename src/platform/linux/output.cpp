@@ -13,6 +13,7 @@
 
 #include "access_policy.h"
 #include "linux.h"
+#include "walk.h"
 
 namespace velmorix::posix {
 
@@ -231,7 +232,8 @@ Error inspect(Walk& walk, std::string leaf, OutputTarget& target) {
 
 }  // namespace
 
-Error inspectOutputName(const Location& location, OutputTarget& target) {
+Error LinuxPlatform::inspectOutput(const Location& location,
+                                   OutputTarget& target) {
   target = OutputTarget{};
   if (!location.foreignLink.empty()) {
     return foreignLinkError(location.foreignLink);
@@ -244,7 +246,7 @@ Error inspectOutputName(const Location& location, OutputTarget& target) {
   return inspect(walk, location.leaf, target);
 }
 
-Error openOutputNode(const OutputTarget& target, FileHandle& file) {
+Error LinuxPlatform::openOutput(const OutputTarget& target, FileHandle& file) {
   const int node = descriptor(target.node);
   if (target.kind == OutputKind::Open) {
     // The caller's own descriptor, written as it is: its offset and

@@ -72,14 +72,14 @@ enum class LostName { No, Yes, Untold };
 // left may have lost the output's or its own.
 LostName lostNameToLaterFile(const Location& location, const NewFile& file) {
   struct stat status {};
-  if (!file.pin.isValid() || ::fstat(descriptor(file.pin), &status) != 0 ||
-      status.st_nlink != 0) {
+  if (!pinOf(file).isValid() ||
+      ::fstat(descriptor(pinOf(file)), &status) != 0 || status.st_nlink != 0) {
     return LostName::No;
   }
   std::string directoryPath;
   std::string filePath;
   if (!pathOf(descriptor(location.directory), directoryPath) ||
-      !pathOf(descriptor(file.pin), filePath)) {
+      !pathOf(descriptor(pinOf(file)), filePath)) {
     return LostName::Untold;
   }
   return filePath == joined(directoryPath, location.leaf) + " (deleted)"
@@ -91,17 +91,17 @@ LostName lostNameToLaterFile(const Location& location, const NewFile& file) {
 // create, rename or remove names in the directory of `location`, as the
 // leftover policy is told it: only the caller's own runs can then have
 // taken a name from the new file.
-bool isCallersAlone(const Location& location) {
+bool isCallersAlone(LinuxPlatform& platform, const Location& location) {
   PlaceFacts place;
-  return !describePlaceOf(location, place) &&
+  return !platform.describePlace(location, place) &&
          place.directoryOwner == place.caller && !place.othersMayWrite;
 }
 
 // Puts the new `file` in the place of `location.leaf`, with the cleanup
-// signals held by `held`. Once the output's name has changed, they stay
-// held until the process ends.
+// signals blocked by `blocked`. Once the output's name has changed, they
+// stay blocked until the process ends.
 Error renameIntoPlace(const Location& location, const NewFile& file,
-                      SignalsHeld& held) {
+                      SignalsBlocked& blocked) {
   const int directory = descriptor(location.directory);
   const char* target = location.leaf.c_str();
   const std::string& aside = file.asideLeaf;
@@ -109,7 +109,7 @@ Error renameIntoPlace(const Location& location, const NewFile& file,
   constexpr int Tries = 3;
   for (int attempt = 0; attempt < Tries; ++attempt) {
     if (::renameat(directory, file.leaf.c_str(), directory, target) == 0) {
-      held.untilExit();
+      blocked.untilExit();
       disarmTemporary();
       return {};
     }
@@ -139,7 +139,7 @@ Error renameIntoPlace(const Location& location, const NewFile& file,
       }
       return systemError(moveError);
     }
-    held.untilExit();
+    blocked.untilExit();
     struct stat moved {};
     const bool known =
         ::fstatat(directory, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
@@ -169,15 +169,15 @@ Error renameIntoPlace(const Location& location, const NewFile& file,
 
 }  // namespace
 
-Error replaceName(const Location& location, const NewFile& file) {
-  // Held, so that an interruption finds the temporary either armed under
-  // its own name or already in the output's place.
-  SignalsHeld held;
-  return renameIntoPlace(location, file, held);
+Error LinuxPlatform::replace(const Location& location, NewFile& file) {
+  // Blocked, so that an interruption finds the temporary either armed
+  // under its own name or already in the output's place.
+  SignalsBlocked blocked;
+  return renameIntoPlace(location, file, blocked);
 }
 
-Error locateNewFile(const Location& location, const NewFile& file,
-                    Placement& placement) {
+Error LinuxPlatform::locate(const Location& location, const NewFile& file,
+                            Placement& placement) {
   struct stat status {};
   const bool named =
       ::fstatat(descriptor(location.directory), location.leaf.c_str(), &status,
@@ -195,8 +195,8 @@ Error locateNewFile(const Location& location, const NewFile& file,
       // No /proc: in a directory that is the caller's alone, only a later
       // run of the caller's took the name; anywhere else it cannot be
       // told.
-      placement =
-          isCallersAlone(location) ? Placement::Superseded : Placement::Untold;
+      placement = isCallersAlone(*this, location) ? Placement::Superseded
+                                                  : Placement::Untold;
       return {};
     case LostName::No:
       break;
@@ -208,15 +208,15 @@ Error locateNewFile(const Location& location, const NewFile& file,
   return {};
 }
 
-Error syncLocation(const Location& location, const NewFile& file) {
+Error LinuxPlatform::syncDirectory(const Location& location, NewFile& file) {
   // The new file's own sync first, where the directory entry holds the
   // size: on FAT it writes the file's directory entry where the rename put
   // it (with its clusters and size), which the directory's sync does not,
   // while the old file's clusters are freed on disk at once. Without it a
   // power cut after the run could find the output gone or empty.
-  if (file.syncable.isValid() &&
+  if (syncableOf(file).isValid() &&
       entryHoldsSize(descriptor(location.directory)) &&
-      ::fsync(descriptor(file.syncable)) != 0) {
+      ::fsync(descriptor(syncableOf(file))) != 0) {
     return lastSystemError();
   }
   const Descriptor readable(::openat(descriptor(location.directory), ".",
@@ -232,12 +232,12 @@ Error syncLocation(const Location& location, const NewFile& file) {
     }
     return systemError(error);
   }
-  if (errno != EACCES || !file.syncable.isValid()) {
+  if (errno != EACCES || !syncableOf(file).isValid()) {
     return lastSystemError();
   }
   // A directory the caller may write but not read: its whole file
   // system is synced instead, through the new file.
-  if (::syncfs(descriptor(file.syncable)) != 0) {
+  if (::syncfs(descriptor(syncableOf(file))) != 0) {
     return lastSystemError();
   }
   return {};

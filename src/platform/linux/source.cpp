@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "linux.h"
+#include "walk.h"
 
 namespace velmorix::posix {
 
@@ -89,8 +90,8 @@ Error resolveSource(const Location& location, ResolvedSource& source) {
 
 }  // namespace
 
-Error openSourceFile(const Location& location, FileHandle& file,
-                     access::Source& facts, FileIdentity& identity) {
+Error LinuxPlatform::openSource(const Location& location, FileHandle& file,
+                                access::Source& facts, FileIdentity& identity) {
   // Links are followed (a link to one's image is common); what the name
   // reaches is asked of a path handle before anything opens it.
   ResolvedSource source;

@@ -3,6 +3,8 @@
 // their text walked in their place, so that every one is seen and judged
 // by the access policy.
 
+#include "walk.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -34,10 +36,6 @@ constexpr std::size_t LongestShown = std::size_t{64} << 10U;
 // Components never hold a '/': this one is the root.
 bool isRootComponent(std::string_view component) {
   return component.size() == 1 && component[0] == '/';
-}
-
-bool isParent(std::string_view component) {
-  return component.size() == 2 && component[0] == '.' && component[1] == '.';
 }
 
 // Whether the open directories `one` and `other` are the same.
@@ -388,86 +386,6 @@ Error Walk::step(std::string_view component) {
   return {};
 }
 
-// Opens `name` in the current directory; where no descriptor is left,
-// lets go of those kept for the way back and tries again.
-int Walk::openHere(const char* name, int flags) {
-  const int opened =
-      ::openat(directory(), name, flags | O_CLOEXEC);  // NOLINT: vararg
-  if (opened >= 0 || (errno != EMFILE && errno != ENFILE) ||
-      kept_.size() <= 1) {
-    return opened;
-  }
-  forgetKept();
-  return ::openat(directory(), name, flags | O_CLOEXEC);  // NOLINT: vararg
-}
-
-// Makes `entered` the current directory, keeping the one left for the way
-// back (as many as MostKept, then all let go at once); where it is kept.
-std::size_t Walk::enterNew(Descriptor entered) {
-  constexpr std::size_t MostKept = 1024;
-  if (kept_.size() >= MostKept) {
-    forgetKept();
-  }
-  const std::size_t left = at_;
-  kept_.emplace_back();
-  kept_.back().handle = std::move(entered);
-  enterKept(kept_.size() - 1);
-  return left;
-}
-
-void Walk::enterKept(std::size_t kept) {
-  kept_[at_].handle = std::move(current_);
-  current_ = std::move(kept_[kept].handle);
-  at_ = kept;
-}
-
-// The directory kept that `name` led to from the kept `from`, or NoWay.
-std::size_t Walk::keptWay(std::size_t from, std::string_view name) {
-  const Kept& kept = kept_[from];
-  if (isParent(name)) {
-    return kept.up;
-  }
-  if (kept.downTo != NoWay && kept.down == name) {
-    return kept.downTo;
-  }
-  if (ways_.empty()) {
-    return NoWay;
-  }
-  const auto found = ways_.find(wayKey(from, name));
-  return found == ways_.end() ? NoWay : found->second;
-}
-
-void Walk::keepWay(std::size_t from, std::string_view name, std::size_t to) {
-  Kept& kept = kept_[from];
-  if (isParent(name)) {
-    kept.up = to;
-    return;
-  }
-  // The last name looked up in each is asked first, without a key.
-  kept.down.assign(name);
-  kept.downTo = to;
-  ways_.insert_or_assign(wayKey(from, name), to);
-}
-
-const std::string& Walk::wayKey(std::size_t from, std::string_view name) {
-  std::array<char, 24> digits{};
-  char* const end =
-      std::to_chars(digits.data(), digits.data() + digits.size(), from).ptr;
-  key_.assign(name);
-  key_ += '/';
-  key_.append(digits.data(), end);
-  return key_;
-}
-
-// Lets go of every directory kept but the current one, which becomes the
-// first kept.
-void Walk::forgetKept() {
-  kept_.clear();
-  kept_.emplace_back();
-  at_ = 0;
-  ways_.clear();
-}
-
 Error Walk::readLink(int link, std::string& text) {
   std::array<char, 4096> buffer{};
   const ssize_t length = ::readlinkat(link, "", buffer.data(), buffer.size());
@@ -487,7 +405,7 @@ Error Walk::failed(int code) {
   return systemError(code);
 }
 
-Error openNameLocation(const std::string& name, Location& location) {
+Error LinuxPlatform::openLocation(const std::string& name, Location& location) {
   location = Location{};
   auto [directoryPart, leaf] = splitPath(name);
   Walk walk;
@@ -511,6 +429,12 @@ Error openNameLocation(const std::string& name, Location& location) {
     location.steeredBy = walk.steeredBy();
   }
   return {};
+}
+
+void LinuxPlatform::closeDirectory(DirectoryHandle directory) {
+  if (directory.isValid()) {
+    ::close(descriptor(directory));
+  }
 }
 
 }  // namespace velmorix::posix

@@ -51,7 +51,7 @@ bool isConsole(DWORD standard) {
 
 }  // namespace
 
-Error writeToStandardOutput(std::string_view text) {
+Error Win32Platform::writeStandardOutput(std::string_view text) {
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   if (output == nullptr || output == INVALID_HANDLE_VALUE) {
     return systemError(ERROR_INVALID_HANDLE);
@@ -68,7 +68,7 @@ Error writeToStandardOutput(std::string_view text) {
     return {};
   }
   // Redirected: the bytes as they are, CR LF included.
-  return writeFile(FileHandle{valueOf(output)}, text.data(), text.size());
+  return write(FileHandle{valueOf(output)}, text.data(), text.size());
 }
 
 // Started by Explorer (files dropped onto the program or a shortcut to it,
@@ -77,7 +77,7 @@ Error writeToStandardOutput(std::string_view text) {
 // nor when another program shares the console (a command prompt, a
 // script): a wait there would hang a script, and its arguments are typed
 // ones, whose second is the output.
-bool consoleOfItsOwnFromExplorer() {
+bool Win32Platform::consoleClosesAtExit() {
   if (!isConsole(STD_INPUT_HANDLE) || !isConsole(STD_OUTPUT_HANDLE)) {
     return false;
   }
@@ -89,12 +89,12 @@ bool consoleOfItsOwnFromExplorer() {
   return parentProgram() == L"explorer.exe";
 }
 
-void waitForKeyPress() {
+void Win32Platform::waitForKey() {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   FlushConsoleInputBuffer(input);
   INPUT_RECORD record{};
-  DWORD read = 0;
-  while (ReadConsoleInputW(input, &record, 1, &read) != FALSE && read == 1) {
+  DWORD got = 0;
+  while (ReadConsoleInputW(input, &record, 1, &got) != FALSE && got == 1) {
     // The event's kind says which member of its union holds it.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access)
     if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown != 0) {

@@ -46,9 +46,15 @@ std::optional<FileKey> keyOf(HANDLE handle) {
 
 }  // namespace
 
-void knowFileIn(const HeldDirectory& held, const std::wstring& leaf,
-                KnownFile& file) {
+void Win32Platform::knowFile(const Location& location,
+                             const std::string& leafName, KnownFile& file) {
   file = KnownFile{};
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return;
+  }
+  const HeldDirectory& held = *located;
+  const std::wstring leaf = wide(leafName);
   const std::wstring name = joined(held.path, leaf);
   for (const Link link : {Link::Itself, Link::Followed}) {
     OwnedHandle handle;

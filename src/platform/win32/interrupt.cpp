@@ -3,6 +3,10 @@
 
 #include <windows.h>
 
+#include <cwchar>
+#include <optional>
+#include <string>
+
 #include "win32.h"
 
 namespace velmorix::win32 {
@@ -22,7 +26,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
   // Taken and never given back: the process ends here, and the run's
   // thread must not rename or remove anything meanwhile.
   AcquireSRWLockExclusive(&armedTemporary().lock);
-  if (armedTemporary().settled) {
+  if (armedTemporary().nameChanged) {
     // The new file has taken the output's place (or the old one is aside):
     // ending now could not leave the output as it was. The run goes on to
     // its end, and its status says how it ended. Ctrl-C and Ctrl-Break are
@@ -76,3 +80,19 @@ void removeArmed() {
 void handleInterruptions() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 }  // namespace velmorix::win32
+
+namespace velmorix {
+
+Platform& systemPlatform() {
+  static win32::Win32Platform platform;
+  return platform;
+}
+
+std::optional<std::string> rawCommandLine() {
+  const wchar_t* commandLine = GetCommandLineW();
+  return win32::narrow(commandLine, wcslen(commandLine));
+}
+
+bool slashAsksForHelp() { return true; }
+
+}  // namespace velmorix

@@ -17,8 +17,8 @@ constexpr std::size_t LargestRequest = std::numeric_limits<DWORD>::max();
 
 }  // namespace
 
-Error seekFile(FileHandle file, std::int64_t offset, SeekOrigin origin,
-               std::int64_t& position) {
+Error Win32Platform::seek(FileHandle file, std::int64_t offset,
+                          SeekOrigin origin, std::int64_t& position) {
   // 32-bit positions: a position that does not fit makes the seek fail.
   if (offset < std::numeric_limits<LONG>::min() ||
       offset > std::numeric_limits<LONG>::max()) {
@@ -44,8 +44,8 @@ Error seekFile(FileHandle file, std::int64_t offset, SeekOrigin origin,
   return {};
 }
 
-Error readFile(FileHandle file, void* buffer, std::size_t size,
-               std::int64_t& count) {
+Error Win32Platform::read(FileHandle file, void* buffer, std::size_t size,
+                          std::int64_t& count) {
   auto* into = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
@@ -65,7 +65,8 @@ Error readFile(FileHandle file, void* buffer, std::size_t size,
   return {};
 }
 
-Error writeFile(FileHandle file, const void* buffer, std::size_t size) {
+Error Win32Platform::write(FileHandle file, const void* buffer,
+                           std::size_t size) {
   const auto* from = static_cast<const unsigned char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
@@ -84,7 +85,7 @@ Error writeFile(FileHandle file, const void* buffer, std::size_t size) {
   return {};
 }
 
-Error flushFile(FileHandle file) {
+Error Win32Platform::flush(FileHandle file) {
   // Only files on a disk hold data that can be pending.
   if (GetFileType(nativeHandle(file)) != FILE_TYPE_DISK) {
     return {};
@@ -95,7 +96,7 @@ Error flushFile(FileHandle file) {
   return {};
 }
 
-Error closeFile(FileHandle file) {
+Error Win32Platform::close(FileHandle file) {
   const HANDLE handle = nativeHandle(file);
   const ArmedLock held;
   ArmedTemporary& armed = armedTemporary();
@@ -106,6 +107,12 @@ Error closeFile(FileHandle file) {
     return lastSystemError();
   }
   return {};
+}
+
+void Win32Platform::sleep(unsigned milliseconds) { Sleep(milliseconds); }
+
+std::uint64_t Win32Platform::monotonicMilliseconds() {
+  return GetTickCount64();
 }
 
 }  // namespace velmorix::win32

@@ -196,4 +196,8 @@ std::wstring longName(const std::wstring& directory, const std::wstring& leaf) {
   return stored;
 }
 
+bool Win32Platform::sameFullName(const std::string& a, const std::string& b) {
+  return sameText(wide(a), wide(b));
+}
+
 }  // namespace velmorix::win32

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "file_names.h"
@@ -40,8 +41,14 @@ std::wstring unusedNameIn(const std::wstring& directory, wchar_t first) {
 // Creates the new file beside the output `leaf` of `held` (see
 // Platform::createTemporary) and arms it, so that an interruption removes
 // it.
-Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
-                          NewFile& created) {
+Error Win32Platform::createTemporary(const Location& location,
+                                     NewFile& created) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
+  const std::wstring leaf = wide(location.leaf);
   if (!held.foreignLink.empty()) {
     return foreignLinkError(held.foreignLink);
   }
@@ -76,7 +83,7 @@ Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
     ArmedTemporary& armed = armedTemporary();
     armed.name = name;
     armed.file = file.get();
-    armed.settled = false;
+    armed.nameChanged = false;
     Described described;
     if (const DWORD failed = describe(file.get(), described)) {
       file.release();  // closed, and the file removed, through `armed`
@@ -100,8 +107,10 @@ Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
     }
     created.identity = described.identity();
     created.leaf = narrow(temporary);
+    created.hold = std::make_shared<NewFileHold>();
     if (!armed.pin.empty()) {
-      created.pinLeaf = narrow(armed.pin.substr(armed.pin.rfind(L'\\') + 1));
+      created.hold->pinLeaf =
+          narrow(armed.pin.substr(armed.pin.rfind(L'\\') + 1));
     }
     created.file = FileHandle{valueOf(file.release())};
     return {};
@@ -110,17 +119,23 @@ Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
 }
 
 void unpin(const HeldDirectory& held, NewFile& file) {
-  if (file.pinLeaf.empty()) {
+  if (!file.hold || file.hold->pinLeaf.empty()) {
     return;
   }
   const ArmedLock locked;
-  DeleteFileW(joined(held.path, wide(file.pinLeaf)).c_str());
+  DeleteFileW(joined(held.path, wide(file.hold->pinLeaf)).c_str());
   armedTemporary().pin.clear();
-  file.pinLeaf.clear();
+  file.hold->pinLeaf.clear();
 }
 
-Error locateNewFile(const HeldDirectory& held, const std::wstring& leaf,
-                    const NewFile& file, Placement& placement) {
+Error Win32Platform::locate(const Location& location, const NewFile& file,
+                            Placement& placement) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
+  const std::wstring leaf = wide(location.leaf);
   OwnedHandle handle;
   Described described;
   if (const DWORD failed = inspectName(joined(held.path, leaf), Link::Itself,
@@ -132,7 +147,12 @@ Error locateNewFile(const HeldDirectory& held, const std::wstring& leaf,
   return {};
 }
 
-Error discardTemporaryFile(const HeldDirectory& held, NewFile& file) {
+Error Win32Platform::discard(const Location& location, NewFile& file) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
   unpin(held, file);
   const ArmedLock locked;
   ArmedTemporary& armed = armedTemporary();
@@ -142,6 +162,13 @@ Error discardTemporaryFile(const HeldDirectory& held, NewFile& file) {
     return lastSystemError();
   }
   return {};
+}
+
+void Win32Platform::release(const Location& location, NewFile& file) {
+  const HeldDirectory* held = heldOf(location.directory);
+  if (held != nullptr) {
+    unpin(*held, file);
+  }
 }
 
 }  // namespace velmorix::win32

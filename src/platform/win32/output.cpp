@@ -6,6 +6,7 @@
 #include <string>
 
 #include "access_policy.h"
+#include "owners.h"
 #include "win32.h"
 
 namespace velmorix::win32 {
@@ -13,8 +14,16 @@ namespace velmorix::win32 {
 // What the name `leaf` of `held` holds (see Platform::inspectOutput).
 // `device` becomes the name that a device output is opened by, where the
 // output is one.
-Error inspectOutputName(const HeldDirectory& held, const std::string& leafName,
-                        OutputTarget& target, std::wstring& device) {
+Error Win32Platform::inspectOutput(const Location& location,
+                                   OutputTarget& target) {
+  target = OutputTarget{};
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
+  const std::string& leafName = location.leaf;
+  std::wstring& device = device_;
   if (!held.foreignLink.empty()) {
     return foreignLinkError(held.foreignLink);
   }
@@ -78,7 +87,11 @@ Error inspectOutputName(const HeldDirectory& held, const std::string& leafName,
   return {};
 }
 
-Error openDevice(const std::wstring& device, FileHandle& file) {
+Error Win32Platform::openOutput(const OutputTarget& target, FileHandle& file) {
+  if (target.kind != OutputKind::Special || device_.empty()) {
+    return systemError(ERROR_INVALID_FUNCTION);
+  }
+  const std::wstring& device = device_;
   OwnedHandle opened(CreateFileW(
       device.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "access_policy.h"
+#include "owners.h"
 #include "win32.h"
 
 namespace velmorix::win32 {
@@ -146,16 +147,6 @@ bool isTrustedLinkOwner(access::Id owner) {
 
 }  // namespace
 
-bool othersMayWriteFolder() {
-  access::Directory folder;
-  folder.owner = OthersId;
-  folder.mode = access::PermissionBits;  // its DACL decides, unread
-  folder.accessList = access::Presence::Unknown;
-  access::Caller caller;
-  caller.user = CallerId;
-  return access::othersMayWrite(folder, caller, NoGroups());
-}
-
 bool isTrustedOwner(void* owner, void* user) {
   return isTrustedLinkOwner(ownerId(owner, user, nullptr));
 }
@@ -218,6 +209,40 @@ bool isCallersObject(HANDLE object) {
   const bool callers = code == ERROR_SUCCESS && sameSid(owner, processUser());
   LocalFree(descriptor);
   return callers;
+}
+
+// Only the caller's own files are ever the caller's to act on here: a
+// folder's DACL is not read, and a folder whose writers are not known is
+// one others may write, as the access policy answers it.
+Error Win32Platform::describePlace(const Location& /*location*/,
+                                   PlaceFacts& facts) {
+  access::Directory folder;
+  folder.owner = OthersId;
+  folder.mode = access::PermissionBits;  // its DACL decides, unread
+  folder.accessList = access::Presence::Unknown;
+  access::Caller caller;
+  caller.user = CallerId;
+  facts = PlaceFacts{};
+  facts.caller = CallerOwner;
+  facts.callerPrivileged = false;
+  facts.directoryOwner = OtherOwner;
+  facts.othersMayWrite = access::othersMayWrite(folder, caller, NoGroups());
+  return {};
+}
+
+// Nothing is given here. A new file's security is what the output's
+// directory lets new files inherit. A replaced plain file's ACL passes to
+// the new one through ReplaceFileW, but only where the file sits at the
+// name itself with no other links (see replace()): a link or a second
+// hard link planted there would otherwise lend the new file the ACL of
+// some other file. The owner is always the caller, never taken from the
+// replaced file. The attributes kept (hidden, system, not indexed) are
+// those of the file at the name when it is replaced, and are given then,
+// since the new file stays hidden until it takes the output's place.
+Error Win32Platform::setAccess(FileHandle /*file*/,
+                               const access::Source& /*source*/,
+                               const OutputTarget& /*target*/) {
+  return {};
 }
 
 }  // namespace velmorix::win32

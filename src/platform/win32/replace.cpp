@@ -1,10 +1,10 @@
 // The replace sequence: the new file put in the output's place, keeping
 // what the old file had that the new one should keep, and the directory
-// made durable.
+// made durable; and the calls settling uses (what a name holds, the names
+// beginning alike, a rename that never replaces, removing only the file
+// seen). The name's lock is in lock.cpp.
 
 #include <windows.h>
-// After windows.h, which it needs.
-#include <sddl.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file_names.h"
+#include "owners.h"
 #include "win32.h"
 
 namespace velmorix::win32 {
@@ -259,8 +260,13 @@ Error replaceName(const HeldDirectory& held, const NewFile& created,
 
 }  // namespace
 
-Error replaceTemporary(const HeldDirectory& held, const NewFile& created,
-                       const std::wstring& leaf) {
+Error Win32Platform::replace(const Location& location, NewFile& created) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
+  const std::wstring leaf = wide(location.leaf);
   // Held, so that an interruption finds the temporary either armed under
   // its own name or already in the output's place.
   const ArmedLock locked;
@@ -269,80 +275,22 @@ Error replaceTemporary(const HeldDirectory& held, const NewFile& created,
   ArmedTemporary& armed = armedTemporary();
   // Once the name no longer holds the old file, an interruption could not
   // leave it as it was: the run is let finish.
-  armed.settled = changed;
+  armed.nameChanged = changed;
   if (!error) {
     armed.name.clear();
   }
   return error;
 }
 
-std::wstring replaceLockName(HANDLE directory, const std::string& leaf) {
-  const std::string user = callerUserName();
-  Described described;
-  if (user.empty() || describe(directory, described) != NO_ERROR ||
-      !described.isDisk()) {
-    return {};
-  }
-  const FileIdentity identity = described.identity();
-  return wide("Global\\Velmorix-replace-" +
-              hexadecimal(replaceLockDigest(user, identity.device,
-                                            identity.file, leaf)));
-}
-
-Error tryLockName(HANDLE directory, const std::string& leaf, FileHandle& lock,
-                  bool& taken) {
-  taken = false;
-  const std::wstring name = replaceLockName(directory, leaf);
-  if (name.empty()) {
-    return Error("the caller or the directory cannot tell who it is");
-  }
-  // The mutex lives while any run holds a handle of it. Made here, it is
-  // the caller's user's, and only that user may open it: its owner and
-  // access list are given, as Wine gives a mutex none of its own.
-  const std::wstring user = wide(callerUserName());
-  const std::wstring security = L"O:" + user + L"D:P(A;;GA;;;" + user + L")";
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          security.c_str(), SDDL_REVISION_1, &descriptor, nullptr) == FALSE) {
-    return lastSystemError();
-  }
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor,
-                                 FALSE};
-  const HANDLE made = CreateMutexW(&attributes, FALSE, name.c_str());
-  const DWORD code = GetLastError();
-  LocalFree(descriptor);
-  if (made == nullptr) {
-    return systemError(code);  // another user's, for instance
-  }
-  const bool existed = code == ERROR_ALREADY_EXISTS;
-  OwnedHandle mutex(made);
-  if (existed && !isCallersObject(mutex.get())) {
-    return Error("the name's lock is not one of the caller's runs");
-  }
-  // Abandoned: a run that held it ended meanwhile (what it may have left
-  // aside is settled by the next run placing the same image).
-  const DWORD waited = WaitForSingleObject(mutex.get(), 0);
-  if (waited == WAIT_TIMEOUT) {
-    return {};
-  }
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    return lastSystemError();
-  }
-  taken = true;
-  lock = FileHandle{valueOf(mutex.release())};
-  return {};
-}
-
-void unlockName(FileHandle lock) {
-  if (lock.isValid()) {
-    ReleaseMutex(nativeHandle(lock));
-    CloseHandle(nativeHandle(lock));
-  }
-}
-
-Error listNamesIn(const HeldDirectory& held, const std::string& prefix,
-                  std::vector<std::string>& names) {
+Error Win32Platform::listNames(const Location& location,
+                               const std::string& prefix,
+                               std::vector<std::string>& names) {
   names.clear();
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
   const std::wstring wanted = wide(prefix);
   // Wildcards would match other entries; no valid name has them.
   if (wanted.find_first_of(L"*?<>\"") != std::wstring::npos) {
@@ -372,8 +320,13 @@ Error listNamesIn(const HeldDirectory& held, const std::string& prefix,
   return {};
 }
 
-Error describeNameIn(const HeldDirectory& held, const std::string& leaf,
-                     NameFacts& facts) {
+Error Win32Platform::describeName(const Location& location,
+                                  const std::string& leaf, NameFacts& facts) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
   facts = NameFacts{};
   OwnedHandle handle;
   Described described;
@@ -404,8 +357,13 @@ Error describeNameIn(const HeldDirectory& held, const std::string& leaf,
   return {};
 }
 
-Error openNameIn(const HeldDirectory& held, const std::string& leaf,
-                 FileHandle& file, FileIdentity& identity) {
+Error Win32Platform::openName(const Location& location, const std::string& leaf,
+                              FileHandle& file, FileIdentity& identity) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
   OwnedHandle handle(CreateFileW(
       joined(held.path, wide(leaf)).c_str(), GENERIC_READ,
       FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -426,8 +384,14 @@ Error openNameIn(const HeldDirectory& held, const std::string& leaf,
   return {};
 }
 
-Error renameIn(const HeldDirectory& held, const std::string& from,
-               const std::string& to) {
+Error Win32Platform::renameName(const Location& location,
+                                const std::string& from,
+                                const std::string& to) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
   if (MoveFileExW(joined(held.path, wide(from)).c_str(),
                   joined(held.path, wide(to)).c_str(),
                   MOVEFILE_WRITE_THROUGH) == FALSE) {
@@ -436,8 +400,14 @@ Error renameIn(const HeldDirectory& held, const std::string& from,
   return {};
 }
 
-Error removeNameIn(const HeldDirectory& held, const std::string& leaf,
-                   const FileIdentity& identity) {
+Error Win32Platform::removeName(const Location& location,
+                                const std::string& leaf,
+                                const FileIdentity& identity) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
   const DWORD code = removeHeld(joined(held.path, wide(leaf)), identity);
   if (code == ERROR_FILE_EXISTS) {
     return Error("another file has taken its name");
@@ -445,7 +415,16 @@ Error removeNameIn(const HeldDirectory& held, const std::string& leaf,
   return code == NO_ERROR ? Error{} : systemError(code);
 }
 
-Error flushDirectory(HANDLE directory) {
+Error Win32Platform::syncDirectory(const Location& location, NewFile& file) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
+  // The second link goes first, so that its removal is made durable
+  // with the replace.
+  unpin(held, file);
+  const HANDLE directory = nativeHandle(location.directory);
   // ReplaceFileW cannot write through: the directory that holds the new
   // entry is flushed, the way a file's data is.
   if (FlushFileBuffers(directory) != FALSE) {

@@ -16,9 +16,14 @@ bool isDeviceLeaf(const std::wstring& leaf) {
 }
 
 // Opens the file `leaf` of `held` for reading (see Platform::openSource).
-Error openSourceFile(const HeldDirectory& held, const std::wstring& leaf,
-                     FileHandle& file, access::Source& facts,
-                     FileIdentity& identity) {
+Error Win32Platform::openSource(const Location& location, FileHandle& file,
+                                access::Source& facts, FileIdentity& identity) {
+  const HeldDirectory* located = heldOf(location.directory);
+  if (located == nullptr) {
+    return systemError(ERROR_INVALID_HANDLE);
+  }
+  const HeldDirectory& held = *located;
+  const std::wstring leaf = wide(location.leaf);
   if (isDeviceLeaf(leaf) || leaf.empty()) {
     return systemError(ERROR_INVALID_FUNCTION);  // no image
   }

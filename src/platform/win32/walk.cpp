@@ -15,8 +15,10 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "owners.h"
 #include "win32.h"
 
 namespace velmorix::win32 {
@@ -221,6 +223,48 @@ Error openDirectoryOf(const win32::SplitName& split, OwnedHandle& handle,
     return systemError(failed);
   }
   return {};
+}
+
+Error Win32Platform::openLocation(const std::string& name, Location& location) {
+  location = Location{};
+  const SplitName split = splitName(name);
+  OwnedHandle handle;
+  HeldDirectory held;
+  if (Error error = openDirectoryOf(split, handle, held)) {
+    return error;
+  }
+  location.directory = DirectoryHandle{valueOf(handle.release())};
+  // A short 8.3 name stands for the file's own, long name, which every
+  // later step uses.
+  const std::wstring leaf =
+      split.device ? split.leaf : longName(held.path, split.leaf);
+  location.leaf = narrow(leaf);
+  if (leaf != split.leaf) {
+    location.givenLeaf = narrow(split.leaf);
+  }
+  location.foreignLink = narrow(held.foreignLink);
+  directories_.push_back(std::move(held));
+  return {};
+}
+
+void Win32Platform::closeDirectory(DirectoryHandle directory) {
+  const auto held = findDirectory(directory);
+  if (held != directories_.end()) {
+    CloseHandle(nativeHandle(directory));
+    directories_.erase(held);
+  }
+}
+
+std::vector<HeldDirectory>::iterator Win32Platform::findDirectory(
+    DirectoryHandle directory) {
+  return std::find_if(
+      directories_.begin(), directories_.end(),
+      [&](const HeldDirectory& held) { return held.value == directory.value; });
+}
+
+const HeldDirectory* Win32Platform::heldOf(DirectoryHandle directory) {
+  const auto held = findDirectory(directory);
+  return held == directories_.end() ? nullptr : &*held;
 }
 
 }  // namespace velmorix::win32

@@ -1,6 +1,6 @@
-// What the files of the Windows platform layer share, and the job each
-// file does for the adapter (platform.cpp), which implements the Platform
-// interface with them. The tests of the layer use it too.
+// What the files of the Windows platform layer share, and the Platform
+// implementation, whose calls each file defines for its job. The tests of
+// the layer use it too.
 //
 // The layer is built on the wide (UTF-16) Win32 file services.
 // The program's names are UTF-8; they are converted here, at the edge, so
@@ -10,7 +10,7 @@
 // UTF-8 would give any other unit (generalized UTF-8), so that every name
 // reaches the file calls exactly as it came, never as U+FFFD.
 //
-// Each job is a file of free functions that return an Error (or the
+// Each job is a file, its calls returning an Error (or the
 // system's error code): text and messages (text.cpp); names, how a name
 // splits and which form the system gets (names.cpp); what a path is, told
 // from a handle (describe.cpp); the directories held and the links on the
@@ -18,9 +18,8 @@
 // (owners.cpp); the source (source.cpp); the output's name
 // (output.cpp); interruptions (interrupt.cpp); the new file
 // (new_file.cpp); the replace sequence (replace.cpp); reading and writing
-// (io.cpp); and the console (console.cpp). The adapter only finds the
-// directory a call works in among those held and hands it to one
-// function.
+// (io.cpp); and the console (console.cpp). A call finds the directory it
+// works in among those held (heldOf).
 //
 // The Win32 calls take names, not directory handles. A name's directory is
 // opened once (following links on the way), held without sharing its
@@ -42,6 +41,17 @@
 #include <vector>
 
 #include "platform.h"
+
+namespace velmorix {
+
+// What the Windows layer keeps for a new file until it is released: the
+// name of its second link in the same directory, which keeps its file ID
+// its own (empty where the file system has no hard links).
+struct NewFileHold {
+  std::string pinLeaf;
+};
+
+}  // namespace velmorix
 
 namespace velmorix::win32 {
 
@@ -267,14 +277,6 @@ enum class Link { Followed, Itself };
 DWORD inspectName(const std::wstring& name, Link link, OwnedHandle& handle,
                   Described& described);
 
-struct HeldDirectory;
-
-// Which file the name `leaf` of `held` reaches (see Platform::knowFile):
-// its keys from FILE_ID_INFO (or GetFileInformationByHandle), the name
-// itself and what it leads to, and its whole long name in `held`.
-void knowFileIn(const HeldDirectory& held, const std::wstring& leaf,
-                KnownFile& file);
-
 // Errors that say a name holds nothing, or nothing that can exist.
 bool isMissing(DWORD code);
 bool isInvalidName(DWORD code);
@@ -318,77 +320,13 @@ Error openDirectoryOf(const SplitName& split, OwnedHandle& handle,
                       HeldDirectory& held);
 
 // ---------------------------------------------------------------------------
-// Owners, in the access policy's terms (owners.cpp).
-
-// Whether a junction or symbolic link owned by `owner` is followed on the
-// way to an output of a process whose user is `user`, as the access policy
-// judges it (access::judge). Both are SIDs (the system's PSID);
-// `user` may be null where the process's user cannot be read. Trusted are
-// the user's own links and the system's, owned by BUILTIN\Administrators,
-// LOCAL SYSTEM or TrustedInstaller: only an administrator, the system or
-// its installer can give a link one of those owners, and each of them may
-// change any file anyway. Every other owner (another user, Everyone, a
-// service, no owner at all) is another user's.
-bool isTrustedOwner(PSID owner, PSID user);
-
-// Whether the owner of the open file or directory `handle` is
-// trusted as isTrustedOwner tells, for this process's user. False where
-// the owner cannot be read (for instance through a handle opened without
-// READ_CONTROL): a link that cannot be judged is never followed.
-bool hasTrustedOwner(HANDLE handle);
-
-// Whether the plain file `replaced` (an open handle of it) may pass its
-// security (its DACL) to the new output through ReplaceFileW, as the
-// access policy tells (access::replacedLends): only the caller's own may.
-// A file another user planted in a shared folder would otherwise give the
-// new file rights that user chose. False where its owner cannot be read.
-bool replacedLendsItsSecurity(HANDLE replaced);
-
-// Whether others than the caller may write a folder, as the access policy
-// answers it for a folder whose DACL is not read: they may.
-bool othersMayWriteFolder();
-
-// How NameFacts and PlaceFacts tell owners on Windows: the caller's own,
-// or anyone else's.
-constexpr std::uint64_t CallerOwner = 1;
-constexpr std::uint64_t OtherOwner = 2;
-
-// Whether the file `handle` holds is the caller's own (its owner the
-// caller's user); false where that cannot be read.
-bool ownedByCaller(HANDLE handle);
-
-// The caller's user as the system writes it (its SID's text, "S-1-5-..."),
-// which names its runs' locks; "" where it cannot be read.
-std::string callerUserName();
-
-// Whether the kernel object `object` (a handle with READ_CONTROL) is owned
-// by the caller's user itself (not by a group of the caller's, such as
-// BUILTIN\Administrators, which other users share); false where its owner
-// cannot be read.
-bool isCallersObject(HANDLE object);
-
-// ---------------------------------------------------------------------------
 // The source (source.cpp).
 
 // "\\.\NUL" and the like: what splitName gives for a device.
 bool isDeviceLeaf(const std::wstring& leaf);
 
-// Opens the file `leaf` of `held` for reading (see Platform::openSource).
-Error openSourceFile(const HeldDirectory& held, const std::wstring& leaf,
-                     FileHandle& file, access::Source& facts,
-                     FileIdentity& identity);
-
 // ---------------------------------------------------------------------------
 // The output's name (output.cpp).
-
-// What the name `leaf` of `held` holds (see Platform::inspectOutput).
-// `device` becomes the name that a device output is opened by, where the
-// output is one.
-Error inspectOutputName(const HeldDirectory& held, const std::string& leafName,
-                        OutputTarget& target, std::wstring& device);
-
-// Opens the device `device` that a Special target named, for writing.
-Error openDevice(const std::wstring& device, FileHandle& file);
 
 // ---------------------------------------------------------------------------
 // Interruptions (interrupt.cpp): Ctrl-C, Ctrl-Break and closing the
@@ -402,8 +340,8 @@ struct ArmedTemporary {
   SRWLOCK lock = SRWLOCK_INIT;
   // Its full name; empty while none is armed.
   std::wstring name;
-  // The full name of its second link (see createTemporaryFile), if any;
-  // it may outlive the temporary's own name until the new file is
+  // The full name of its second link (see Win32Platform::createTemporary), if
+  // any; it may outlive the temporary's own name until the new file is
   // released.
   std::wstring pin;
   // Its own handle while that is open: it was opened with the right to
@@ -412,7 +350,7 @@ struct ArmedTemporary {
   HANDLE file = INVALID_HANDLE_VALUE;
   // The output's name no longer holds the old file: an interruption could
   // not leave it as it was, and the run is let finish instead.
-  bool settled = false;
+  bool nameChanged = false;
 };
 
 ArmedTemporary& armedTemporary();
@@ -449,24 +387,8 @@ std::uint64_t entropy();
 // starting with `first`; "" if none is found.
 std::wstring unusedNameIn(const std::wstring& directory, wchar_t first = L'.');
 
-// Creates the new file beside the output `leaf` of `held` (see
-// Platform::createTemporary) and arms it, so that an interruption removes
-// it.
-Error createTemporaryFile(const HeldDirectory& held, const std::wstring& leaf,
-                          NewFile& created);
-
 // Removes the second link of the new `file` of `held`, if it has one.
 void unpin(const HeldDirectory& held, NewFile& file);
-
-// Where the new `file` is after replaceTemporary (see Platform::locate):
-// at the name `leaf` of `held`, or not. Windows cannot tell a file that a
-// later run replaced from one that never took the name; the name's lock
-// (see tryLockName) keeps the runs out of each other's way meanwhile.
-Error locateNewFile(const HeldDirectory& held, const std::wstring& leaf,
-                    const NewFile& file, Placement& placement);
-
-// Removes the new `file` of `held` with its second link, and disarms it.
-Error discardTemporaryFile(const HeldDirectory& held, NewFile& file);
 
 // ---------------------------------------------------------------------------
 // The replace sequence (replace.cpp).
@@ -480,60 +402,98 @@ Error discardTemporaryFile(const HeldDirectory& held, NewFile& file);
 // cannot be read.
 std::wstring replaceLockName(HANDLE directory, const std::string& leaf);
 
-// Tries once to take that mutex (see Platform::tryLock), and lets go of
-// one taken. The mutex a run makes is owned by the caller's user, and
-// only that user may open it. Anyone may make a mutex of any name first:
-// one that already exists is waited for only where its owner is the
-// caller's user (see isCallersObject); any other is no run's of the
-// caller's, and an error.
-Error tryLockName(HANDLE directory, const std::string& leaf, FileHandle& lock,
-                  bool& taken);
-void unlockName(FileHandle lock);
-
-// Puts the new file `created` of `held` in the place of `leaf`, and
-// disarms it (see Platform::replace).
-Error replaceTemporary(const HeldDirectory& held, const NewFile& created,
-                       const std::wstring& leaf);
-
-// What a name of `held` holds, the names that begin alike (a wildcard
-// search of its path), its regular file opened for reading, a rename that
-// never replaces, and a name removed only while it holds a given file
-// (see the Platform calls of the same job).
-Error describeNameIn(const HeldDirectory& held, const std::string& leaf,
-                     NameFacts& facts);
-Error listNamesIn(const HeldDirectory& held, const std::string& prefix,
-                  std::vector<std::string>& names);
-Error openNameIn(const HeldDirectory& held, const std::string& leaf,
-                 FileHandle& file, FileIdentity& identity);
-Error renameIn(const HeldDirectory& held, const std::string& from,
-               const std::string& to);
-Error removeNameIn(const HeldDirectory& held, const std::string& leaf,
-                   const FileIdentity& identity);
-
-// Makes a completed replace in the directory `directory` durable.
-Error flushDirectory(HANDLE directory);
-
 // ---------------------------------------------------------------------------
-// Reading and writing open files (io.cpp).
+// The Platform interface on Windows. Each call is defined in the file that
+// does its job, named after each below. It holds what lives from one call
+// to the next: the directories held open, and a device that was named.
 
-Error seekFile(FileHandle file, std::int64_t offset, SeekOrigin origin,
-               std::int64_t& position);
-Error readFile(FileHandle file, void* buffer, std::size_t size,
-               std::int64_t& count);
-Error writeFile(FileHandle file, const void* buffer, std::size_t size);
-Error flushFile(FileHandle file);
-Error closeFile(FileHandle file);
+class Win32Platform final : public Platform {
+ public:
+  Win32Platform() { handleInterruptions(); }
 
-// ---------------------------------------------------------------------------
-// The console (console.cpp).
+  // walk.cpp
+  Error openLocation(const std::string& name, Location& location) override;
+  void closeDirectory(DirectoryHandle directory) override;
 
-// Writes the bytes to standard output: as UTF-16 text to a console, as
-// they are elsewhere.
-Error writeToStandardOutput(std::string_view text);
+  // source.cpp
+  Error openSource(const Location& location, FileHandle& file,
+                   access::Source& facts, FileIdentity& identity) override;
 
-// Started by Explorer in a console of its own that closes when it ends.
-bool consoleOfItsOwnFromExplorer();
+  // io.cpp
+  Error seek(FileHandle file, std::int64_t offset, SeekOrigin origin,
+             std::int64_t& position) override;
+  Error read(FileHandle file, void* buffer, std::size_t size,
+             std::int64_t& count) override;
+  Error write(FileHandle file, const void* buffer, std::size_t size) override;
+  Error flush(FileHandle file) override;
+  Error close(FileHandle file) override;
+  void sleep(unsigned milliseconds) override;
+  std::uint64_t monotonicMilliseconds() override;
 
-void waitForKeyPress();
+  // console.cpp: text goes to a console as UTF-16, elsewhere as it is;
+  // the console closes at exit where Explorer started the program in a
+  // console of its own.
+  Error writeStandardOutput(std::string_view text) override;
+  bool consoleClosesAtExit() override;
+  void waitForKey() override;
+
+  // output.cpp: a device output is opened by the name inspectOutput()
+  // found for it (device_).
+  Error inspectOutput(const Location& location, OutputTarget& target) override;
+  Error openOutput(const OutputTarget& target, FileHandle& file) override;
+
+  // owners.cpp
+  Error setAccess(FileHandle file, const access::Source& source,
+                  const OutputTarget& target) override;
+  Error describePlace(const Location& location, PlaceFacts& facts) override;
+
+  // new_file.cpp: the new file is armed, so that an interruption removes
+  // it, and pinned by a second link (NewFileHold). Windows cannot tell a
+  // file that a later run replaced from one that never took the name; the
+  // name's lock keeps the runs out of each other's way until locate().
+  Error createTemporary(const Location& location, NewFile& created) override;
+  Error locate(const Location& location, const NewFile& file,
+               Placement& placement) override;
+  Error discard(const Location& location, NewFile& file) override;
+  void release(const Location& location, NewFile& file) override;
+
+  // replace.cpp: the lock is the mutex replaceLockName names; the mutex a
+  // run makes is owned by the caller's user, and only that user may open
+  // it. Anyone may make a mutex of any name first: one that already
+  // exists is waited for only where its owner is the caller's user (see
+  // isCallersObject); any other is no run's of the caller's, and an error.
+  Error replace(const Location& location, NewFile& created) override;
+  Error tryLock(const Location& location, FileHandle& lock,
+                bool& taken) override;
+  void unlock(FileHandle lock) override;
+  Error syncDirectory(const Location& location, NewFile& file) override;
+  Error describeName(const Location& location, const std::string& leaf,
+                     NameFacts& facts) override;
+  Error listNames(const Location& location, const std::string& prefix,
+                  std::vector<std::string>& names) override;
+  Error openName(const Location& location, const std::string& leaf,
+                 FileHandle& file, FileIdentity& identity) override;
+  Error renameName(const Location& location, const std::string& from,
+                   const std::string& to) override;
+  Error removeName(const Location& location, const std::string& leaf,
+                   const FileIdentity& identity) override;
+
+  // describe.cpp: keys from FILE_ID_INFO (or GetFileInformationByHandle)
+  // of the name itself and of what it leads to.
+  void knowFile(const Location& location, const std::string& leafName,
+                KnownFile& file) override;
+
+  // names.cpp
+  bool sameFullName(const std::string& a, const std::string& b) override;
+
+ private:
+  // walk.cpp
+  std::vector<HeldDirectory>::iterator findDirectory(DirectoryHandle directory);
+  const HeldDirectory* heldOf(DirectoryHandle directory);
+
+  std::vector<HeldDirectory> directories_;
+  // The device the latest output named.
+  std::wstring device_;
+};
 
 }  // namespace velmorix::win32
