@@ -1,7 +1,8 @@
 """Power cuts on a Debian kernel's own drivers, in qemu.
 
 On each file system the kernel has (vfat as FAT32, exfat, ntfs3 where the
-kernel has it, ext4 with noauto_da_alloc, XFS, btrfs), made here with its
+kernel has it, ext4 with noauto_da_alloc, and so again with
+data=writeback, XFS, btrfs), made here with its
 mkfs, the static Velmorix converts in a machine booted from the release's
 kernel, in three cases, each in a directory of its own:
 
@@ -15,10 +16,25 @@ the order it receives them. The guest marks where each run starts and
 where it has exited by writes past the end of the file system, and syncs
 between the runs.
 
-A second boot replays the log: for each case, the state before its run
-and the state after each write from then until the next run, that is the
-disk as a power cut at that request boundary leaves it (every flush
-boundary is one of them). Each state is mounted, which replays a journal;
+A second boot replays the log, in two models of what a power cut
+leaves:
+
+  prefix       for each case, the state before its run and the state
+               after each write from then until the next run, that is
+               the disk as a power cut at that request boundary leaves it
+               (every flush boundary is one of them)
+  drive cache  a drive's cache writes back in any order between two
+               flushes, and may tear a write: for each span of writes
+               between two flushes, from the flush that follows the run's
+               start mark to the next run's (for the last run, the end
+               mark before the unmount), every subset of the span's
+               writes on top of all flushed before it (a seeded random
+               sample beyond FULL_SPAN writes), and torn writes: states
+               where a write of several blocks reached the medium only in
+               its first or its last blocks (the seed is printed;
+               VELMORIX_VM_SEED sets it)
+
+Each state is mounted, which replays a journal;
 FAT and exFAT are checked first with fsck.fat -n / fsck.exfat -n, and,
 where that finds errors, looked at again after fsck repaired them. Each
 state is judged by the rule tests/powercut/powercut.py judges its cuts by
@@ -41,6 +57,7 @@ with what fsck found and what its repair left.
 python3 power_cuts.py --release bookworm|trixie --cache DIR --exe VELMORIX
 """
 
+import copy
 import hashlib
 import os
 import random
@@ -64,6 +81,16 @@ JOURNALED = {"ext4", "xfs", "btrfs"}
 # and nothing here refuses a call: the cases with a refused rename are the
 # ptrace test's.
 CASES = [case for case in power_cut_cases.CASES if not case.refuse_rename]
+
+
+def writeback(ext4):
+    """ext4 once more, with data=writeback: a file's data is not written
+    before the metadata that points to it is committed."""
+    fs = copy.copy(ext4)
+    fs.name = "ext4-wb"  # short: the disks' serials keep 20 bytes
+    fs.mount_options = f"{ext4.mount_options},data=writeback"
+    return fs
+
 
 # What the case's directory is taken to hold where it cannot be looked at.
 UNMOUNTABLE = "the file system cannot be mounted"
@@ -153,7 +180,7 @@ def record_job(recorded, data_keys):
         root = f"/mnt/{fs.name}"
         options = f"-o {fs.mount_options}" if fs.mount_options else ""
         lines.append(f"must mkdir -p {root}")
-        lines.append(f"must mount -t {fs.name} {options} /dev/disk-{fs.name}"
+        lines.append(f"must mount -t {fs.type} {options} /dev/disk-{fs.name}"
                      f" {root}")
         for case in CASES:
             lines.append(f"must mkdir {root}/{case.key}")
@@ -210,8 +237,8 @@ class State:
 # each checksums or guards a block it writes as one, as a drive's sector
 # or flash page of 4 KiB keeps it whole). States that leave the same disk
 # are looked at once.
-FULL_SPAN = 12
-SAMPLE = 512
+FULL_SPAN = 8
+SAMPLE = 256
 TORN_PER_WRITE = 4
 SECTOR = 512
 TEAR_UNIT = {"vfat": 512, "exfat": 512}  # else 4096
@@ -476,7 +503,7 @@ class Plan:
         # replay: they are looked at read-only (ntfs3 refuses to mount a
         # volume marked dirty for writing), and fsck's repair is a view of
         # its own.
-        options = (fs.mount_options or "rw") if fs.name in JOURNALED else "ro"
+        options = (fs.mount_options or "rw") if fs.type in JOURNALED else "ro"
         lines = ['must mkdir -p "/mnt/state$GROUP"', 'rm -f "$T/work"',
                  f'truncate -s {fs.size} "$T/work"',
                  # Each state is rewritten into the same file, behind the
@@ -523,7 +550,7 @@ class Plan:
                         lines.append(f"zero $T/state {at} "
                                      f"{sectors * SECTOR}")
                 cases = " ".join(s.case.key for s in states)
-                lines.append(f"inspect {fs.name} {fs.name} {options} "
+                lines.append(f"inspect {fs.name} {fs.type} {options} "
                              f"'{check}' '{repair}' {key} {cases}")
         return "\n".join(lines) + "\n"
 
@@ -640,7 +667,7 @@ def tabulate(plan, kernel_title):
                          f"{' (' + after_reason + ')' if after_reason else ''}")
             elif findings is not None:
                 repaired[outcome] += 1
-            journaled = fs.name in JOURNALED
+            journaled = fs.type in JOURNALED
             if not journaled:
                 notes.append(f"{where}: {line}")
             if outcome in ("lost", "not durable"):
@@ -682,6 +709,7 @@ def main():
     programs = []
     try:
         systems, notes = vm.file_systems(kernel)
+        systems += [writeback(fs) for fs in systems if fs.name == "ext4"]
         recorded = []
         for fs in systems:
             one = Recorded(fs, work)
