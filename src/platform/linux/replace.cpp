@@ -265,7 +265,7 @@ Error syncDirectory(const Location& location, const NewFile& file) {
 }  // namespace
 
 Error syncLocation(const Location& location, const NewFile& file) {
-  const Error error = syncDirectory(location, file);
+  Error error = syncDirectory(location, file);
   replacedFile().reset();  // its clusters freed only now (FAT, exFAT)
   return error;
 }
