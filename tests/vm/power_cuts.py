@@ -238,7 +238,7 @@ class State:
 # or flash page of 4 KiB keeps it whole). States that leave the same disk
 # are looked at once.
 FULL_SPAN = 8
-SAMPLE = 256
+SAMPLE = 128
 TORN_PER_WRITE = 4
 SECTOR = 512
 TEAR_UNIT = {"vfat": 512, "exfat": 512}  # else 4096
