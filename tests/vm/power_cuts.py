@@ -1,7 +1,8 @@
 """Power cuts on a Debian kernel's own drivers, in qemu.
 
 On each file system the kernel has (vfat as FAT32, exfat, ntfs3 where the
-kernel has it, ext4 with noauto_da_alloc, XFS, btrfs), made here with its
+kernel has it, ext4 with noauto_da_alloc, and so again with
+data=writeback, XFS, btrfs), made here with its
 mkfs, the static Velmorix converts in a machine booted from the release's
 kernel, in three cases, each in a directory of its own:
 
@@ -15,10 +16,25 @@ the order it receives them. The guest marks where each run starts and
 where it has exited by writes past the end of the file system, and syncs
 between the runs.
 
-A second boot replays the log: for each case, the state before its run
-and the state after each write from then until the next run, that is the
-disk as a power cut at that request boundary leaves it (every flush
-boundary is one of them). Each state is mounted, which replays a journal;
+A second boot replays the log, in two models of what a power cut
+leaves:
+
+  prefix       for each case, the state before its run and the state
+               after each write from then until the next run, that is
+               the disk as a power cut at that request boundary leaves it
+               (every flush boundary is one of them)
+  drive cache  a drive's cache writes back in any order between two
+               flushes, and may tear a write: for each span of writes
+               between two flushes, from the flush that follows the run's
+               start mark to the next run's (for the last run, the end
+               mark before the unmount), every subset of the span's
+               writes on top of all flushed before it (a seeded random
+               sample beyond FULL_SPAN writes), and torn writes: states
+               where a write of several blocks reached the medium only in
+               its first or its last blocks (the seed is printed;
+               VELMORIX_VM_SEED sets it)
+
+Each state is mounted, which replays a journal;
 FAT and exFAT are checked first with fsck.fat -n / fsck.exfat -n, and,
 where that finds errors, looked at again after fsck repaired them. Each
 state is judged by the rule tests/powercut/powercut.py judges its cuts by
@@ -41,7 +57,10 @@ with what fsck found and what its repair left.
 python3 power_cuts.py --release bookworm|trixie --cache DIR --exe VELMORIX
 """
 
+import copy
+import hashlib
 import os
+import random
 import re
 import sys
 
@@ -63,6 +82,16 @@ JOURNALED = {"ext4", "xfs", "btrfs"}
 # ptrace test's.
 CASES = [case for case in power_cut_cases.CASES if not case.refuse_rename]
 
+
+def writeback(ext4):
+    """ext4 once more, with data=writeback: a file's data is not written
+    before the metadata that points to it is committed."""
+    fs = copy.copy(ext4)
+    fs.name = "ext4-wb"  # short: the disks' serials keep 20 bytes
+    fs.mount_options = f"{ext4.mount_options},data=writeback"
+    return fs
+
+
 # What the case's directory is taken to hold where it cannot be looked at.
 UNMOUNTABLE = "the file system cannot be mounted"
 GONE = "the case's directory is gone"
@@ -71,13 +100,15 @@ GONE = "the case's directory is gone"
 # --- recording ------------------------------------------------------------------
 
 GUEST_HELPERS = r"""
-# mark FS NUMBER TEXT: a block past the file system, written straight to
-# the disk, so that the log shows where a run started and ended.
+# mark FS NUMBER TEXT [fsync]: a block past the file system, written
+# straight to the disk, so that the log shows where a run started and
+# ended; with fsync, the disk's cache flushed after it (sync alone sends
+# no flush on FAT), so that all before it is on the medium.
 mark() {
     device=$(readlink "/dev/disk-$1")
     blocks=$(( $(cat "/sys/block/${device##*/}/size") / 8 ))
     echo "VMX-MARK $3" | dd of="/dev/disk-$1" bs=4096 count=1 \
-        seek=$((blocks - 1 - $2)) conv=sync,notrunc oflag=direct \
+        seek=$((blocks - 1 - $2)) conv=sync,notrunc${4:+,$4} oflag=direct \
         status=none || fail "mark $1 $3"
 }
 
@@ -149,7 +180,7 @@ def record_job(recorded, data_keys):
         root = f"/mnt/{fs.name}"
         options = f"-o {fs.mount_options}" if fs.mount_options else ""
         lines.append(f"must mkdir -p {root}")
-        lines.append(f"must mount -t {fs.name} {options} /dev/disk-{fs.name}"
+        lines.append(f"must mount -t {fs.type} {options} /dev/disk-{fs.name}"
                      f" {root}")
         for case in CASES:
             lines.append(f"must mkdir {root}/{case.key}")
@@ -158,13 +189,16 @@ def record_job(recorded, data_keys):
                              f"{root}/{case.key}/{name}")
         lines.append("sync")
         for number, case in enumerate(CASES):
-            lines += [f"mark {fs.name} {2 * number} 'start {case.key}'",
+            lines += [f"mark {fs.name} {2 * number} 'start {case.key}' fsync",
                       f"cd {root}/{case.key}",
                       f"say '@@ case {fs.name} {case.key}'",
                       "convert " + " ".join(case.arguments),
                       "cd /",
                       f"mark {fs.name} {2 * number + 1} 'exit {case.key}'",
                       "sync"]
+        # The drive-cache model ends the last run's writeback here, before
+        # the unmount.
+        lines.append(f"mark {fs.name} {2 * len(CASES)} end fsync")
         lines.append(f"must umount {root}")
     return "\n".join(lines) + "\n"
 
@@ -172,16 +206,81 @@ def record_job(recorded, data_keys):
 # --- replaying ------------------------------------------------------------------
 
 class State:
-    """The disk after the first COUNT records of the log."""
+    """The disk after the first COUNT records of the log, and, in the
+    drive-cache model, the pieces of later writes in OVERLAY on top:
+    (record index, first sector, sectors) in the order sent."""
 
-    def __init__(self, count, case, durable, what):
+    def __init__(self, count, case, durable, what, overlay=None, key=None):
         self.count = count
         self.case = case
         self.durable = durable  # holds every flush before the exit
         self.what = what
+        self.overlay = overlay
+        self.model = "prefix" if overlay is None else "cache"
+        self.key = key or str(count)  # its name in the replay's lines
         self.views = {}         # view -> what the case's directory held,
                                 # as judge() takes it
         self.fsck = None
+
+
+# The drive-cache model: between two flushes the drive may write back any
+# of the writes it was sent, in any order, and tear one that spans
+# blocks. For each span of writes between two flushes, every subset of
+# them on top of all that was flushed before, where the span has up to
+# FULL_SPAN writes; else SAMPLE subsets drawn at random. And for each
+# write of more than one block, up to TORN_PER_WRITE states in which only
+# its first or only its last blocks reached the medium (cut between two
+# blocks it changes), beside a random subset of the span's other writes.
+# A block is what the file system writes as one: a 512-byte sector of FAT
+# and exFAT (their tables and directories are written sector by sector),
+# 4 KiB elsewhere (the block of ext4, XFS and btrfs, the cluster of NTFS:
+# each checksums or guards a block it writes as one, as a drive's sector
+# or flash page of 4 KiB keeps it whole). States that leave the same disk
+# are looked at once.
+FULL_SPAN = 8
+SAMPLE = 128
+TORN_PER_WRITE = 4
+SECTOR = 512
+TEAR_UNIT = {"vfat": 512, "exfat": 512}  # else 4096
+SEED = int(os.environ.get("VELMORIX_VM_SEED", "4242"))
+
+
+class Sectors:
+    """The disk sector by sector as the records applied leave it, over
+    the base file."""
+
+    def __init__(self, path):
+        self.path = path
+        self.changed = {}
+
+    def __enter__(self):
+        self.file = open(self.path, "rb")
+        return self
+
+    def __exit__(self, *_):
+        self.file.close()
+
+    def read(self, sector):
+        if sector in self.changed:
+            return self.changed[sector]
+        self.file.seek(sector * SECTOR)
+        return self.file.read(SECTOR).ljust(SECTOR, b"\0")
+
+    def apply(self, record):
+        data = record.data or bytes(record.length)
+        first = record.offset // SECTOR
+        for i in range(record.length // SECTOR):
+            self.changed[first + i] = data[i * SECTOR:(i + 1) * SECTOR]
+
+
+def subsets(count, rng):
+    """The subsets of COUNT writes to look at, as bit masks."""
+    if count <= FULL_SPAN:
+        return list(range(1 << count))
+    chosen = {0, (1 << count) - 1}
+    while len(chosen) < SAMPLE + 2:
+        chosen.add(rng.getrandbits(count))
+    return sorted(chosen)
 
 
 class Plan:
@@ -243,6 +342,8 @@ class Plan:
                     count, case, durable(count),
                     f"{when}, write {index - start} "
                     f"({record.length // 1024} KiB at {record.offset:#x})"))
+        self.cache_states = self.drive_cache(marks, one)
+        self.states += self.cache_states
         self.payload = os.path.join(work, f"{fs.name}.payload")
         self.payload_at = {}
         written = []
@@ -264,6 +365,129 @@ class Plan:
         self.ranges = vm.merge(self.base_ranges + written
                                + [(fs.size - 4096, fs.size)], 1 << 20)
 
+    def drive_cache(self, marks, one):
+        """The drive-cache model's states of each case: from the flush
+        after its start mark to the next run's start mark (for the last,
+        the end mark, before the unmount)."""
+        fs, records = self.fs, self.records
+        if "end" not in marks:
+            raise vm.Failure(f"{fs.name}: no mark 'end' in the log")
+        rng = random.Random(f"{SEED} {fs.name}")
+        states, seen = [], set()
+        bounds = [marks[f"start {case.key}"] for case in CASES]
+        bounds.append(marks["end"])
+        with Sectors(self.base) as disk:
+            applied = self.first
+            for number, case in enumerate(CASES):
+                start, end = bounds[number], bounds[number + 1]
+                exit_mark = marks[f"exit {case.key}"]
+                if not records[start + 1].flush:
+                    raise vm.Failure(f"{fs.name}: no flush after the mark "
+                                     f"'start {case.key}'")
+                last_flush = max(i for i in range(exit_mark)
+                                 if records[i].flush)
+                status = one.runs.get(case.key, (None,))[0]
+                spans, span = [], [start + 1]
+                for index in range(start + 2, end):
+                    if records[index].flush:
+                        spans.append(span)
+                        span = [index]
+                    elif records[index].offset < fs.size:
+                        span.append(index)
+                spans.append(span)
+                at_start = {}  # sector -> as the run started
+                since = {}     # sector -> as written since
+                for flush, *writes in spans:
+                    while applied <= flush:
+                        record = records[applied]
+                        if not record.flush and record.offset < fs.size:
+                            for sector in range(record.offset // SECTOR, (
+                                    record.offset + record.length)
+                                    // SECTOR):
+                                at_start.setdefault(sector,
+                                                    disk.read(sector))
+                            disk.apply(record)
+                            data = record.data or bytes(record.length)
+                            first = record.offset // SECTOR
+                            for i in range(record.length // SECTOR):
+                                since[first + i] = data[i * SECTOR:
+                                                        (i + 1) * SECTOR]
+                        applied += 1
+                    for index in writes:
+                        record = records[index]
+                        for sector in range(record.offset // SECTOR, (
+                                record.offset + record.length) // SECTOR):
+                            at_start.setdefault(sector, disk.read(sector))
+                    durable = status == 0 and flush >= last_flush
+                    for overlay, what in self.span_overlays(
+                            writes, disk, rng, start):
+                        state_disk = dict(since)
+                        for index, first, count in overlay:
+                            record = records[index]
+                            data = record.data or bytes(record.length)
+                            base = record.offset // SECTOR
+                            for i in range(first, first + count):
+                                state_disk[base + i] = data[
+                                    i * SECTOR:(i + 1) * SECTOR]
+                        digest_of = hashlib.sha256()
+                        for sector in sorted(state_disk):
+                            if state_disk[sector] != at_start[sector]:
+                                digest_of.update(sector.to_bytes(8, "little"))
+                                digest_of.update(state_disk[sector])
+                        key = (case.key, digest_of.digest())
+                        if key in seen:
+                            continue
+                        seen.add(key)
+                        states.append(State(
+                            flush + 1, case, durable,
+                            f"span from request {flush - start}, {what}",
+                            overlay, key=f"c{len(states)}"))
+        return states
+
+    def span_overlays(self, writes, disk, rng, start):
+        """The overlays of one span (WRITES, the indexes of its writes, on
+        DISK as the flush before them left it), each with what it is."""
+        records = self.records
+        whole = [(index, 0, records[index].length // SECTOR)
+                 for index in writes]
+
+        def named(pieces):
+            return ",".join(
+                str(index - start) if count == records[index].length
+                // SECTOR else f"{index - start}[{first}+{count}]"
+                for index, first, count in pieces) or "none"
+
+        for mask in subsets(len(writes), rng):
+            pieces = [piece for bit, piece in enumerate(whole)
+                      if mask >> bit & 1]
+            yield pieces, f"writes {named(pieces)}"
+        unit = TEAR_UNIT.get(self.fs.name, 4096) // SECTOR
+        for position, index in enumerate(writes):
+            record = records[index]
+            sectors = record.length // SECTOR
+            data = record.data or bytes(record.length)
+            base = record.offset // SECTOR
+            # The blocks it changes, by their last sector in the write.
+            changed = sorted({min(sectors, (base + i) // unit * unit + unit
+                                  - base) - 1 for i in range(sectors)
+                              if data[i * SECTOR:(i + 1) * SECTOR]
+                              != disk.read(base + i)})
+            # A cut between two blocks it changes: the first part landed,
+            # or the last.
+            variants = [(cut, head) for cut in
+                        (changed[j] + 1 for j in range(len(changed) - 1))
+                        for head in (True, False)]
+            if len(variants) > TORN_PER_WRITE:
+                variants = rng.sample(variants, TORN_PER_WRITE)
+            for cut, head in variants:
+                torn = (index, 0, cut) if head else (index, cut,
+                                                     sectors - cut)
+                mask = rng.getrandbits(len(writes))
+                pieces = [torn if bit == position else piece
+                          for bit, piece in enumerate(whole)
+                          if bit == position or mask >> bit & 1]
+                yield pieces, f"torn: writes {named(pieces)}"
+
     def apply(self, f, record):
         if record.offset >= self.fs.size or record.flush:
             return
@@ -279,7 +503,7 @@ class Plan:
         # replay: they are looked at read-only (ntfs3 refuses to mount a
         # volume marked dirty for writing), and fsck's repair is a view of
         # its own.
-        options = (fs.mount_options or "rw") if fs.name in JOURNALED else "ro"
+        options = (fs.mount_options or "rw") if fs.type in JOURNALED else "ro"
         lines = ['must mkdir -p "/mnt/state$GROUP"', 'rm -f "$T/work"',
                  f'truncate -s {fs.size} "$T/work"',
                  # Each state is rewritten into the same file, behind the
@@ -306,35 +530,54 @@ class Plan:
                     lines.append(f"zero $T/work {record.offset} "
                                  f"{record.length}")
                 applied += 1
-            lines.append(': > "$T/state"')
-            lines += [f"copy $T/work $T/state {start} {end - start}"
-                      for start, end in self.ranges]
-            cases = " ".join(s.case.key for s in by_count[count])
-            lines.append(f"inspect {fs.name} {fs.name} {options} '{check}' "
-                         f"'{repair}' {count} {cases}")
+            prefix = [s for s in by_count[count] if s.overlay is None]
+            looks = [(str(count), prefix, [])] if prefix else []
+            looks += [(s.key, [s], s.overlay) for s in by_count[count]
+                      if s.overlay is not None]
+            for key, states, overlay in looks:
+                lines.append(': > "$T/state"')
+                lines += [f"copy $T/work $T/state {start} {end - start}"
+                          for start, end in self.ranges]
+                for index, first, sectors in overlay:
+                    record = self.records[index]
+                    at = record.offset + first * SECTOR
+                    if index in self.payload_at:
+                        lines.append(
+                            f"copy /dev/disk-payload-{fs.name} $T/state {at}"
+                            f" {sectors * SECTOR} "
+                            f"{self.payload_at[index] + first * SECTOR}")
+                    else:
+                        lines.append(f"zero $T/state {at} "
+                                     f"{sectors * SECTOR}")
+                cases = " ".join(s.case.key for s in states)
+                lines.append(f"inspect {fs.name} {fs.type} {options} "
+                             f"'{check}' '{repair}' {key} {cases}")
         return "\n".join(lines) + "\n"
 
 
 def read_states(plans, lines):
     """Fills in each state's views from the replay's result lines."""
-    by_key = {(plan.fs.name, state.count, state.case.key): state
-              for plan in plans for state in plan.states}
+    by_key = {}
+    for plan in plans:
+        for state in plan.states:
+            key = state.key if state.overlay is not None else str(state.count)
+            by_key[plan.fs.name, key, state.case.key] = state
     for line in lines:
         fields = line.split(" ")
         if fields[:2] == ["@@", "time"]:
             print(f"{fields[2]}: replayed {fields[3]} s after the boot")
         elif fields[:2] == ["@@", "fsck"]:
             for key, state in by_key.items():
-                if key[:2] == (fields[2], int(fields[3])):
+                if key[:2] == (fields[2], fields[3]):
                     state.fsck = (int(fields[4]), bytes.fromhex(
                         fields[5] if len(fields) > 5 else "").decode(
                             errors="replace"))
         elif fields[:2] == ["@@", "unmountable"]:
             for key, state in by_key.items():
-                if key[:2] == (fields[2], int(fields[3])):
+                if key[:2] == (fields[2], fields[3]):
                     state.views[fields[4]] = UNMOUNTABLE
         elif fields[1] in ("entry", "sum", "gone"):
-            state = by_key[fields[2], int(fields[3]), fields[4]]
+            state = by_key[fields[2], fields[3], fields[4]]
             view = state.views.setdefault(fields[5], {})
             if fields[1] == "gone":
                 state.views[fields[5]] = GONE
@@ -379,7 +622,23 @@ def tabulate(plan, kernel_title):
     rows, failures, notes = [], [], []
     fs = plan.fs
     for case in CASES:
-        states = [s for s in plan.states if s.case is case]
+        states = [s for s in plan.states
+                  if s.case is case and s.model == "prefix"]
+        cached = dict.fromkeys(("old", "new", "lost", "not durable"), 0)
+        for state in plan.cache_states:
+            if state.case is not case:
+                continue
+            outcome, reason, left = judge(
+                case, state.views.get("as-is", UNMOUNTABLE), state.durable)
+            cached[outcome] += 1
+            if outcome in ("lost", "not durable"):
+                line = (f"{kernel_title}, {fs.name}, {case.title}, drive "
+                        f"cache, {state.what}: {outcome}"
+                        f"{' (' + reason + ')' if reason else ''}")
+                findings = fsck_findings(state)
+                if findings:
+                    line += f"; fsck: {' / '.join(findings)[:160]}"
+                failures.append(line)
         counts = dict.fromkeys(("old", "new", "lost", "not durable"), 0)
         repaired = dict.fromkeys(("old", "new", "lost", "not durable"), 0)
         temporaries = damaged = 0
@@ -408,7 +667,7 @@ def tabulate(plan, kernel_title):
                          f"{' (' + after_reason + ')' if after_reason else ''}")
             elif findings is not None:
                 repaired[outcome] += 1
-            journaled = fs.name in JOURNALED
+            journaled = fs.type in JOURNALED
             if not journaled:
                 notes.append(f"{where}: {line}")
             if outcome in ("lost", "not durable"):
@@ -419,13 +678,15 @@ def tabulate(plan, kernel_title):
             row += [damaged, "/".join(str(v) for v in repaired.values())]
         else:
             row += ["-", "-"]
-        rows.append(row + [first_new])
+        rows.append(row + [first_new, sum(cached.values()),
+                           *cached.values()])
     return rows, failures, notes
 
 
 HEADER = ("file system", "case", "states", "old", "new", "lost",
           "not durable", "temporary left", "fsck errors",
-          "after fsck o/n/l/nd", "new from")
+          "after fsck o/n/l/nd", "new from", "cache states", "old", "new",
+          "lost", "not durable")
 
 
 def print_table(rows):
@@ -448,6 +709,7 @@ def main():
     programs = []
     try:
         systems, notes = vm.file_systems(kernel)
+        systems += [writeback(fs) for fs in systems if fs.name == "ext4"]
         recorded = []
         for fs in systems:
             one = Recorded(fs, work)
@@ -482,7 +744,9 @@ def main():
         plans = [Plan(one, work) for one in recorded]
         for plan in plans:
             print(f"{plan.fs.name}: {len(plan.records)} requests logged, "
-                  f"{len(plan.states)} states to replay, copied in "
+                  f"{len(plan.states) - len(plan.cache_states)} states at "
+                  f"a request's boundary and {len(plan.cache_states)} of "
+                  f"the drive cache (seed {SEED}) to replay, copied in "
                   f"{len(plan.ranges)} ranges", flush=True)
         disks = []
         for plan in plans:
@@ -501,7 +765,7 @@ def main():
         lines = machine.boot(modules, GUEST_HELPERS + "HARMLESS="
                              + vm.quote(FSCK_HARMLESS) + "\n" + job, disks,
                              programs=programs if args.arch == "amd64" else (),
-                             timeout=600,
+                             timeout=1500,
                              name=f"powercut-replay-{args.release}")
         read_states(plans, lines)
     finally:

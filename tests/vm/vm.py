@@ -676,7 +676,8 @@ class FileSystem:
     def __init__(self, name, option, modules, size, mkfs, package,
                  mount_options="", case_insensitive=False, utf16_names=False,
                  fsck=None):
-        self.name = name            # the kernel's name of it (mount -t)
+        self.name = name            # the tests' name of it
+        self.type = name            # the kernel's name of it (mount -t)
         self.option = option        # its CONFIG_ option
         self.modules = modules
         self.size = size

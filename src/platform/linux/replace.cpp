@@ -97,6 +97,18 @@ bool isCallersAlone(LinuxPlatform& platform, const Location& location) {
          place.directoryOwner == place.caller && !place.othersMayWrite;
 }
 
+// The file the rename replaces, held open from just before the rename
+// until the directory is synced, where the file system frees a replaced
+// file's clusters as its last holder lets go (FAT, exFAT): the freed
+// clusters are then written after the renamed entry is on the medium. A
+// drive writes back in any order between two flushes: freed in the same
+// span as the entry was written, a power cut could leave the old entry
+// with its clusters free, neither old nor new.
+Descriptor& replacedFile() {
+  static Descriptor held;
+  return held;
+}
+
 // Puts the new `file` in the place of `location.leaf`, with the cleanup
 // signals blocked by `blocked`. Once the output's name has changed, they
 // stay blocked until the process ends.
@@ -105,6 +117,11 @@ Error renameIntoPlace(const Location& location, const NewFile& file,
   const int directory = descriptor(location.directory);
   const char* target = location.leaf.c_str();
   const std::string& aside = file.asideLeaf;
+  if (entryHoldsSize(directory)) {
+    // Nothing there, or not to be opened: nothing to hold.
+    replacedFile().reset(
+        ::openat(directory, target, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
   // Another run may empty the name for a moment; a few more tries then.
   constexpr int Tries = 3;
   for (int attempt = 0; attempt < Tries; ++attempt) {
@@ -208,12 +225,14 @@ Error LinuxPlatform::locate(const Location& location, const NewFile& file,
   return {};
 }
 
-Error LinuxPlatform::syncDirectory(const Location& location, NewFile& file) {
+namespace {
+
+Error syncPlace(const Location& location, const NewFile& file) {
   // The new file's own sync first, where the directory entry holds the
   // size: on FAT it writes the file's directory entry where the rename put
-  // it (with its clusters and size), which the directory's sync does not,
-  // while the old file's clusters are freed on disk at once. Without it a
-  // power cut after the run could find the output gone or empty.
+  // it (with its clusters and size), which the directory's sync does not.
+  // Without it a power cut after the run could find the output gone or
+  // empty.
   if (syncableOf(file).isValid() &&
       entryHoldsSize(descriptor(location.directory)) &&
       ::fsync(descriptor(syncableOf(file))) != 0) {
@@ -241,6 +260,14 @@ Error LinuxPlatform::syncDirectory(const Location& location, NewFile& file) {
     return lastSystemError();
   }
   return {};
+}
+
+}  // namespace
+
+Error LinuxPlatform::syncDirectory(const Location& location, NewFile& file) {
+  Error error = syncPlace(location, file);
+  replacedFile().reset();  // its clusters freed only now (FAT, exFAT)
+  return error;
 }
 
 }  // namespace velmorix::posix
