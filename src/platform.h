@@ -51,6 +51,11 @@ struct DirectoryHandle {
 
 enum class SeekOrigin { Begin, Current, End };
 
+// What a system's platform layer keeps for a Location beyond what every
+// system means. Defined by each system's layer that keeps anything;
+// opaque outside it.
+struct LocationHold;
+
 // A name, resolved to the directory that holds it, which stays open, and
 // the name within that directory.
 struct Location {
@@ -61,14 +66,19 @@ struct Location {
   // the administrator or the system): that link, as walked. A file is
   // never created in such a directory.
   std::string foreignLink;
-  // Set when the way to `directory` followed another user's link in that
-  // user's own directory, and all it led to is theirs (Linux): that user,
-  // whose choice the names in `directory` are too.
-  std::optional<std::uint64_t> steeredBy;
+  // Set when the way to `directory` was steered: it followed another
+  // user's link in that user's own directory, and all it led to is
+  // theirs, so the names in `directory` are that user's choice too.
+  // Windows judges each link on the way on its own and never sets it.
+  bool steered = false;
   // Set where the name given spelled the leaf otherwise than the directory
   // stores the file it reaches (Windows: a short 8.3 name, or another
   // case), and `leaf` became the stored one: the leaf as given.
   std::string givenLeaf;
+  // What the platform keeps for it (Linux: the user who steered the way),
+  // for its later calls on this Location; never changed once
+  // openLocation() has made it, so that a copy of the Location shares it.
+  std::shared_ptr<const LocationHold> hold;
 };
 
 // What the output's name holds, decided from a handle before anything is
@@ -83,6 +93,10 @@ enum class OutputKind {
               // descriptor itself
 };
 
+// What a system's platform layer keeps for openOutput() (see
+// OutputTarget::hold). Defined by each system's layer; opaque outside it.
+struct OutputHold;
+
 struct OutputTarget {
   OutputKind kind = OutputKind::New;
   // Special and Open: the handle the writing open goes through; it is not
@@ -96,11 +110,11 @@ struct OutputTarget {
   // Windows: its links and whether it is at the name; its owner is asked
   // of a handle at replace() (owner shown as Mapping::Unknown here).
   std::optional<access::Replaced> replaced;
-  // Special, where the node must be opened by its name again (Linux
-  // without /proc): the directory that holds it, closed with
-  // closeDirectory(), and its name there.
-  DirectoryHandle nodeDirectory;
-  std::string nodeLeaf;
+  // Special, where openOutput() opens the node by a name: what the
+  // platform keeps of that name, let go of with the target (Linux without
+  // /proc: the directory that holds the node, and its name there;
+  // Windows: the device's name).
+  std::shared_ptr<OutputHold> hold;
 };
 
 // A new file made beside the output, with what the platform holds for it.

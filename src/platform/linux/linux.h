@@ -125,6 +125,21 @@ struct NewFileHold {
   FileHandle syncable;
 };
 
+// What the Linux layer keeps for a device or FIFO that openOutput() must
+// open by its name (where /proc is missing): the directory that holds it,
+// closed with the target, and its name there.
+struct OutputHold {
+  posix::Descriptor directory;
+  std::string leaf;
+};
+
+// What the Linux layer keeps for a steered Location (Location::steered):
+// the user whose link steered the way, whose the files reached from its
+// directory must stay.
+struct LocationHold {
+  std::uint64_t steeringUser = 0;
+};
+
 }  // namespace velmorix
 
 namespace velmorix::posix {
@@ -134,6 +149,13 @@ inline FileHandle pinOf(const NewFile& file) {
 }
 inline FileHandle syncableOf(const NewFile& file) {
   return file.hold ? file.hold->syncable : FileHandle{};
+}
+// The user who steered the way to `location`, if any.
+inline std::optional<std::uint64_t> steeringUserOf(const Location& location) {
+  if (location.hold) {
+    return location.hold->steeringUser;
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 
 #include "access_policy.h"
@@ -12,8 +13,7 @@
 namespace velmorix::win32 {
 
 // What the name `leaf` of `held` holds (see Platform::inspectOutput).
-// `device` becomes the name that a device output is opened by, where the
-// output is one.
+// A device output keeps the name it is opened by (OutputHold).
 Error Win32Platform::inspectOutput(const Location& location,
                                    OutputTarget& target) {
   target = OutputTarget{};
@@ -23,15 +23,14 @@ Error Win32Platform::inspectOutput(const Location& location,
   }
   const HeldDirectory& held = *located;
   const std::string& leafName = location.leaf;
-  std::wstring& device = device_;
   if (!held.foreignLink.empty()) {
     return foreignLinkError(held.foreignLink);
   }
   const std::wstring leaf = wide(leafName);
   if (isDeviceLeaf(leaf)) {
     // Told by its name; whether it is there, opening it tells.
-    device = leaf;
     target.kind = OutputKind::Special;
+    target.hold = std::make_shared<OutputHold>(OutputHold{leaf});
     return {};
   }
   if (leaf.empty()) {
@@ -70,8 +69,8 @@ Error Win32Platform::inspectOutput(const Location& location,
     return {};
   }
   if (!reached.isDisk()) {
-    device = name;
     target.kind = OutputKind::Special;
+    target.hold = std::make_shared<OutputHold>(OutputHold{name});
     target.node = FileHandle{valueOf(followed.release())};
     return {};
   }
@@ -88,10 +87,10 @@ Error Win32Platform::inspectOutput(const Location& location,
 }
 
 Error Win32Platform::openOutput(const OutputTarget& target, FileHandle& file) {
-  if (target.kind != OutputKind::Special || device_.empty()) {
+  if (target.kind != OutputKind::Special || !target.hold) {
     return systemError(ERROR_INVALID_FUNCTION);
   }
-  const std::wstring& device = device_;
+  const std::wstring& device = target.hold->device;
   OwnedHandle opened(CreateFileW(
       device.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

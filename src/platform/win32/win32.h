@@ -51,6 +51,12 @@ struct NewFileHold {
   std::string pinLeaf;
 };
 
+// What the Windows layer keeps for a device output: the name openOutput()
+// opens it by.
+struct OutputHold {
+  std::wstring device;
+};
+
 }  // namespace velmorix
 
 namespace velmorix::win32 {
@@ -326,9 +332,6 @@ Error openDirectoryOf(const SplitName& split, OwnedHandle& handle,
 bool isDeviceLeaf(const std::wstring& leaf);
 
 // ---------------------------------------------------------------------------
-// The output's name (output.cpp).
-
-// ---------------------------------------------------------------------------
 // Interruptions (interrupt.cpp): Ctrl-C, Ctrl-Break and closing the
 // console end the run; the temporary that is armed then is removed first.
 // The console control handler runs on a thread of its own, so the
@@ -405,7 +408,7 @@ std::wstring replaceLockName(HANDLE directory, const std::string& leaf);
 // ---------------------------------------------------------------------------
 // The Platform interface on Windows. Each call is defined in the file that
 // does its job, named after each below. It holds what lives from one call
-// to the next: the directories held open, and a device that was named.
+// to the next: the directories held open.
 
 class Win32Platform final : public Platform {
  public:
@@ -438,7 +441,7 @@ class Win32Platform final : public Platform {
   void waitForKey() override;
 
   // output.cpp: a device output is opened by the name inspectOutput()
-  // found for it (device_).
+  // found for it (OutputHold).
   Error inspectOutput(const Location& location, OutputTarget& target) override;
   Error openOutput(const OutputTarget& target, FileHandle& file) override;
 
@@ -492,8 +495,6 @@ class Win32Platform final : public Platform {
   const HeldDirectory* heldOf(DirectoryHandle directory);
 
   std::vector<HeldDirectory> directories_;
-  // The device the latest output named.
-  std::wstring device_;
 };
 
 }  // namespace velmorix::win32
