@@ -51,10 +51,24 @@ struct DirectoryHandle {
 
 enum class SeekOrigin { Begin, Current, End };
 
-// What a system's platform layer keeps for a Location beyond what every
-// system means. Defined by each system's layer that keeps anything;
-// opaque outside it.
+// What a system's platform layer keeps for a Location, an OutputTarget
+// and a NewFile beyond what every system means: each system's own types,
+// defined by its layer where it keeps anything, opaque outside it.
 struct LocationHold;
+struct OutputHold;
+struct NewFileHold;
+
+// Deletes a hold where its type is whole (each system's layer defines
+// these), so that the one object that owns a hold can own it alone.
+struct DeleteHold {
+  DeleteHold() = default;
+  // From std::make_unique's deleter, as a layer makes a hold.
+  template <typename Hold>
+  // cppcheck-suppress noExplicitConstructor ; std::make_unique's converts
+  DeleteHold(std::default_delete<Hold> /*made*/) {}
+  void operator()(OutputHold* hold) const;
+  void operator()(NewFileHold* hold) const;
+};
 
 // A name, resolved to the directory that holds it, which stays open, and
 // the name within that directory.
@@ -93,10 +107,6 @@ enum class OutputKind {
               // descriptor itself
 };
 
-// What a system's platform layer keeps for openOutput() (see
-// OutputTarget::hold). Defined by each system's layer; opaque outside it.
-struct OutputHold;
-
 struct OutputTarget {
   OutputKind kind = OutputKind::New;
   // Special and Open: the handle the writing open goes through; it is not
@@ -114,7 +124,7 @@ struct OutputTarget {
   // platform keeps of that name, let go of with the target (Linux without
   // /proc: the directory that holds the node, and its name there;
   // Windows: the device's name).
-  std::shared_ptr<OutputHold> hold;
+  std::unique_ptr<OutputHold, DeleteHold> hold;
 };
 
 // A new file made beside the output, with what the platform holds for it.
@@ -135,8 +145,6 @@ struct OutputTarget {
 //   discard          its name removed, and no longer armed;
 //   release          always last: the pin and every other handle that the
 //                    platform keeps for it let go.
-// Defined by each system's platform layer.
-struct NewFileHold;
 
 struct NewFile {
   FileHandle file;
@@ -146,7 +154,7 @@ struct NewFile {
   // identity its own, so that no file swapped in for it can pass for it,
   // and whatever else the system needs. Each system's own type, opaque
   // outside the platform layer.
-  std::shared_ptr<NewFileHold> hold;
+  std::unique_ptr<NewFileHold, DeleteHold> hold;
   // The name the old output takes where replace() must move it aside
   // (movedAsideLeafName, file_names.h); set by its owner before replace().
   std::string asideLeaf;

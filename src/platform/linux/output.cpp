@@ -78,7 +78,7 @@ Error classify(Walk& walk, Descriptor node, const struct stat& status,
   target.kind = OutputKind::Special;
   target.node = FileHandle{node.release()};
   if (!isProcfs(walk.directory()) && needsName()) {
-    auto hold = std::make_shared<OutputHold>();
+    auto hold = std::make_unique<OutputHold>();
     hold->directory.reset(::fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0));
     if (!hold->directory.isOpen()) {
       return lastSystemError();
@@ -309,3 +309,11 @@ Error LinuxPlatform::openOutput(const OutputTarget& target, FileHandle& file) {
 }
 
 }  // namespace velmorix::posix
+
+namespace velmorix {
+
+void DeleteHold::operator()(OutputHold* hold) const {
+  std::default_delete<OutputHold>()(hold);
+}
+
+}  // namespace velmorix

@@ -107,7 +107,7 @@ Error Win32Platform::createTemporary(const Location& location,
     }
     created.identity = described.identity();
     created.leaf = narrow(temporary);
-    created.hold = std::make_shared<NewFileHold>();
+    created.hold = std::make_unique<NewFileHold>();
     if (!armed.pin.empty()) {
       created.hold->pinLeaf =
           narrow(armed.pin.substr(armed.pin.rfind(L'\\') + 1));
@@ -172,3 +172,11 @@ void Win32Platform::release(const Location& location, NewFile& file) {
 }
 
 }  // namespace velmorix::win32
+
+namespace velmorix {
+
+void DeleteHold::operator()(NewFileHold* hold) const {
+  std::default_delete<NewFileHold>()(hold);
+}
+
+}  // namespace velmorix

@@ -30,7 +30,7 @@ Error Win32Platform::inspectOutput(const Location& location,
   if (isDeviceLeaf(leaf)) {
     // Told by its name; whether it is there, opening it tells.
     target.kind = OutputKind::Special;
-    target.hold = std::make_shared<OutputHold>(OutputHold{leaf});
+    target.hold = std::make_unique<OutputHold>(OutputHold{leaf});
     return {};
   }
   if (leaf.empty()) {
@@ -70,7 +70,7 @@ Error Win32Platform::inspectOutput(const Location& location,
   }
   if (!reached.isDisk()) {
     target.kind = OutputKind::Special;
-    target.hold = std::make_shared<OutputHold>(OutputHold{name});
+    target.hold = std::make_unique<OutputHold>(OutputHold{name});
     target.node = FileHandle{valueOf(followed.release())};
     return {};
   }
@@ -110,3 +110,11 @@ Error Win32Platform::openOutput(const OutputTarget& target, FileHandle& file) {
 }
 
 }  // namespace velmorix::win32
+
+namespace velmorix {
+
+void DeleteHold::operator()(OutputHold* hold) const {
+  std::default_delete<OutputHold>()(hold);
+}
+
+}  // namespace velmorix
