@@ -10,6 +10,7 @@
 #include <string>
 
 #include "file_names.h"
+#include "interrupt.h"
 #include "win32.h"
 
 namespace velmorix::win32 {

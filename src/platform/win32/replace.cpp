@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file_names.h"
+#include "interrupt.h"
 #include "owners.h"
 #include "win32.h"
 

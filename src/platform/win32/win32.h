@@ -16,7 +16,7 @@
 // from a handle (describe.cpp); the directories held and the links on the
 // way to them (walk.cpp); owners, as the access policy sees them
 // (owners.cpp); the source (source.cpp); the output's name
-// (output.cpp); interruptions (interrupt.cpp); the new file
+// (output.cpp); interruptions (interrupt.h, interrupt.cpp); the new file
 // (new_file.cpp); the replace sequence (replace.cpp); reading and writing
 // (io.cpp); and the console (console.cpp). A call finds the directory it
 // works in among those held (heldOf).
@@ -332,55 +332,6 @@ Error openDirectoryOf(const SplitName& split, OwnedHandle& handle,
 bool isDeviceLeaf(const std::wstring& leaf);
 
 // ---------------------------------------------------------------------------
-// Interruptions (interrupt.cpp): Ctrl-C, Ctrl-Break and closing the
-// console end the run; the temporary that is armed then is removed first.
-// The console control handler runs on a thread of its own, so the
-// temporary is armed, disarmed and replaced into place under a lock that
-// the handler takes too: it sees the temporary either armed under its own
-// name or already in place.
-
-struct ArmedTemporary {
-  SRWLOCK lock = SRWLOCK_INIT;
-  // Its full name; empty while none is armed.
-  std::wstring name;
-  // The full name of its second link (see Win32Platform::createTemporary), if
-  // any; it may outlive the temporary's own name until the new file is
-  // released.
-  std::wstring pin;
-  // Its own handle while that is open: it was opened with the right to
-  // delete, which works even where the directory lets nobody else delete
-  // it. INVALID_HANDLE_VALUE once it is closed.
-  HANDLE file = INVALID_HANDLE_VALUE;
-  // The output's name no longer holds the old file: an interruption could
-  // not leave it as it was, and the run is let finish instead.
-  bool nameChanged = false;
-};
-
-ArmedTemporary& armedTemporary();
-
-// Holds the lock for the life of the object.
-class ArmedLock {
- public:
-  ArmedLock() { AcquireSRWLockExclusive(&armedTemporary().lock); }
-  ArmedLock(const ArmedLock&) = delete;
-  ArmedLock& operator=(const ArmedLock&) = delete;
-  ArmedLock(ArmedLock&&) = delete;
-  ArmedLock& operator=(ArmedLock&&) = delete;
-  ~ArmedLock() { ReleaseSRWLockExclusive(&armedTemporary().lock); }
-};
-
-// Removes the armed temporary, if any. Called with the lock held.
-void removeArmed();
-
-// The console control handler: until the output's name has changed, it
-// removes the armed temporary and ends the process with the status of
-// Ctrl-C; from then on it lets the run finish.
-BOOL WINAPI onConsoleEvent(DWORD event);
-
-// Installs onConsoleEvent.
-void handleInterruptions();
-
-// ---------------------------------------------------------------------------
 // The new file (new_file.cpp).
 
 // Different for each call and each process.
@@ -412,7 +363,8 @@ std::wstring replaceLockName(HANDLE directory, const std::string& leaf);
 
 class Win32Platform final : public Platform {
  public:
-  Win32Platform() { handleInterruptions(); }
+  // interrupt.cpp: installs the console control handler (interrupt.h).
+  Win32Platform();
 
   // walk.cpp
   Error openLocation(const std::string& name, Location& location) override;
