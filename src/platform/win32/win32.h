@@ -19,7 +19,7 @@
 // (output.cpp); interruptions (interrupt.h, interrupt.cpp); the new file
 // (new_file.cpp); the replace sequence (replace.cpp); reading and writing
 // (io.cpp); and the console (console.cpp). A call finds the directory it
-// works in among those held (heldOf).
+// works in among those held (inHeld).
 //
 // The Win32 calls take names, not directory handles. A name's directory is
 // opened once (following links on the way), held without sharing its
@@ -445,6 +445,14 @@ class Win32Platform final : public Platform {
   // walk.cpp
   std::vector<HeldDirectory>::iterator findDirectory(DirectoryHandle directory);
   const HeldDirectory* heldOf(DirectoryHandle directory);
+
+  // What `call` gives for the directory held for `location`; the error of
+  // an invalid handle where it is none of those held.
+  template <typename Call>
+  Error inHeld(const Location& location, const Call& call) {
+    const HeldDirectory* held = heldOf(location.directory);
+    return held == nullptr ? systemError(ERROR_INVALID_HANDLE) : call(*held);
+  }
 
   std::vector<HeldDirectory> directories_;
 };
