@@ -244,8 +244,6 @@ void writeTargetImage(Platform& platform, const Location& output,
   }
   OpenFile node(platform);
   node.receive() = target.node;
-  HeldLocation nodePlace(platform);
-  nodePlace.receive().directory = target.nodeDirectory;
   switch (target.kind) {
     case OutputKind::Directory:
       throw Exception("ERROR: Output file is a directory.");
@@ -280,12 +278,9 @@ bool namesOpenDescriptor(Platform& platform, const Location& source) {
   OutputTarget target;
   const bool open = !platform.inspectOutput(source, target) &&
                     target.kind == OutputKind::Open;
-  // Let go of at once, by their holders.
+  // Let go of at once, by its holder.
   OpenFile node(platform);
   node.receive() = target.node;
-  HeldLocation nodePlace(platform);
-  // cppcheck-suppress unreadVariable ; closed by its holder
-  nodePlace.receive().directory = target.nodeDirectory;
   return open;
 }
 

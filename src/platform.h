@@ -51,6 +51,25 @@ struct DirectoryHandle {
 
 enum class SeekOrigin { Begin, Current, End };
 
+// What a system's platform layer keeps for a Location, an OutputTarget
+// and a NewFile beyond what every system means: each system's own types,
+// defined by its layer where it keeps anything, opaque outside it.
+struct LocationHold;
+struct OutputHold;
+struct NewFileHold;
+
+// Deletes a hold where its type is whole (each system's layer defines
+// these), so that the one object that owns a hold can own it alone.
+struct DeleteHold {
+  DeleteHold() = default;
+  // From std::make_unique's deleter, as a layer makes a hold.
+  template <typename Hold>
+  // cppcheck-suppress noExplicitConstructor ; std::make_unique's converts
+  DeleteHold(std::default_delete<Hold> /*made*/) {}
+  void operator()(OutputHold* hold) const;
+  void operator()(NewFileHold* hold) const;
+};
+
 // A name, resolved to the directory that holds it, which stays open, and
 // the name within that directory.
 struct Location {
@@ -61,14 +80,19 @@ struct Location {
   // the administrator or the system): that link, as walked. A file is
   // never created in such a directory.
   std::string foreignLink;
-  // Set when the way to `directory` followed another user's link in that
-  // user's own directory, and all it led to is theirs (Linux): that user,
-  // whose choice the names in `directory` are too.
-  std::optional<std::uint64_t> steeredBy;
+  // Set when the way to `directory` was steered: it followed another
+  // user's link in that user's own directory, and all it led to is
+  // theirs, so the names in `directory` are that user's choice too.
+  // Windows judges each link on the way on its own and never sets it.
+  bool steered = false;
   // Set where the name given spelled the leaf otherwise than the directory
   // stores the file it reaches (Windows: a short 8.3 name, or another
   // case), and `leaf` became the stored one: the leaf as given.
   std::string givenLeaf;
+  // What the platform keeps for it (Linux: the user who steered the way),
+  // for its later calls on this Location; never changed once
+  // openLocation() has made it, so that a copy of the Location shares it.
+  std::shared_ptr<const LocationHold> hold;
 };
 
 // What the output's name holds, decided from a handle before anything is
@@ -96,11 +120,11 @@ struct OutputTarget {
   // Windows: its links and whether it is at the name; its owner is asked
   // of a handle at replace() (owner shown as Mapping::Unknown here).
   std::optional<access::Replaced> replaced;
-  // Special, where the node must be opened by its name again (Linux
-  // without /proc): the directory that holds it, closed with
-  // closeDirectory(), and its name there.
-  DirectoryHandle nodeDirectory;
-  std::string nodeLeaf;
+  // Special, where openOutput() opens the node by a name: what the
+  // platform keeps of that name, let go of with the target (Linux without
+  // /proc: the directory that holds the node, and its name there;
+  // Windows: the device's name).
+  std::unique_ptr<OutputHold, DeleteHold> hold;
 };
 
 // A new file made beside the output, with what the platform holds for it.
@@ -121,8 +145,6 @@ struct OutputTarget {
 //   discard          its name removed, and no longer armed;
 //   release          always last: the pin and every other handle that the
 //                    platform keeps for it let go.
-// Defined by each system's platform layer.
-struct NewFileHold;
 
 struct NewFile {
   FileHandle file;
@@ -132,7 +154,7 @@ struct NewFile {
   // identity its own, so that no file swapped in for it can pass for it,
   // and whatever else the system needs. Each system's own type, opaque
   // outside the platform layer.
-  std::shared_ptr<NewFileHold> hold;
+  std::unique_ptr<NewFileHold, DeleteHold> hold;
   // The name the old output takes where replace() must move it aside
   // (movedAsideLeafName, file_names.h); set by its owner before replace().
   std::string asideLeaf;

@@ -96,7 +96,7 @@ leftover::Facts gather(Platform& platform, const Location& output,
                        const std::string& asideLeaf, const FileIdentity& source,
                        const NameFacts& aside) {
   leftover::Facts facts;
-  facts.wayTrusted = output.foreignLink.empty() && !output.steeredBy;
+  facts.wayTrusted = output.foreignLink.empty() && !output.steered;
   facts.aside = aside;
   facts.source = source;
   NameFacts atName;

@@ -80,10 +80,7 @@ class Held : public HeldLocation {
       static_cast<void>(systemPlatform().close(target.node));
       target.node = FileHandle{};
     }
-    if (target.nodeDirectory.isValid()) {
-      systemPlatform().closeDirectory(target.nodeDirectory);
-      target.nodeDirectory = DirectoryHandle{};
-    }
+    target.hold.reset();
     return {std::move(error), std::move(target)};
   }
 };

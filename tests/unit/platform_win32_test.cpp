@@ -25,6 +25,7 @@
 #include "image_relayout.h"
 #include "opened_source.h"
 #include "platform.h"
+#include "platform/win32/interrupt.h"
 #include "platform/win32/owners.h"
 #include "platform/win32/win32.h"
 #include "scratch_directory.h"

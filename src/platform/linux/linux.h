@@ -125,6 +125,21 @@ struct NewFileHold {
   FileHandle syncable;
 };
 
+// What the Linux layer keeps for a device or FIFO that openOutput() must
+// open by its name (where /proc is missing): the directory that holds it,
+// closed with the target, and its name there.
+struct OutputHold {
+  posix::Descriptor directory;
+  std::string leaf;
+};
+
+// What the Linux layer keeps for a steered Location (Location::steered):
+// the user whose link steered the way, whose the files reached from its
+// directory must stay.
+struct LocationHold {
+  std::uint64_t steeringUser = 0;
+};
+
 }  // namespace velmorix
 
 namespace velmorix::posix {
@@ -134,6 +149,13 @@ inline FileHandle pinOf(const NewFile& file) {
 }
 inline FileHandle syncableOf(const NewFile& file) {
   return file.hold ? file.hold->syncable : FileHandle{};
+}
+// The user who steered the way to `location`, if any.
+inline std::optional<std::uint64_t> steeringUserOf(const Location& location) {
+  if (location.hold) {
+    return location.hold->steeringUser;
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -194,6 +216,13 @@ access::Mapping groupMapping(std::uint64_t group);
 // other mount; nothing where it cannot be had so.
 std::optional<std::string> readOwnProcFile(const char* name);
 
+// The whole content of the small regular file open as `file` (a few MiB
+// at most), or nothing.
+std::optional<std::string> readWhole(const Descriptor& file);
+
+// The number that `text` writes in decimal digits alone, or nothing.
+std::optional<std::uint64_t> numberOf(std::string_view text);
+
 // fstat of `file`, with its owner as a fact (mounts.cpp): on a FUSE file
 // system that another user mounted, that user (where who mounted it
 // cannot be told, an id nobody here has). -1 with errno where fstat
@@ -235,7 +264,7 @@ bool entryHoldsSize(int directory);
 int renameUnlessTaken(int directory, const char* from, const char* to);
 
 // The members of groups, from the system's own lists (/etc/group and
-// /etc/passwd), read once, when first asked.
+// /etc/passwd), read once, when first asked (groups.cpp, as GroupLists).
 const access::Groups& systemGroups();
 
 // The members of every group that the text of /etc/group lists, with the

@@ -71,7 +71,7 @@ Error LinuxPlatform::createTemporary(const Location& location,
       disarmTemporary();
       return error;
     }
-    auto hold = std::make_shared<NewFileHold>();
+    auto hold = std::make_unique<NewFileHold>();
     armDescriptors({file.get(), pinned.get(), syncable.get()});
     created.identity = identityOf(status);
     created.leaf = std::move(leaf);
@@ -142,3 +142,11 @@ void LinuxPlatform::release(const Location& /*location*/, NewFile& file) {
 }
 
 }  // namespace velmorix::posix
+
+namespace velmorix {
+
+void DeleteHold::operator()(NewFileHold* hold) const {
+  std::default_delete<NewFileHold>()(hold);
+}
+
+}  // namespace velmorix

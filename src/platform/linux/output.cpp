@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -77,12 +78,13 @@ Error classify(Walk& walk, Descriptor node, const struct stat& status,
   target.kind = OutputKind::Special;
   target.node = FileHandle{node.release()};
   if (!isProcfs(walk.directory()) && needsName()) {
-    target.nodeDirectory =
-        DirectoryHandle{::fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0)};
-    if (!target.nodeDirectory.isValid()) {
+    auto hold = std::make_unique<OutputHold>();
+    hold->directory.reset(::fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0));
+    if (!hold->directory.isOpen()) {
       return lastSystemError();
     }
-    target.nodeLeaf = leaf;
+    hold->leaf = leaf;
+    target.hold = std::move(hold);
   }
   return {};
 }
@@ -126,9 +128,6 @@ Error inspectProcLink(Walk& walk, const std::string& leaf,
 Error replacedAsLink(OutputTarget& target) {
   if (target.node.isValid()) {
     ::close(descriptor(target.node));
-  }
-  if (target.nodeDirectory.isValid()) {
-    ::close(descriptor(target.nodeDirectory));
   }
   target = OutputTarget{};
   target.kind = OutputKind::File;
@@ -240,7 +239,7 @@ Error LinuxPlatform::inspectOutput(const Location& location,
   }
   Walk walk;
   if (Error error = Walk::startAt(walk, descriptor(location.directory), "",
-                                  location.steeredBy)) {
+                                  steeringUserOf(location))) {
     return error;
   }
   return inspect(walk, location.leaf, target);
@@ -274,11 +273,11 @@ Error LinuxPlatform::openOutput(const OutputTarget& target, FileHandle& file) {
     // No /proc here: the name again, in the directory held since, and
     // taken only if it is the very node inspected (below). Opened without
     // waiting, so that no FIFO put there meanwhile can keep the run.
-    if (!target.nodeDirectory.isValid()) {
+    if (!target.hold) {
       return Error("/proc/self/fd is not available");
     }
-    const int directory = descriptor(target.nodeDirectory);
-    const char* leaf = target.nodeLeaf.c_str();
+    const int directory = target.hold->directory.get();
+    const char* leaf = target.hold->leaf.c_str();
     constexpr int ByName = O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
     opened.reset(::openat(directory, leaf, ByName | O_NONBLOCK));
     if (opened.isOpen()) {
@@ -310,3 +309,11 @@ Error LinuxPlatform::openOutput(const OutputTarget& target, FileHandle& file) {
 }
 
 }  // namespace velmorix::posix
+
+namespace velmorix {
+
+void DeleteHold::operator()(OutputHold* hold) const {
+  std::default_delete<OutputHold>()(hold);
+}
+
+}  // namespace velmorix

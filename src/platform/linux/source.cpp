@@ -35,7 +35,7 @@ struct ResolvedSource {
 Error resolveSource(const Location& location, ResolvedSource& source) {
   Walk walk;
   if (Error error = Walk::startAt(walk, descriptor(location.directory), "",
-                                  location.steeredBy)) {
+                                  steeringUserOf(location))) {
     return error;
   }
   std::string leaf = location.leaf;

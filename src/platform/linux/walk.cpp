@@ -15,6 +15,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -425,8 +426,10 @@ Error LinuxPlatform::openLocation(const std::string& name, Location& location) {
   location.directory = DirectoryHandle{walk.releaseDirectory()};
   location.leaf = std::move(leaf);
   location.foreignLink = walk.foreignLink();
-  if (location.foreignLink.empty()) {
-    location.steeredBy = walk.steeredBy();
+  if (location.foreignLink.empty() && walk.steeredBy()) {
+    location.steered = true;
+    location.hold =
+        std::make_shared<const LocationHold>(LocationHold{*walk.steeredBy()});
   }
   return {};
 }

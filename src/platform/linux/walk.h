@@ -57,7 +57,7 @@ class Walk {
 
   // Starts at `directory` (which the caller keeps open while the walk is
   // in it), shown as `shown`, where the way to it was in the hands of
-  // `steeredBy`, if set (see Location::steeredBy).
+  // `steeredBy`, if set (see Location::steered).
   static Error startAt(Walk& walk, int directory, std::string shown,
                        std::optional<std::uint64_t> steeredBy);
 

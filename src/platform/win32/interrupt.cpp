@@ -1,6 +1,8 @@
 // Interruptions: Ctrl-C, Ctrl-Break and closing the console end the run;
 // the temporary that is armed then is removed first.
 
+#include "interrupt.h"
+
 #include <windows.h>
 
 #include <cwchar>
@@ -78,6 +80,8 @@ void removeArmed() {
 }
 
 void handleInterruptions() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+Win32Platform::Win32Platform() { handleInterruptions(); }
 
 }  // namespace velmorix::win32
 

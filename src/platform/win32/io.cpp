@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "interrupt.h"
 #include "win32.h"
 
 namespace velmorix::win32 {

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 
 #include "access_policy.h"
@@ -12,86 +13,81 @@
 namespace velmorix::win32 {
 
 // What the name `leaf` of `held` holds (see Platform::inspectOutput).
-// `device` becomes the name that a device output is opened by, where the
-// output is one.
+// A device output keeps the name it is opened by (OutputHold).
 Error Win32Platform::inspectOutput(const Location& location,
                                    OutputTarget& target) {
   target = OutputTarget{};
-  const HeldDirectory* located = heldOf(location.directory);
-  if (located == nullptr) {
-    return systemError(ERROR_INVALID_HANDLE);
-  }
-  const HeldDirectory& held = *located;
-  const std::string& leafName = location.leaf;
-  std::wstring& device = device_;
-  if (!held.foreignLink.empty()) {
-    return foreignLinkError(held.foreignLink);
-  }
-  const std::wstring leaf = wide(leafName);
-  if (isDeviceLeaf(leaf)) {
-    // Told by its name; whether it is there, opening it tells.
-    device = leaf;
-    target.kind = OutputKind::Special;
-    return {};
-  }
-  if (leaf.empty()) {
-    target.kind = OutputKind::Directory;  // the directory's own name
-    return {};
-  }
-  // A stream of a file cannot take the place of another atomically, and
-  // writing into it in place could leave half an image.
-  if (win32::namesStream(leafName)) {
-    return systemError(StreamNameError);
-  }
-  const std::wstring name = joined(held.path, leaf);
-  OwnedHandle itself;
-  Described atName;
-  if (const DWORD failed = inspectName(name, Link::Itself, itself, atName)) {
-    if (isMissing(failed) || isInvalidName(failed)) {
-      // A name that cannot be made is refused when the new file is.
-      target.kind = OutputKind::New;
+  return inHeld(location, [&](const HeldDirectory& held) -> Error {
+    const std::string& leafName = location.leaf;
+    if (!held.foreignLink.empty()) {
+      return foreignLinkError(held.foreignLink);
+    }
+    const std::wstring leaf = wide(leafName);
+    if (isDeviceLeaf(leaf)) {
+      // Told by its name; whether it is there, opening it tells.
+      target.kind = OutputKind::Special;
+      target.hold = std::make_unique<OutputHold>(OutputHold{leaf});
       return {};
     }
-    if (failed == ERROR_SHARING_VIOLATION || failed == ERROR_ACCESS_DENIED) {
-      target.kind = OutputKind::File;  // it exists; replacing tells more
+    if (leaf.empty()) {
+      target.kind = OutputKind::Directory;  // the directory's own name
       return {};
     }
-    return systemError(failed);
-  }
-  OwnedHandle followed;
-  Described reached;
-  if (inspectName(name, Link::Followed, followed, reached) != NO_ERROR) {
-    target.kind = OutputKind::File;  // a link that leads nowhere
+    // A stream of a file cannot take the place of another atomically, and
+    // writing into it in place could leave half an image.
+    if (win32::namesStream(leafName)) {
+      return systemError(StreamNameError);
+    }
+    const std::wstring name = joined(held.path, leaf);
+    OwnedHandle itself;
+    Described atName;
+    if (const DWORD failed = inspectName(name, Link::Itself, itself, atName)) {
+      if (isMissing(failed) || isInvalidName(failed)) {
+        // A name that cannot be made is refused when the new file is.
+        target.kind = OutputKind::New;
+        return {};
+      }
+      if (failed == ERROR_SHARING_VIOLATION || failed == ERROR_ACCESS_DENIED) {
+        target.kind = OutputKind::File;  // it exists; replacing tells more
+        return {};
+      }
+      return systemError(failed);
+    }
+    OwnedHandle followed;
+    Described reached;
+    if (inspectName(name, Link::Followed, followed, reached) != NO_ERROR) {
+      target.kind = OutputKind::File;  // a link that leads nowhere
+      return {};
+    }
+    // Directories, and junctions and links that lead to one.
+    if (reached.isDirectory()) {
+      target.kind = OutputKind::Directory;
+      return {};
+    }
+    if (!reached.isDisk()) {
+      target.kind = OutputKind::Special;
+      target.hold = std::make_unique<OutputHold>(OutputHold{name});
+      target.node = FileHandle{valueOf(followed.release())};
+      return {};
+    }
+    target.kind = OutputKind::File;
+    // Whose it is is asked of a handle when it is replaced
+    // (replacedLendsItsSecurity): not told here.
+    access::Replaced replaced;
+    replaced.ownerMapping = access::Mapping::Unknown;
+    replaced.links = reached.information.nNumberOfLinks;
+    replaced.atName = replaced.links == 1 &&
+                      holdsItself(held, leaf, atName, followed.get(), reached);
+    target.replaced = replaced;
     return {};
-  }
-  // Directories, and junctions and links that lead to one.
-  if (reached.isDirectory()) {
-    target.kind = OutputKind::Directory;
-    return {};
-  }
-  if (!reached.isDisk()) {
-    device = name;
-    target.kind = OutputKind::Special;
-    target.node = FileHandle{valueOf(followed.release())};
-    return {};
-  }
-  target.kind = OutputKind::File;
-  // Whose it is is asked of a handle when it is replaced
-  // (replacedLendsItsSecurity): not told here.
-  access::Replaced replaced;
-  replaced.ownerMapping = access::Mapping::Unknown;
-  replaced.links = reached.information.nNumberOfLinks;
-  replaced.atName = replaced.links == 1 &&
-                    holdsItself(held, leaf, atName, followed.get(), reached);
-  target.replaced = replaced;
-  return {};
+  });
 }
 
 Error Win32Platform::openOutput(const OutputTarget& target, FileHandle& file) {
-  if (target.kind != OutputKind::Special || device_.empty()) {
+  if (target.kind != OutputKind::Special || !target.hold) {
     return systemError(ERROR_INVALID_FUNCTION);
   }
-  const std::wstring& device = device_;
+  const std::wstring& device = target.hold->device;
   OwnedHandle opened(CreateFileW(
       device.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -111,3 +107,11 @@ Error Win32Platform::openOutput(const OutputTarget& target, FileHandle& file) {
 }
 
 }  // namespace velmorix::win32
+
+namespace velmorix {
+
+void DeleteHold::operator()(OutputHold* hold) const {
+  std::default_delete<OutputHold>()(hold);
+}
+
+}  // namespace velmorix

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "file_names.h"
+#include "interrupt.h"
 #include "owners.h"
 #include "win32.h"
 
@@ -261,181 +262,162 @@ Error replaceName(const HeldDirectory& held, const NewFile& created,
 }  // namespace
 
 Error Win32Platform::replace(const Location& location, NewFile& created) {
-  const HeldDirectory* located = heldOf(location.directory);
-  if (located == nullptr) {
-    return systemError(ERROR_INVALID_HANDLE);
-  }
-  const HeldDirectory& held = *located;
-  const std::wstring leaf = wide(location.leaf);
-  // Held, so that an interruption finds the temporary either armed under
-  // its own name or already in the output's place.
-  const ArmedLock locked;
-  bool changed = false;
-  Error error = replaceName(held, created, leaf, changed);
-  ArmedTemporary& armed = armedTemporary();
-  // Once the name no longer holds the old file, an interruption could not
-  // leave it as it was: the run is let finish.
-  armed.nameChanged = changed;
-  if (!error) {
-    armed.name.clear();
-  }
-  return error;
+  return inHeld(location, [&](const HeldDirectory& held) -> Error {
+    const std::wstring leaf = wide(location.leaf);
+    // Held, so that an interruption finds the temporary either armed under
+    // its own name or already in the output's place.
+    const ArmedLock locked;
+    bool changed = false;
+    Error error = replaceName(held, created, leaf, changed);
+    ArmedTemporary& armed = armedTemporary();
+    // Once the name no longer holds the old file, an interruption could not
+    // leave it as it was: the run is let finish.
+    armed.nameChanged = changed;
+    if (!error) {
+      armed.name.clear();
+    }
+    return error;
+  });
 }
 
 Error Win32Platform::listNames(const Location& location,
                                const std::string& prefix,
                                std::vector<std::string>& names) {
   names.clear();
-  const HeldDirectory* located = heldOf(location.directory);
-  if (located == nullptr) {
-    return systemError(ERROR_INVALID_HANDLE);
-  }
-  const HeldDirectory& held = *located;
-  const std::wstring wanted = wide(prefix);
-  // Wildcards would match other entries; no valid name has them.
-  if (wanted.find_first_of(L"*?<>\"") != std::wstring::npos) {
-    return {};
-  }
-  WIN32_FIND_DATAW found{};
-  const HANDLE search = FindFirstFileExW(
-      joined(held.path, wanted + L"*").c_str(), FindExInfoBasic, &found,
-      FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND ? Error{} : systemError(error);
-  }
-  constexpr std::size_t MostNames = 8;
-  std::size_t seen = 0;
-  do {
-    const std::wstring_view stored(std::begin(found.cFileName),
-                                   std::size(found.cFileName));
-    const std::wstring name(stored.substr(0, stored.find(L'\0')));
-    // A short 8.3 name matches too; only the long one counts.
-    if (name.compare(0, wanted.size(), wanted) == 0) {
-      names.push_back(narrow(name));
+  return inHeld(location, [&](const HeldDirectory& held) -> Error {
+    const std::wstring wanted = wide(prefix);
+    // Wildcards would match other entries; no valid name has them.
+    if (wanted.find_first_of(L"*?<>\"") != std::wstring::npos) {
+      return {};
     }
-  } while (++seen < Platform::LargestListing && names.size() < MostNames &&
-           FindNextFileW(search, &found) != FALSE);
-  FindClose(search);
-  return {};
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileExW(
+        joined(held.path, wanted + L"*").c_str(), FindExInfoBasic, &found,
+        FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      return error == ERROR_FILE_NOT_FOUND ? Error{} : systemError(error);
+    }
+    constexpr std::size_t MostNames = 8;
+    std::size_t seen = 0;
+    do {
+      const std::wstring_view stored(std::begin(found.cFileName),
+                                     std::size(found.cFileName));
+      const std::wstring name(stored.substr(0, stored.find(L'\0')));
+      // A short 8.3 name matches too; only the long one counts.
+      if (name.compare(0, wanted.size(), wanted) == 0) {
+        names.push_back(narrow(name));
+      }
+    } while (++seen < Platform::LargestListing && names.size() < MostNames &&
+             FindNextFileW(search, &found) != FALSE);
+    FindClose(search);
+    return {};
+  });
 }
 
 Error Win32Platform::describeName(const Location& location,
                                   const std::string& leaf, NameFacts& facts) {
-  const HeldDirectory* located = heldOf(location.directory);
-  if (located == nullptr) {
-    return systemError(ERROR_INVALID_HANDLE);
-  }
-  const HeldDirectory& held = *located;
-  facts = NameFacts{};
-  OwnedHandle handle;
-  Described described;
-  const DWORD code = inspectName(joined(held.path, wide(leaf)), Link::Itself,
-                                 handle, described);
-  if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
-    facts.exists = true;  // there, but nothing the run may act on
+  return inHeld(location, [&](const HeldDirectory& held) -> Error {
+    facts = NameFacts{};
+    OwnedHandle handle;
+    Described described;
+    const DWORD code = inspectName(joined(held.path, wide(leaf)), Link::Itself,
+                                   handle, described);
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) {
+      facts.exists = true;  // there, but nothing the run may act on
+      return {};
+    }
+    if (code != NO_ERROR) {
+      return isMissing(code) || isInvalidName(code) ? Error{}
+                                                    : systemError(code);
+    }
+    facts.exists = true;
+    facts.regular = described.isDisk() && !described.isDirectory() &&
+                    !described.isReparsePoint();
+    facts.links = described.information.nNumberOfLinks;
+    facts.identity = described.identity();
+    facts.owner = ownedByCaller(handle.get()) ? CallerOwner : OtherOwner;
+    // The name the file is stored under, from the system's final path for
+    // it; where that cannot be had, it counts as another spelling.
+    const std::optional<std::wstring> final = finalPath(handle.get());
+    const std::wstring typed = wide(leaf);
+    facts.spelledOtherwise =
+        !final || final->size() < typed.size() ||
+        final->compare(final->size() - typed.size(), typed.size(), typed) !=
+            0 ||
+        (final->size() > typed.size() &&
+         final->at(final->size() - typed.size() - 1) != L'\\');
     return {};
-  }
-  if (code != NO_ERROR) {
-    return isMissing(code) || isInvalidName(code) ? Error{} : systemError(code);
-  }
-  facts.exists = true;
-  facts.regular = described.isDisk() && !described.isDirectory() &&
-                  !described.isReparsePoint();
-  facts.links = described.information.nNumberOfLinks;
-  facts.identity = described.identity();
-  facts.owner = ownedByCaller(handle.get()) ? CallerOwner : OtherOwner;
-  // The name the file is stored under, from the system's final path for
-  // it; where that cannot be had, it counts as another spelling.
-  const std::optional<std::wstring> final = finalPath(handle.get());
-  const std::wstring typed = wide(leaf);
-  facts.spelledOtherwise =
-      !final || final->size() < typed.size() ||
-      final->compare(final->size() - typed.size(), typed.size(), typed) != 0 ||
-      (final->size() > typed.size() &&
-       final->at(final->size() - typed.size() - 1) != L'\\');
-  return {};
+  });
 }
 
 Error Win32Platform::openName(const Location& location, const std::string& leaf,
                               FileHandle& file, FileIdentity& identity) {
-  const HeldDirectory* located = heldOf(location.directory);
-  if (located == nullptr) {
-    return systemError(ERROR_INVALID_HANDLE);
-  }
-  const HeldDirectory& held = *located;
-  OwnedHandle handle(CreateFileW(
-      joined(held.path, wide(leaf)).c_str(), GENERIC_READ,
-      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!handle.isOpen()) {
-    return lastSystemError();
-  }
-  Described described;
-  if (const DWORD code = describe(handle.get(), described)) {
-    return systemError(code);
-  }
-  if (!described.isDisk() || described.isDirectory() ||
-      described.isReparsePoint()) {
-    return systemError(ERROR_INVALID_FUNCTION);
-  }
-  identity = described.identity();
-  file = FileHandle{valueOf(handle.release())};
-  return {};
+  return inHeld(location, [&](const HeldDirectory& held) -> Error {
+    OwnedHandle handle(CreateFileW(
+        joined(held.path, wide(leaf)).c_str(), GENERIC_READ,
+        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!handle.isOpen()) {
+      return lastSystemError();
+    }
+    Described described;
+    if (const DWORD code = describe(handle.get(), described)) {
+      return systemError(code);
+    }
+    if (!described.isDisk() || described.isDirectory() ||
+        described.isReparsePoint()) {
+      return systemError(ERROR_INVALID_FUNCTION);
+    }
+    identity = described.identity();
+    file = FileHandle{valueOf(handle.release())};
+    return {};
+  });
 }
 
 Error Win32Platform::renameName(const Location& location,
                                 const std::string& from,
                                 const std::string& to) {
-  const HeldDirectory* located = heldOf(location.directory);
-  if (located == nullptr) {
-    return systemError(ERROR_INVALID_HANDLE);
-  }
-  const HeldDirectory& held = *located;
-  if (MoveFileExW(joined(held.path, wide(from)).c_str(),
-                  joined(held.path, wide(to)).c_str(),
-                  MOVEFILE_WRITE_THROUGH) == FALSE) {
-    return lastSystemError();
-  }
-  return {};
+  return inHeld(location, [&](const HeldDirectory& held) -> Error {
+    if (MoveFileExW(joined(held.path, wide(from)).c_str(),
+                    joined(held.path, wide(to)).c_str(),
+                    MOVEFILE_WRITE_THROUGH) == FALSE) {
+      return lastSystemError();
+    }
+    return {};
+  });
 }
 
 Error Win32Platform::removeName(const Location& location,
                                 const std::string& leaf,
                                 const FileIdentity& identity) {
-  const HeldDirectory* located = heldOf(location.directory);
-  if (located == nullptr) {
-    return systemError(ERROR_INVALID_HANDLE);
-  }
-  const HeldDirectory& held = *located;
-  const DWORD code = removeHeld(joined(held.path, wide(leaf)), identity);
-  if (code == ERROR_FILE_EXISTS) {
-    return Error("another file has taken its name");
-  }
-  return code == NO_ERROR ? Error{} : systemError(code);
+  return inHeld(location, [&](const HeldDirectory& held) -> Error {
+    const DWORD code = removeHeld(joined(held.path, wide(leaf)), identity);
+    if (code == ERROR_FILE_EXISTS) {
+      return Error("another file has taken its name");
+    }
+    return code == NO_ERROR ? Error{} : systemError(code);
+  });
 }
 
 Error Win32Platform::syncDirectory(const Location& location, NewFile& file) {
-  const HeldDirectory* located = heldOf(location.directory);
-  if (located == nullptr) {
-    return systemError(ERROR_INVALID_HANDLE);
-  }
-  const HeldDirectory& held = *located;
-  // The second link goes first, so that its removal is made durable
-  // with the replace.
-  unpin(held, file);
-  const HANDLE directory = nativeHandle(location.directory);
-  // ReplaceFileW cannot write through: the directory that holds the new
-  // entry is flushed, the way a file's data is.
-  if (FlushFileBuffers(directory) != FALSE) {
-    return {};
-  }
-  const DWORD code = GetLastError();
-  // Some file systems keep no directory data to flush.
-  if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED) {
-    return {};
-  }
-  return systemError(code);
+  return inHeld(location, [&](const HeldDirectory& held) -> Error {
+    // The second link goes first, so that its removal is made durable
+    // with the replace.
+    unpin(held, file);
+    const HANDLE directory = nativeHandle(location.directory);
+    // ReplaceFileW cannot write through: the directory that holds the new
+    // entry is flushed, the way a file's data is.
+    if (FlushFileBuffers(directory) != FALSE) {
+      return {};
+    }
+    const DWORD code = GetLastError();
+    // Some file systems keep no directory data to flush.
+    if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED) {
+      return {};
+    }
+    return systemError(code);
+  });
 }
 
 }  // namespace velmorix::win32

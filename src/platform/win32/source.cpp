@@ -18,40 +18,38 @@ bool isDeviceLeaf(const std::wstring& leaf) {
 // Opens the file `leaf` of `held` for reading (see Platform::openSource).
 Error Win32Platform::openSource(const Location& location, FileHandle& file,
                                 access::Source& facts, FileIdentity& identity) {
-  const HeldDirectory* located = heldOf(location.directory);
-  if (located == nullptr) {
-    return systemError(ERROR_INVALID_HANDLE);
-  }
-  const HeldDirectory& held = *located;
-  const std::wstring leaf = wide(location.leaf);
-  if (isDeviceLeaf(leaf) || leaf.empty()) {
-    return systemError(ERROR_INVALID_FUNCTION);  // no image
-  }
-  // A final link is followed; what it reaches is asked of a handle
-  // before anything opens it for reading.
-  const std::wstring name = joined(held.path, leaf);
-  OwnedHandle node;
-  Described described;
-  if (const DWORD failed = inspectName(name, Link::Followed, node, described)) {
-    return systemError(failed);
-  }
-  // Devices and pipes (CON, NUL, \\.\pipe\...) are not images.
-  if (!described.isDisk() || described.isDirectory()) {
-    return systemError(described.isDirectory() ? ERROR_DIRECTORY
-                                               : ERROR_INVALID_FUNCTION);
-  }
-  // Others may read the source while it is open, but not write it.
-  OwnedHandle opened;
-  if (Error error =
-          reopen(node.get(), name, GENERIC_READ, FILE_SHARE_READ, opened)) {
-    return error;
-  }
-  // A new file gets what its folder gives (see Platform::setAccess):
-  // nothing of the source's is asked for.
-  facts = access::Source{};
-  identity = described.identity();
-  file = FileHandle{valueOf(opened.release())};
-  return {};
+  return inHeld(location, [&](const HeldDirectory& held) -> Error {
+    const std::wstring leaf = wide(location.leaf);
+    if (isDeviceLeaf(leaf) || leaf.empty()) {
+      return systemError(ERROR_INVALID_FUNCTION);  // no image
+    }
+    // A final link is followed; what it reaches is asked of a handle
+    // before anything opens it for reading.
+    const std::wstring name = joined(held.path, leaf);
+    OwnedHandle node;
+    Described described;
+    if (const DWORD failed =
+            inspectName(name, Link::Followed, node, described)) {
+      return systemError(failed);
+    }
+    // Devices and pipes (CON, NUL, \\.\pipe\...) are not images.
+    if (!described.isDisk() || described.isDirectory()) {
+      return systemError(described.isDirectory() ? ERROR_DIRECTORY
+                                                 : ERROR_INVALID_FUNCTION);
+    }
+    // Others may read the source while it is open, but not write it.
+    OwnedHandle opened;
+    if (Error error =
+            reopen(node.get(), name, GENERIC_READ, FILE_SHARE_READ, opened)) {
+      return error;
+    }
+    // A new file gets what its folder gives (see Platform::setAccess):
+    // nothing of the source's is asked for.
+    facts = access::Source{};
+    identity = described.identity();
+    file = FileHandle{valueOf(opened.release())};
+    return {};
+  });
 }
 
 }  // namespace velmorix::win32

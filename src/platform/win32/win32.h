@@ -16,10 +16,10 @@
 // from a handle (describe.cpp); the directories held and the links on the
 // way to them (walk.cpp); owners, as the access policy sees them
 // (owners.cpp); the source (source.cpp); the output's name
-// (output.cpp); interruptions (interrupt.cpp); the new file
+// (output.cpp); interruptions (interrupt.h, interrupt.cpp); the new file
 // (new_file.cpp); the replace sequence (replace.cpp); reading and writing
 // (io.cpp); and the console (console.cpp). A call finds the directory it
-// works in among those held (heldOf).
+// works in among those held (inHeld).
 //
 // The Win32 calls take names, not directory handles. A name's directory is
 // opened once (following links on the way), held without sharing its
@@ -49,6 +49,12 @@ namespace velmorix {
 // its own (empty where the file system has no hard links).
 struct NewFileHold {
   std::string pinLeaf;
+};
+
+// What the Windows layer keeps for a device output: the name openOutput()
+// opens it by.
+struct OutputHold {
+  std::wstring device;
 };
 
 }  // namespace velmorix
@@ -326,58 +332,6 @@ Error openDirectoryOf(const SplitName& split, OwnedHandle& handle,
 bool isDeviceLeaf(const std::wstring& leaf);
 
 // ---------------------------------------------------------------------------
-// The output's name (output.cpp).
-
-// ---------------------------------------------------------------------------
-// Interruptions (interrupt.cpp): Ctrl-C, Ctrl-Break and closing the
-// console end the run; the temporary that is armed then is removed first.
-// The console control handler runs on a thread of its own, so the
-// temporary is armed, disarmed and replaced into place under a lock that
-// the handler takes too: it sees the temporary either armed under its own
-// name or already in place.
-
-struct ArmedTemporary {
-  SRWLOCK lock = SRWLOCK_INIT;
-  // Its full name; empty while none is armed.
-  std::wstring name;
-  // The full name of its second link (see Win32Platform::createTemporary), if
-  // any; it may outlive the temporary's own name until the new file is
-  // released.
-  std::wstring pin;
-  // Its own handle while that is open: it was opened with the right to
-  // delete, which works even where the directory lets nobody else delete
-  // it. INVALID_HANDLE_VALUE once it is closed.
-  HANDLE file = INVALID_HANDLE_VALUE;
-  // The output's name no longer holds the old file: an interruption could
-  // not leave it as it was, and the run is let finish instead.
-  bool nameChanged = false;
-};
-
-ArmedTemporary& armedTemporary();
-
-// Holds the lock for the life of the object.
-class ArmedLock {
- public:
-  ArmedLock() { AcquireSRWLockExclusive(&armedTemporary().lock); }
-  ArmedLock(const ArmedLock&) = delete;
-  ArmedLock& operator=(const ArmedLock&) = delete;
-  ArmedLock(ArmedLock&&) = delete;
-  ArmedLock& operator=(ArmedLock&&) = delete;
-  ~ArmedLock() { ReleaseSRWLockExclusive(&armedTemporary().lock); }
-};
-
-// Removes the armed temporary, if any. Called with the lock held.
-void removeArmed();
-
-// The console control handler: until the output's name has changed, it
-// removes the armed temporary and ends the process with the status of
-// Ctrl-C; from then on it lets the run finish.
-BOOL WINAPI onConsoleEvent(DWORD event);
-
-// Installs onConsoleEvent.
-void handleInterruptions();
-
-// ---------------------------------------------------------------------------
 // The new file (new_file.cpp).
 
 // Different for each call and each process.
@@ -405,11 +359,12 @@ std::wstring replaceLockName(HANDLE directory, const std::string& leaf);
 // ---------------------------------------------------------------------------
 // The Platform interface on Windows. Each call is defined in the file that
 // does its job, named after each below. It holds what lives from one call
-// to the next: the directories held open, and a device that was named.
+// to the next: the directories held open.
 
 class Win32Platform final : public Platform {
  public:
-  Win32Platform() { handleInterruptions(); }
+  // interrupt.cpp: installs the console control handler (interrupt.h).
+  Win32Platform();
 
   // walk.cpp
   Error openLocation(const std::string& name, Location& location) override;
@@ -438,7 +393,7 @@ class Win32Platform final : public Platform {
   void waitForKey() override;
 
   // output.cpp: a device output is opened by the name inspectOutput()
-  // found for it (device_).
+  // found for it (OutputHold).
   Error inspectOutput(const Location& location, OutputTarget& target) override;
   Error openOutput(const OutputTarget& target, FileHandle& file) override;
 
@@ -491,9 +446,15 @@ class Win32Platform final : public Platform {
   std::vector<HeldDirectory>::iterator findDirectory(DirectoryHandle directory);
   const HeldDirectory* heldOf(DirectoryHandle directory);
 
+  // What `call` gives for the directory held for `location`; the error of
+  // an invalid handle where it is none of those held.
+  template <typename Call>
+  Error inHeld(const Location& location, const Call& call) {
+    const HeldDirectory* held = heldOf(location.directory);
+    return held == nullptr ? systemError(ERROR_INVALID_HANDLE) : call(*held);
+  }
+
   std::vector<HeldDirectory> directories_;
-  // The device the latest output named.
-  std::wstring device_;
 };
 
 }  // namespace velmorix::win32
