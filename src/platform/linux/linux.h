@@ -119,10 +119,13 @@ namespace velmorix {
 // What the Linux layer keeps for a new file until it is released: a path
 // handle of it, which keeps its inode number its own, and a second
 // descriptor of it, to sync its file system with where the directory
-// cannot be read (the new file may by then let nobody open it).
+// cannot be read (the new file may by then let nobody open it). On FAT
+// and exFAT also a path handle of the file the rename replaces, from just
+// before the rename until the directory is synced (replace.cpp).
 struct NewFileHold {
   FileHandle pin;
   FileHandle syncable;
+  FileHandle replaced;
 };
 
 // What the Linux layer keeps for a device or FIFO that openOutput() must

@@ -132,7 +132,8 @@ void LinuxPlatform::release(const Location& /*location*/, NewFile& file) {
   if (!file.hold) {
     return;
   }
-  for (FileHandle* kept : {&file.hold->pin, &file.hold->syncable}) {
+  for (FileHandle* kept :
+       {&file.hold->pin, &file.hold->syncable, &file.hold->replaced}) {
     if (kept->isValid()) {
       ::close(descriptor(*kept));
       forgetArmedDescriptor(descriptor(*kept));

@@ -97,30 +97,33 @@ bool isCallersAlone(LinuxPlatform& platform, const Location& location) {
          place.directoryOwner == place.caller && !place.othersMayWrite;
 }
 
-// The file the rename replaces, held open from just before the rename
-// until the directory is synced, where the file system frees a replaced
-// file's clusters as its last holder lets go (FAT, exFAT): the freed
-// clusters are then written after the renamed entry is on the medium. A
-// drive writes back in any order between two flushes: freed in the same
-// span as the entry was written, a power cut could leave the old entry
-// with its clusters free, neither old nor new.
-Descriptor& replacedFile() {
-  static Descriptor held;
-  return held;
+// Closes the path handle renameIntoPlace() kept of the replaced file.
+void closeReplaced(NewFile& file) {
+  if (file.hold && file.hold->replaced.isValid()) {
+    ::close(descriptor(file.hold->replaced));
+    file.hold->replaced = FileHandle{};
+  }
 }
 
 // Puts the new `file` in the place of `location.leaf`, with the cleanup
 // signals blocked by `blocked`. Once the output's name has changed, they
 // stay blocked until the process ends.
-Error renameIntoPlace(const Location& location, const NewFile& file,
+Error renameIntoPlace(const Location& location, NewFile& file,
                       SignalsBlocked& blocked) {
   const int directory = descriptor(location.directory);
   const char* target = location.leaf.c_str();
   const std::string& aside = file.asideLeaf;
-  if (entryHoldsSize(directory)) {
-    // Nothing there, or not to be opened: nothing to hold.
-    replacedFile().reset(
-        ::openat(directory, target, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (file.hold && entryHoldsSize(directory)) {
+    // The file the rename replaces, held from here until the directory is
+    // synced, where the file system frees a replaced file's clusters as its
+    // last holder lets go (FAT, exFAT): the freed clusters are then written
+    // after the renamed entry is on the medium. A drive writes back in any
+    // order between two flushes: freed in the same span as the entry was
+    // written, a power cut could leave the old entry with its clusters
+    // free, neither old nor new. Nothing there, or not to be opened:
+    // nothing to hold.
+    file.hold->replaced = FileHandle{
+        ::openat(directory, target, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
   }
   // Another run may empty the name for a moment; a few more tries then.
   constexpr int Tries = 3;
@@ -266,7 +269,8 @@ Error syncPlace(const Location& location, const NewFile& file) {
 
 Error LinuxPlatform::syncDirectory(const Location& location, NewFile& file) {
   Error error = syncPlace(location, file);
-  replacedFile().reset();  // its clusters freed only now (FAT, exFAT)
+  // The replaced file's clusters freed only now (FAT, exFAT).
+  closeReplaced(file);
   return error;
 }
 
