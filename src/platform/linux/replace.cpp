@@ -98,10 +98,10 @@ bool isCallersAlone(LinuxPlatform& platform, const Location& location) {
 }
 
 // Closes the path handle renameIntoPlace() kept of the replaced file.
-void closeReplaced(NewFile& file) {
-  if (file.hold && file.hold->replaced.isValid()) {
-    ::close(descriptor(file.hold->replaced));
-    file.hold->replaced = FileHandle{};
+void closeReplaced(NewFileHold& hold) {
+  if (hold.replaced.isValid()) {
+    ::close(descriptor(hold.replaced));
+    hold.replaced = FileHandle{};
   }
 }
 
@@ -270,7 +270,9 @@ Error syncPlace(const Location& location, const NewFile& file) {
 Error LinuxPlatform::syncDirectory(const Location& location, NewFile& file) {
   Error error = syncPlace(location, file);
   // The replaced file's clusters freed only now (FAT, exFAT).
-  closeReplaced(file);
+  if (file.hold) {
+    closeReplaced(*file.hold);
+  }
   return error;
 }
 
