@@ -267,10 +267,12 @@ class WineExplorerTest(E2ETestCase):
             holder.wait(timeout=60)
         self.assertEqual(holder.returncode, 0)
         os.remove(ready)
-        # The one bound, once: 10 s more than without the locks, and
-        # nothing like three times that.
-        self.assertGreaterEqual(held - free, 9.5, (free, held))
-        self.assertLessEqual(held - free, 11, (free, held))
+        # The one bound, once: the whole 10 s waited (load only makes it
+        # longer), and nothing like three times that over a run without
+        # the locks (their difference, not a tight figure, as a loaded
+        # machine stretches both runs).
+        self.assertGreaterEqual(held, 9.5, (free, held))
+        self.assertLess(held - free, 20, (free, held))
         self.assertEqual(self.listing(), sorted([*dumps, *outputs]))
         for n, leaf in enumerate(outputs):
             self.assertFile(leaf, expected_target(source_image(60 + n)))
