@@ -154,6 +154,10 @@ Error inspect(Walk& walk, std::string leaf, OutputTarget& target) {
     Descriptor node(::openat(walk.directory(), leaf.c_str(),
                              O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!node.isOpen()) {
+      // The node found was replaced before it could be opened (below).
+      if (errno == ESTALE && ++vanished < MaxVanished) {
+        continue;
+      }
       if (errno != ENOENT) {
         return lastSystemError();
       }
@@ -173,9 +177,10 @@ Error inspect(Walk& walk, std::string leaf, OutputTarget& target) {
     struct stat status {};
     if (statFacts(node.get(), status) != 0) {
       // File systems that find their nodes by name (FUSE drivers such as
-      // ntfs-3g) no longer know a node once another run has renamed its
-      // file over that name: the name holds the newer file; look again.
-      if (errno == ENOENT && ++vanished < MaxVanished) {
+      // ntfs-3g and exfat-fuse) no longer know a node once another run has
+      // renamed its file over that name, and say so with ENOENT or ESTALE:
+      // the name holds the newer file; look again.
+      if ((errno == ENOENT || errno == ESTALE) && ++vanished < MaxVanished) {
         continue;
       }
       return lastSystemError();
