@@ -161,24 +161,26 @@ void refuseBesideGivenSpelling(Platform& platform, const Location& output,
 bool settleLeftover(Platform& platform, const Location& output,
                     const std::string& asideLeaf, const FileIdentity& source,
                     NameLock& lock) {
-  NameFacts aside;
-  if (!lookAside(platform, output, asideLeaf, aside)) {
-    return false;
-  }
-  leftover::Facts facts = gather(platform, output, asideLeaf, source, aside);
-  if (leftover::decide(facts) != leftover::Action::Leave) {
-    // Another run may be in the middle of its own sequence, with the old
-    // file aside for a moment: decided again once it is done.
-    // Without the lock (none to be had within the run's bound) the
-    // renames below still never replace anything.
-    static_cast<void>(lock.take());
+  leftover::Facts facts;
+  leftover::Action action = leftover::Action::Leave;
+  // Decided without the lock first. Where the policy would act, another
+  // run may be in the middle of its own sequence, with the old file aside
+  // for a moment: looked at and decided again under the lock, once that
+  // run is done. Without the lock (none to be had within the run's bound)
+  // the renames below still never replace anything.
+  for (bool again = false;; again = true) {
+    NameFacts aside;
     if (!lookAside(platform, output, asideLeaf, aside)) {
       lock.letGo();
-      return true;  // settled by that run meanwhile
+      return again;  // nothing there, or settled by that run meanwhile
     }
     facts = gather(platform, output, asideLeaf, source, aside);
+    action = leftover::decide(facts);
+    if (again || action == leftover::Action::Leave) {
+      break;
+    }
+    static_cast<void>(lock.take());
   }
-  const leftover::Action action = leftover::decide(facts);
   Error error;
   switch (action) {
     case leftover::Action::Leave:
@@ -191,7 +193,7 @@ bool settleLeftover(Platform& platform, const Location& output,
       error = platform.renameName(output, asideLeaf, output.leaf);
       break;
     case leftover::Action::Remove:
-      error = platform.removeName(output, asideLeaf, aside.identity);
+      error = platform.removeName(output, asideLeaf, facts.aside.identity);
       break;
   }
   lock.letGo();
