@@ -7,6 +7,7 @@
 
 #include "exception.h"
 #include "file_names.h"
+#include "held_location.h"
 #include "image_relayout.h"
 #include "leftover_policy.h"
 #include "temporary_file.h"
@@ -203,8 +204,6 @@ bool settleLeftover(Platform& platform, const Location& output,
   return action == leftover::Action::PutBack;
 }
 
-}  // namespace
-
 void inspectTarget(Platform& platform, const Location& output,
                    OutputTarget& target) {
   if (Error error = platform.inspectOutput(output, target)) {
@@ -212,31 +211,51 @@ void inspectTarget(Platform& platform, const Location& output,
   }
 }
 
-void writeImage(Platform& platform, FileHandle file) {
-  if (const Error error =
-          platform.write(file, ImageBuffer.data(), ImageBuffer.size())) {
-    throw systemFailure("Cannot write output file", error);
+bool isReplaced(const OutputTarget& target) {
+  return target.kind == OutputKind::New || target.kind == OutputKind::File;
+}
+
+// Writes into the device, FIFO or open file `target` reached, as it is.
+void writeInto(Platform& platform, const OutputTarget& target) {
+  OpenFile node(platform);  // let go of once written
+  node.receive() = target.node;
+  OpenFile output(platform);
+  if (Error error = platform.openOutput(target, output.receive())) {
+    throw systemFailure("Cannot open output file", error);
   }
-  if (Error error = platform.flush(file)) {
-    throw systemFailure("Cannot flush output file to disk", error);
+  writeImage(platform, output.handle());
+  if (Error error = output.close()) {
+    throw systemFailure("Cannot close output file", error);
   }
 }
 
-bool placeImage(Platform& platform, const Location& output,
-                OutputTarget& target, const access::Source& rights,
-                const FileIdentity& source, std::uint64_t tag, LockWait& wait) {
+}  // namespace
+
+void deliverImage(Platform& platform, const Location& output,
+                  const access::Source& rights, const FileIdentity& source,
+                  std::uint64_t tag, LockWait& wait) {
+  OutputTarget target;
+  inspectTarget(platform, output, target);
   NameLock lock(platform, output, wait);
-  refuseBesideGivenSpelling(platform, output, tag);
   std::string asideLeaf = movedAsideLeafName(output.leaf, tag);
-  if (settleLeftover(platform, output, asideLeaf, source, lock)) {
-    target = OutputTarget{};  // the old output is back: looked at again
-    inspectTarget(platform, output, target);
-    if (target.kind != OutputKind::New && target.kind != OutputKind::File) {
-      return false;
+  if (isReplaced(target)) {
+    refuseBesideGivenSpelling(platform, output, tag);
+    if (settleLeftover(platform, output, asideLeaf, source, lock)) {
+      target = OutputTarget{};  // the old output is back: looked at again
+      inspectTarget(platform, output, target);
     }
   }
-  // Until the rename an existing output (which may be the source itself)
-  // stays exactly as it was; on any failure the new file is removed again.
+  if (target.kind == OutputKind::Directory) {
+    throw Exception("ERROR: Output file is a directory.");
+  }
+  if (!isReplaced(target)) {
+    writeInto(platform, target);
+    return;
+  }
+  // Written to a new file beside the output, which only then takes the
+  // output's place in one atomic step. Until the rename an existing output
+  // (which may be the source itself) stays exactly as it was; on any
+  // failure the new file is removed again.
   TemporaryFile temporary(platform, output, lock, std::move(asideLeaf),
                           target.kind == OutputKind::File);
   if (const Error error =
@@ -246,7 +265,6 @@ bool placeImage(Platform& platform, const Location& output,
   writeImage(platform, temporary.handle());
   temporary.close();
   temporary.commit();
-  return true;
 }
 
 }  // namespace velmorix
