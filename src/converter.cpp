@@ -27,40 +27,6 @@ void printLine(Platform& platform, std::string_view text) {
   }
 }
 
-// Closes a file when the run leaves its scope, on the failure path too,
-// and only if it was opened.
-class OpenFile {
- public:
-  explicit OpenFile(Platform& platform) : platform_(platform) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  OpenFile(OpenFile&&) = delete;
-  OpenFile& operator=(OpenFile&&) = delete;
-  ~OpenFile() {
-    if (file_.isValid()) {
-      static_cast<void>(platform_.close(file_));
-    }
-  }
-
-  // Where an open call puts the handle.
-  FileHandle& receive() { return file_; }
-  [[nodiscard]] FileHandle handle() const { return file_; }
-
-  // Closes now and reports what the system said (some file systems report
-  // delayed write errors only here).
-  Error close() {
-    if (!file_.isValid()) {
-      return {};
-    }
-    const FileHandle file = std::exchange(file_, FileHandle{});
-    return platform_.close(file);
-  }
-
- private:
-  Platform& platform_;
-  FileHandle file_;
-};
-
 void printUsage(Platform& platform) {
   printLine(platform,
             "Velmorix converts a raw image of 786,432 bytes into the "
@@ -149,24 +115,6 @@ SourceFile readSourceImage(Platform& platform, const std::string& inFile,
   return read;
 }
 
-// Devices, FIFOs and the caller's own open files are written into as they
-// are: replacing the node of, say, a null device would break the system
-// for everyone else.
-void writeInto(Platform& platform, const OutputTarget& target) {
-  OpenFile output(platform);
-  if (Error error = platform.openOutput(target, output.receive())) {
-    throw systemFailure("Cannot open output file", error);
-  }
-  writeImage(platform, output.handle());
-  if (Error error = output.close()) {
-    throw systemFailure("Cannot close output file", error);
-  }
-}
-
-bool isReplaced(const OutputTarget& target) {
-  return target.kind == OutputKind::New || target.kind == OutputKind::File;
-}
-
 // What a run of several files (dropped together) keeps from one to the
 // next: which files were given, each taken once when the run starts, and
 // which outputs it has made so far.
@@ -234,27 +182,7 @@ void writeTargetImage(Platform& platform, const Location& output,
     refuseTheRunsOwn(platform, output, movedAsideLeafName(output.leaf, tag),
                      *files);
   }
-  OutputTarget target;
-  inspectTarget(platform, output, target);
-  // Written to a new file beside the output, which only then takes the
-  // output's place in one atomic step.
-  if (isReplaced(target) && placeImage(platform, output, target, source.facts,
-                                       source.identity, tag, wait)) {
-    return;
-  }
-  OpenFile node(platform);
-  node.receive() = target.node;
-  switch (target.kind) {
-    case OutputKind::Directory:
-      throw Exception("ERROR: Output file is a directory.");
-    case OutputKind::Special:
-    case OutputKind::Open:
-      writeInto(platform, target);
-      return;
-    case OutputKind::New:
-    case OutputKind::File:
-      return;  // placed above
-  }
+  deliverImage(platform, output, source.facts, source.identity, tag, wait);
 }
 
 // Opens the directory of an output named on the command line.

@@ -1,6 +1,6 @@
-// The converter's run: arguments, file names, reading the source, writing
-// the target, messages and exit status. The only part of the program that
-// prints.
+// The converter's run: arguments, file names, reading the source, the
+// image delivered to the target (replace_sequence.h), messages and exit
+// status. The only part of the program that prints.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,11 @@
 // A name's directory, held open for as long as its holder lives, so that
 // every step acts on that same directory however its names change
-// meanwhile. Closed on every path, and only if it was opened.
+// meanwhile; and an open file, for as long as its holder lives. Closed on
+// every path, and only if it was opened.
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "platform.h"
 
@@ -34,6 +36,39 @@ class HeldLocation {
   Platform& platform_;
   Location location_;
   Error error_;
+};
+
+// Closes a file when its holder goes, on the failure path too.
+class OpenFile {
+ public:
+  explicit OpenFile(Platform& platform) : platform_(platform) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  OpenFile(OpenFile&&) = delete;
+  OpenFile& operator=(OpenFile&&) = delete;
+  ~OpenFile() {
+    if (file_.isValid()) {
+      static_cast<void>(platform_.close(file_));
+    }
+  }
+
+  // Where an open call puts the handle.
+  FileHandle& receive() { return file_; }
+  [[nodiscard]] FileHandle handle() const { return file_; }
+
+  // Closes now and reports what the system said (some file systems report
+  // delayed write errors only here).
+  Error close() {
+    if (!file_.isValid()) {
+      return {};
+    }
+    const FileHandle file = std::exchange(file_, FileHandle{});
+    return platform_.close(file);
+  }
+
+ private:
+  Platform& platform_;
+  FileHandle file_;
 };
 
 }  // namespace velmorix

@@ -7,6 +7,7 @@
 
 #include "exception.h"
 #include "file_names.h"
+#include "held_location.h"
 #include "image_relayout.h"
 #include "leftover_policy.h"
 #include "temporary_file.h"
@@ -161,24 +162,26 @@ void refuseBesideGivenSpelling(Platform& platform, const Location& output,
 bool settleLeftover(Platform& platform, const Location& output,
                     const std::string& asideLeaf, const FileIdentity& source,
                     NameLock& lock) {
-  NameFacts aside;
-  if (!lookAside(platform, output, asideLeaf, aside)) {
-    return false;
-  }
-  leftover::Facts facts = gather(platform, output, asideLeaf, source, aside);
-  if (leftover::decide(facts) != leftover::Action::Leave) {
-    // Another run may be in the middle of its own sequence, with the old
-    // file aside for a moment: decided again once it is done.
-    // Without the lock (none to be had within the run's bound) the
-    // renames below still never replace anything.
-    static_cast<void>(lock.take());
+  leftover::Facts facts;
+  leftover::Action action = leftover::Action::Leave;
+  // Decided without the lock first. Where the policy would act, another
+  // run may be in the middle of its own sequence, with the old file aside
+  // for a moment: looked at and decided again under the lock, once that
+  // run is done. Without the lock (none to be had within the run's bound)
+  // the renames below still never replace anything.
+  for (bool again = false;; again = true) {
+    NameFacts aside;
     if (!lookAside(platform, output, asideLeaf, aside)) {
       lock.letGo();
-      return true;  // settled by that run meanwhile
+      return again;  // nothing there, or settled by that run meanwhile
     }
     facts = gather(platform, output, asideLeaf, source, aside);
+    action = leftover::decide(facts);
+    if (again || action == leftover::Action::Leave) {
+      break;
+    }
+    static_cast<void>(lock.take());
   }
-  const leftover::Action action = leftover::decide(facts);
   Error error;
   switch (action) {
     case leftover::Action::Leave:
@@ -191,7 +194,7 @@ bool settleLeftover(Platform& platform, const Location& output,
       error = platform.renameName(output, asideLeaf, output.leaf);
       break;
     case leftover::Action::Remove:
-      error = platform.removeName(output, asideLeaf, aside.identity);
+      error = platform.removeName(output, asideLeaf, facts.aside.identity);
       break;
   }
   lock.letGo();
@@ -201,8 +204,6 @@ bool settleLeftover(Platform& platform, const Location& output,
   return action == leftover::Action::PutBack;
 }
 
-}  // namespace
-
 void inspectTarget(Platform& platform, const Location& output,
                    OutputTarget& target) {
   if (Error error = platform.inspectOutput(output, target)) {
@@ -210,31 +211,51 @@ void inspectTarget(Platform& platform, const Location& output,
   }
 }
 
-void writeImage(Platform& platform, FileHandle file) {
-  if (const Error error =
-          platform.write(file, ImageBuffer.data(), ImageBuffer.size())) {
-    throw systemFailure("Cannot write output file", error);
+bool isReplaced(const OutputTarget& target) {
+  return target.kind == OutputKind::New || target.kind == OutputKind::File;
+}
+
+// Writes into the device, FIFO or open file `target` reached, as it is.
+void writeInto(Platform& platform, const OutputTarget& target) {
+  OpenFile node(platform);  // let go of once written
+  node.receive() = target.node;
+  OpenFile output(platform);
+  if (Error error = platform.openOutput(target, output.receive())) {
+    throw systemFailure("Cannot open output file", error);
   }
-  if (Error error = platform.flush(file)) {
-    throw systemFailure("Cannot flush output file to disk", error);
+  writeImage(platform, output.handle());
+  if (Error error = output.close()) {
+    throw systemFailure("Cannot close output file", error);
   }
 }
 
-bool placeImage(Platform& platform, const Location& output,
-                OutputTarget& target, const access::Source& rights,
-                const FileIdentity& source, std::uint64_t tag, LockWait& wait) {
+}  // namespace
+
+void deliverImage(Platform& platform, const Location& output,
+                  const access::Source& rights, const FileIdentity& source,
+                  std::uint64_t tag, LockWait& wait) {
+  OutputTarget target;
+  inspectTarget(platform, output, target);
   NameLock lock(platform, output, wait);
-  refuseBesideGivenSpelling(platform, output, tag);
   std::string asideLeaf = movedAsideLeafName(output.leaf, tag);
-  if (settleLeftover(platform, output, asideLeaf, source, lock)) {
-    target = OutputTarget{};  // the old output is back: looked at again
-    inspectTarget(platform, output, target);
-    if (target.kind != OutputKind::New && target.kind != OutputKind::File) {
-      return false;
+  if (isReplaced(target)) {
+    refuseBesideGivenSpelling(platform, output, tag);
+    if (settleLeftover(platform, output, asideLeaf, source, lock)) {
+      target = OutputTarget{};  // the old output is back: looked at again
+      inspectTarget(platform, output, target);
     }
   }
-  // Until the rename an existing output (which may be the source itself)
-  // stays exactly as it was; on any failure the new file is removed again.
+  if (target.kind == OutputKind::Directory) {
+    throw Exception("ERROR: Output file is a directory.");
+  }
+  if (!isReplaced(target)) {
+    writeInto(platform, target);
+    return;
+  }
+  // Written to a new file beside the output, which only then takes the
+  // output's place in one atomic step. Until the rename an existing output
+  // (which may be the source itself) stays exactly as it was; on any
+  // failure the new file is removed again.
   TemporaryFile temporary(platform, output, lock, std::move(asideLeaf),
                           target.kind == OutputKind::File);
   if (const Error error =
@@ -244,7 +265,6 @@ bool placeImage(Platform& platform, const Location& output,
   writeImage(platform, temporary.handle());
   temporary.close();
   temporary.commit();
-  return true;
 }
 
 }  // namespace velmorix

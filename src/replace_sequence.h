@@ -1,10 +1,11 @@
 // What the replace sequence owns besides the new file itself
-// (temporary_file.h): the lock on the output's name, with the run's one
-// bound on waiting for it, and the settling of an old output that a
-// killed run left moved aside. Written once here, over the platform's
-// small calls, for every system.
+// (temporary_file.h): the image's way to the output, as what the output's
+// name holds asks; the lock on that name, with the run's one bound on
+// waiting for it; and the settling of an old output that a killed run
+// left moved aside. Written once here, over the platform's small calls,
+// for every system.
 //
-// The order of a run into a regular output (placeImage): settle (only
+// The order of a run into a regular output (deliverImage): settle (only
 // after the output's way and name passed their checks), create and write
 // the new file, lock the name, replace, locate, unlock, sync, release. The lock
 // is held only around the renames and the look after them, never through a
@@ -70,30 +71,23 @@ class NameLock {
   LockWait& wait_;
 };
 
-// Checks what the name `output` holds, from a handle (see
-// Platform::inspectOutput): "Cannot access output file (...)".
-void inspectTarget(Platform& platform, const Location& output,
-                   OutputTarget& target);
-
-// Writes the image (ImageBuffer) through `file` and makes it durable:
-// "Cannot write output file (...)", "Cannot flush output file to disk
-// (...)".
-void writeImage(Platform& platform, FileHandle file);
-
-// Places the image (ImageBuffer, whose digest is `tag`) at `output`, whose
-// name `target` found empty or holding a file to replace, and owns the
-// whole replace sequence on the way, in its order: what a killed run
-// placing this very image into the name left aside is settled first,
-// under the name's lock; then the new file is made beside the output,
-// given the rights `rights` decide, written, closed, renamed into the
-// output's place under the lock, located, and the rename made durable
-// (TemporaryFile). `source` is the source's identity, which the leftover
-// policy asks for. True where the new file went to the output's name.
-// False, with nothing written, where settling put an old output back and
-// the name no longer holds a file to replace: `target` then says what it
-// holds now.
-bool placeImage(Platform& platform, const Location& output,
-                OutputTarget& target, const access::Source& rights,
-                const FileIdentity& source, std::uint64_t tag, LockWait& wait);
+// Delivers the image (ImageBuffer, whose digest is `tag`) to `output`,
+// once its way and name passed the run's checks, as what the name holds
+// asks (Platform::inspectOutput; "Cannot access output file (...)"): a
+// directory is refused ("Output file is a directory."); a device, FIFO or
+// one of the caller's own open files is written into as it is (replacing
+// the node of, say, a null device would break the system for everyone
+// else); an empty name or a regular file gets a new file in one atomic
+// step. On that way it owns the whole replace sequence, in its order:
+// what a killed run placing this very image into the name left aside is
+// settled first, under the name's lock, as the leftover policy decides
+// from `source`, the source's identity (where that puts an old output
+// back, the name is looked at again); then the new file is made beside
+// the output, given the rights `rights` decide, written, closed, renamed
+// into the output's place under the lock, located, and the rename made
+// durable (TemporaryFile).
+void deliverImage(Platform& platform, const Location& output,
+                  const access::Source& rights, const FileIdentity& source,
+                  std::uint64_t tag, LockWait& wait);
 
 }  // namespace velmorix

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "exception.h"
+#include "image_relayout.h"
 
 namespace velmorix {
 
@@ -100,6 +101,16 @@ void TemporaryFile::require(State state, const char* call) const {
     throw Exception(std::string("ERROR: Internal error (the new output file "
                                 "was ") +
                     call + " out of order).");
+  }
+}
+
+void writeImage(Platform& platform, FileHandle file) {
+  if (const Error error =
+          platform.write(file, ImageBuffer.data(), ImageBuffer.size())) {
+    throw systemFailure("Cannot write output file", error);
+  }
+  if (Error error = platform.flush(file)) {
+    throw systemFailure("Cannot flush output file to disk", error);
   }
 }
 

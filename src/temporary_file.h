@@ -74,4 +74,9 @@ class TemporaryFile {
   State state_ = State::Open;
 };
 
+// Writes the image (ImageBuffer) through `file`, the new file's handle or
+// a node written into as it is, and makes it durable: "Cannot write
+// output file (...)", "Cannot flush output file to disk (...)".
+void writeImage(Platform& platform, FileHandle file);
+
 }  // namespace velmorix
