@@ -163,6 +163,10 @@ class ForeignFileSystemsTest(E2ETestCase):
             IMG="$D/image"; export M="$D/mnt"
             mkdir -p "$M"
             truncate -s 40M "$IMG"; mkfs.fat -F 32 "$IMG" >/dev/null
+            # Its free bytes: clusters not in use, times their size.
+            eval "$(fsck.fat -n -v "$IMG" | sed -nE \
+                -e 's/^ *([0-9]+) bytes per cluster$/cluster=\\1/p' \
+                -e 's/^.* ([0-9]+)\\/([0-9]+) clusters$/used=\\1 all=\\2/p')"
             # In the foreground, so that its end (the image written back
             # whole) can be waited for after the unmount.
             fusefat -f -o rw+ "$IMG" "$M" >/dev/null 2>&1 &
@@ -175,9 +179,15 @@ class ForeignFileSystemsTest(E2ETestCase):
                     echo "fusefat did not mount the image" >&2; exit 99; }}
                 sleep 0.05
             done
-            # Full, then room for about three outputs.
-            cat /dev/zero > "$M/filler" 2>/dev/null || true
-            truncate -s -2700000 "$M/filler"
+            # Full but for room for about three outputs. Debian 13's
+            # fusefat writes a few hundred KiB a second (minutes for the
+            # stick, on a loaded machine) but grows a file by truncate at
+            # once; Debian 12's refuses that, and writes fast.
+            if ! truncate -s $(( (all - used) * cluster - 2700000 )) \
+                    "$M/filler" 2>/dev/null; then
+                cat /dev/zero > "$M/filler" 2>/dev/null || true
+                truncate -s -2700000 "$M/filler"
+            fi
             # Three rounds, each filling the stick afresh.
             for round in 1 2 3; do
                 seq 1 16 | xargs -P 4 -I N sh -c \
