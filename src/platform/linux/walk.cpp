@@ -79,8 +79,6 @@ Error isOwnDescriptorDirectory(int directory, bool& own) {
   return {};
 }
 
-// The directory part of a path (without its last component) and its last
-// component; "" and "." where there is none.
 std::pair<std::string, std::string> splitPath(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) {

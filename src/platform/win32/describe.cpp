@@ -66,9 +66,6 @@ void Win32Platform::knowFile(const Location& location,
   file.fullName = narrow(joined(held.path, longName(held.path, leaf)));
 }
 
-// The one check of a handle: its type and, for a file or directory on a
-// disk, its attributes, identity and number of links. NO_ERROR, or the
-// system's error code.
 DWORD describe(HANDLE handle, Described& described) {
   SetLastError(NO_ERROR);
   described.type = GetFileType(handle);
@@ -82,9 +79,6 @@ DWORD describe(HANDLE handle, Described& described) {
   return NO_ERROR;
 }
 
-// Opens `name` without reading or writing it (which asks nothing of other
-// openers' sharing modes and cannot have a device's effects) and describes
-// what it holds. Directories open too. NO_ERROR, or the error code.
 DWORD inspectName(const std::wstring& name, Link link, OwnedHandle& handle,
                   Described& described) {
   const DWORD flags =
@@ -98,7 +92,6 @@ DWORD inspectName(const std::wstring& name, Link link, OwnedHandle& handle,
   return describe(handle.get(), described);
 }
 
-// Errors that say a name holds nothing, or nothing that can exist.
 bool isMissing(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
@@ -108,9 +101,6 @@ bool isInvalidName(DWORD code) {
          code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_DIRECTORY;
 }
 
-// Opens the file behind `node` (opened from `name`) once more, for
-// `access`: through the handle where the system can, else by the name
-// again, taken only if it is the same file.
 Error reopen(HANDLE node, const std::wstring& name, DWORD access, DWORD share,
              OwnedHandle& opened) {
   opened.reset(ReOpenFile(node, access, share, 0));

@@ -55,7 +55,6 @@ ArmedTemporary& armedTemporary() {
   return armed;
 }
 
-// Removes the armed temporary, if any. Called with the lock held.
 void removeArmed() {
   ArmedTemporary& armed = armedTemporary();
   if (!armed.name.empty()) {

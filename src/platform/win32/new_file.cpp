@@ -15,7 +15,6 @@
 
 namespace velmorix::win32 {
 
-// Different for each call and each process.
 std::uint64_t entropy() {
   LARGE_INTEGER now{};
   QueryPerformanceCounter(&now);
@@ -23,8 +22,6 @@ std::uint64_t entropy() {
                    static_cast<std::uint64_t>(now.QuadPart));
 }
 
-// A name in `directory` that nothing has, made like a temporary's but
-// starting with `first`; "" if none is found.
 std::wstring unusedNameIn(const std::wstring& directory, wchar_t first) {
   constexpr int Attempts = 100;
   for (int attempt = 0; attempt < Attempts; ++attempt) {
@@ -39,9 +36,6 @@ std::wstring unusedNameIn(const std::wstring& directory, wchar_t first) {
   return {};
 }
 
-// Creates the new file beside the output `leaf` of `held` (see
-// Platform::createTemporary) and arms it, so that an interruption removes
-// it.
 Error Win32Platform::createTemporary(const Location& location,
                                      NewFile& created) {
   return inHeld(location, [&](const HeldDirectory& held) -> Error {

@@ -12,8 +12,6 @@
 
 namespace velmorix::win32 {
 
-// What the name `leaf` of `held` holds (see Platform::inspectOutput).
-// A device output keeps the name it is opened by (OutputHold).
 Error Win32Platform::inspectOutput(const Location& location,
                                    OutputTarget& target) {
   target = OutputTarget{};

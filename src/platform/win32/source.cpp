@@ -10,12 +10,10 @@
 
 namespace velmorix::win32 {
 
-// "\\.\NUL" and the like: what splitName gives for a device.
 bool isDeviceLeaf(const std::wstring& leaf) {
   return leaf.rfind(LR"(\\.\)", 0) == 0;
 }
 
-// Opens the file `leaf` of `held` for reading (see Platform::openSource).
 Error Win32Platform::openSource(const Location& location, FileHandle& file,
                                 access::Source& facts, FileIdentity& identity) {
   return inHeld(location, [&](const HeldDirectory& held) -> Error {

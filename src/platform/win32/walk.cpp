@@ -183,11 +183,6 @@ Error openDirectory(const std::wstring& directory, OwnedHandle& handle,
 
 }  // namespace
 
-// Whether the name `leaf` of `held` holds the very file `followed` (its
-// handle, opened through the name) itself, not through a link: the name
-// opened as a link and as what it leads to gives the same file, marked as
-// no reparse point, and the system's final path for that file is this
-// name. Where any of that cannot be told, it counts as a link.
 bool holdsItself(const HeldDirectory& held, const std::wstring& leaf,
                  const Described& itself, HANDLE followed,
                  const Described& reached) {
@@ -204,7 +199,6 @@ Error foreignLinkError(const std::wstring& link) {
   return velmorix::foreignLinkError(narrow(link));
 }
 
-// Opens and holds the directory of a split name, and judges the way to it.
 Error openDirectoryOf(const win32::SplitName& split, OwnedHandle& handle,
                       HeldDirectory& held) {
   if (split.directory.empty() && !split.device) {
