@@ -78,9 +78,7 @@ void removeArmed() {
   }
 }
 
-void handleInterruptions() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
-
-Win32Platform::Win32Platform() { handleInterruptions(); }
+Win32Platform::Win32Platform() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 }  // namespace velmorix::win32
 
