@@ -15,6 +15,9 @@
 
 namespace velmorix::win32 {
 
+namespace {
+
+// Different for each call and each process.
 std::uint64_t entropy() {
   LARGE_INTEGER now{};
   QueryPerformanceCounter(&now);
@@ -22,11 +25,13 @@ std::uint64_t entropy() {
                    static_cast<std::uint64_t>(now.QuadPart));
 }
 
-std::wstring unusedNameIn(const std::wstring& directory, wchar_t first) {
+// A name in `directory` that nothing has, made like a temporary's but
+// starting with "~" (see createTemporary); "" if none is found.
+std::wstring unusedPinName(const std::wstring& directory) {
   constexpr int Attempts = 100;
   for (int attempt = 0; attempt < Attempts; ++attempt) {
     std::wstring leaf = wide(temporaryLeafName(entropy()));
-    leaf.front() = first;
+    leaf.front() = L'~';
     std::wstring name = joined(directory, leaf);
     if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES &&
         GetLastError() == ERROR_FILE_NOT_FOUND) {
@@ -35,6 +40,8 @@ std::wstring unusedNameIn(const std::wstring& directory, wchar_t first) {
   }
   return {};
 }
+
+}  // namespace
 
 Error Win32Platform::createTemporary(const Location& location,
                                      NewFile& created) {
@@ -91,7 +98,7 @@ Error Win32Platform::createTemporary(const Location& location,
       // same file). Where the file system has no hard links, none. Its
       // name, "~Velmorix-XXXXXXXX.tmp", is not a temporary's: whoever swaps
       // the new file for another knows nothing of it.
-      armed.pin = unusedNameIn(held.path, L'~');
+      armed.pin = unusedPinName(held.path);
       if (!armed.pin.empty() &&
           CreateHardLinkW(armed.pin.c_str(), name.c_str(), nullptr) == FALSE) {
         armed.pin.clear();

@@ -334,13 +334,6 @@ bool isDeviceLeaf(const std::wstring& leaf);
 // ---------------------------------------------------------------------------
 // The new file (new_file.cpp).
 
-// Different for each call and each process.
-std::uint64_t entropy();
-
-// A name in `directory` that nothing has, made like a temporary's but
-// starting with `first`; "" if none is found.
-std::wstring unusedNameIn(const std::wstring& directory, wchar_t first = L'.');
-
 // Removes the second link of the new `file` of `held`, if it has one.
 void unpin(const HeldDirectory& held, NewFile& file);
 
