@@ -77,11 +77,6 @@ std::wstring systemPathName(const std::wstring& path) {
   return literalForm(*full);
 }
 
-// cppcheck-suppress unusedFunction ; used by the tests
-std::wstring systemFileName(const std::string& name) {
-  return systemPathName(wide(name));
-}
-
 SplitName splitName(const std::string& name) {
   SplitName split;
   const std::optional<std::wstring> full = fullPath(wide(name));

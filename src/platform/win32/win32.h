@@ -180,9 +180,6 @@ std::optional<std::wstring> fullPath(const std::wstring& path);
 // A full path in the "\\?\" form, which no length limit applies to.
 std::wstring literalForm(const std::wstring& full);
 
-// The name as the wide file calls take it (see systemFileName).
-std::wstring systemPathName(const std::wstring& path);
-
 // The name as the wide file calls take it. A name whose full path is too
 // long for the classic 260-character limit becomes that full path in the
 // "\\?\" form ("\\?\UNC\" for \\server\share names), which lifts the limit.
@@ -190,7 +187,7 @@ std::wstring systemPathName(const std::wstring& path);
 // otherwise normalise and limit like any other: only an exact "\\?\"
 // prefix is passed as it is, however long. Device names such as NUL, and
 // all shorter names, are passed as they are.
-std::wstring systemFileName(const std::string& name);
+std::wstring systemPathName(const std::wstring& path);
 
 // A name as the system resolves it: the full path of the directory that
 // holds it (with its final separator) and the name in that directory, or
