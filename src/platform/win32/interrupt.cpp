@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <cwchar>
 #include <optional>
 #include <string>
 
@@ -90,8 +89,7 @@ Platform& systemPlatform() {
 }
 
 std::optional<std::string> rawCommandLine() {
-  const wchar_t* commandLine = GetCommandLineW();
-  return win32::narrow(commandLine, wcslen(commandLine));
+  return win32::narrow(GetCommandLineW());
 }
 
 bool slashAsksForHelp() { return true; }

@@ -69,7 +69,8 @@ std::wstring wide(std::string_view text) {
   return result;
 }
 
-std::string narrow(const wchar_t* text, std::size_t size) {
+std::string narrow(std::wstring_view text) {
+  const std::size_t size = text.size();
   std::string result;
   result.reserve(size);
   const auto put = [&](unsigned long bits) {
@@ -105,10 +106,6 @@ std::string narrow(const wchar_t* text, std::size_t size) {
   return result;
 }
 
-std::string narrow(const std::wstring& text) {
-  return narrow(text.data(), text.size());
-}
-
 std::string systemText(DWORD code) {
   switch (code) {
     case StreamNameError:
@@ -130,7 +127,7 @@ std::string systemText(DWORD code) {
       // With ALLOCATE_BUFFER the API takes the buffer pointer's address.
       // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
       reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = narrow(buffer, length);
+  std::string text = narrow(std::wstring_view(buffer, length));
   LocalFree(buffer);
   // The system's sentences end in a full stop and a line break; the
   // failure line brings its own.

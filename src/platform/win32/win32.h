@@ -115,8 +115,7 @@ class OwnedHandle {
 // units x, unpaired surrogates included. Bytes that narrow() never gives
 // become U+FFFD.
 std::wstring wide(std::string_view text);
-std::string narrow(const wchar_t* text, std::size_t size);
-std::string narrow(const std::wstring& text);
+std::string narrow(std::wstring_view text);
 
 // The program's own reasons (bit 29 marks error codes that applications
 // define).
