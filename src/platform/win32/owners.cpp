@@ -115,19 +115,32 @@ class NoGroups final : public access::Groups {
   }
 };
 
-// The owner of the open `handle` (opened with READ_CONTROL), as an id;
-// nothing where it cannot be read.
-std::optional<access::Id> ownerOf(HANDLE handle) {
+// What `judge` says of the owner of `object` (a handle with READ_CONTROL),
+// an object of the kind `type`; false where the owner cannot be read.
+template <typename Judge>
+bool judgeOwner(HANDLE object, SE_OBJECT_TYPE type, const Judge& judge) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD code =
-      GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                      &owner, nullptr, nullptr, nullptr, &descriptor);
-  std::optional<access::Id> id;
-  if (code == ERROR_SUCCESS) {
-    id = ownerId(owner, processUser(), processDefaultOwner());
-  }
+  const bool judged =
+      GetSecurityInfo(object, type, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                      nullptr, nullptr, &descriptor) == ERROR_SUCCESS &&
+      judge(owner);
   LocalFree(descriptor);
+  return judged;
+}
+
+// The owner of the file `handle`, asked of a handle of its own opened with
+// READ_CONTROL, as an id; nothing where it cannot be read.
+std::optional<access::Id> ownerOf(HANDLE handle) {
+  const OwnedHandle readable(ReOpenFile(handle, READ_CONTROL, ShareAll, 0));
+  std::optional<access::Id> id;
+  // Not INVALID_HANDLE_VALUE, which stands for this process.
+  if (readable.isOpen()) {
+    judgeOwner(readable.get(), SE_FILE_OBJECT, [&](PSID owner) {
+      id = ownerId(owner, processUser(), processDefaultOwner());
+      return true;
+    });
+  }
   return id;
 }
 
@@ -152,21 +165,13 @@ bool isTrustedOwner(void* owner, void* user) {
 }
 
 bool hasTrustedOwner(void* handle) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD code =
-      GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                      &owner, nullptr, nullptr, nullptr, &descriptor);
-  const bool trusted =
-      code == ERROR_SUCCESS && isTrustedOwner(owner, processUser());
-  LocalFree(descriptor);
-  return trusted;
+  return judgeOwner(handle, SE_FILE_OBJECT, [](PSID owner) {
+    return isTrustedOwner(owner, processUser());
+  });
 }
 
 bool replacedLendsItsSecurity(HANDLE replaced) {
-  const OwnedHandle readable(ReOpenFile(replaced, READ_CONTROL, ShareAll, 0));
-  const std::optional<access::Id> owner =
-      readable.isOpen() ? ownerOf(readable.get()) : std::nullopt;
+  const std::optional<access::Id> owner = ownerOf(replaced);
   if (!owner) {
     return false;
   }
@@ -182,12 +187,7 @@ bool replacedLendsItsSecurity(HANDLE replaced) {
   return access::replacedLends(caller, source, facts);
 }
 
-bool ownedByCaller(HANDLE handle) {
-  const OwnedHandle readable(ReOpenFile(handle, READ_CONTROL, ShareAll, 0));
-  const std::optional<access::Id> owner =
-      readable.isOpen() ? ownerOf(readable.get()) : std::nullopt;
-  return owner == CallerId;
-}
+bool ownedByCaller(HANDLE handle) { return ownerOf(handle) == CallerId; }
 
 std::string callerUserName() {
   PSID user = processUser();
@@ -201,14 +201,8 @@ std::string callerUserName() {
 }
 
 bool isCallersObject(HANDLE object) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD code =
-      GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
-                      &owner, nullptr, nullptr, nullptr, &descriptor);
-  const bool callers = code == ERROR_SUCCESS && sameSid(owner, processUser());
-  LocalFree(descriptor);
-  return callers;
+  return judgeOwner(object, SE_KERNEL_OBJECT,
+                    [](PSID owner) { return sameSid(owner, processUser()); });
 }
 
 // Only the caller's own files are ever the caller's to act on here: a
