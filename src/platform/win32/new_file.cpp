@@ -47,8 +47,8 @@ Error Win32Platform::createTemporary(const Location& location,
                                      NewFile& created) {
   return inHeld(location, [&](const HeldDirectory& held) -> Error {
     const std::wstring leaf = wide(location.leaf);
-    if (!held.foreignLink.empty()) {
-      return foreignLinkError(held.foreignLink);
+    if (!location.foreignLink.empty()) {
+      return foreignLinkError(location.foreignLink);
     }
     // The output's own name must be one this directory can hold: it is
     // refused now, before anything is written, not at the replace.

@@ -17,8 +17,8 @@ Error Win32Platform::inspectOutput(const Location& location,
   target = OutputTarget{};
   return inHeld(location, [&](const HeldDirectory& held) -> Error {
     const std::string& leafName = location.leaf;
-    if (!held.foreignLink.empty()) {
-      return foreignLinkError(held.foreignLink);
+    if (!location.foreignLink.empty()) {
+      return foreignLinkError(location.foreignLink);
     }
     const std::wstring leaf = wide(leafName);
     if (isDeviceLeaf(leaf)) {

@@ -301,9 +301,6 @@ struct HeldDirectory {
   // Whether `path` is the final one, as a file's final path is compared
   // with it.
   bool final = false;
-  // The first junction or symbolic link on the way to it that belongs to
-  // another user (see judgeTheWay), as walked; nothing is made in it.
-  std::wstring foreignLink;
 };
 
 // Whether the name `leaf` of `held` holds the very file `followed` (its
@@ -314,12 +311,6 @@ struct HeldDirectory {
 bool holdsItself(const HeldDirectory& held, const std::wstring& leaf,
                  const Described& itself, HANDLE followed,
                  const Described& reached);
-
-Error foreignLinkError(const std::wstring& link);
-
-// Opens and holds the directory of a split name, and judges the way to it.
-Error openDirectoryOf(const SplitName& split, OwnedHandle& handle,
-                      HeldDirectory& held);
 
 // ---------------------------------------------------------------------------
 // The source (source.cpp).
