@@ -229,11 +229,7 @@ Error LinuxPlatform::inspectOutput(const Location& location,
   if (!location.foreignLink.empty()) {
     return foreignLinkError(location.foreignLink);
   }
-  Walk walk;
-  if (Error error = Walk::startAt(walk, descriptor(location.directory), "",
-                                  steeringUserOf(location))) {
-    return error;
-  }
+  Walk walk(descriptor(location.directory), steeringUserOf(location));
   return inspect(walk, location.leaf, target);
 }
 

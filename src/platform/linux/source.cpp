@@ -33,11 +33,7 @@ struct ResolvedSource {
 };
 
 Error resolveSource(const Location& location, ResolvedSource& source) {
-  Walk walk;
-  if (Error error = Walk::startAt(walk, descriptor(location.directory), "",
-                                  steeringUserOf(location))) {
-    return error;
-  }
+  Walk walk(descriptor(location.directory), steeringUserOf(location));
   std::string leaf = location.leaf;
   while (true) {
     Descriptor node(::openat(walk.directory(), leaf.c_str(),

@@ -101,15 +101,6 @@ Error Walk::start(Walk& walk) {
   return walk.current_.isOpen() ? Error{} : walk.failed();
 }
 
-Error Walk::startAt(Walk& walk, int directory, std::string shown,
-                    std::optional<std::uint64_t> steeredBy) {
-  walk.current_.reset();
-  walk.borrowed_ = directory;
-  walk.shown_ = std::move(shown);
-  walk.steeredBy_ = steeredBy;
-  return {};
-}
-
 int Walk::releaseDirectory() {
   if (current_.isOpen()) {
     return current_.release();

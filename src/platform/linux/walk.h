@@ -52,14 +52,15 @@ inline bool isParent(std::string_view component) { return component == ".."; }
 
 class Walk {
  public:
-  // Starts at the current directory.
+  // Not started: start() starts it at the current directory.
+  Walk() = default;
   static Error start(Walk& walk);
 
   // Starts at `directory` (which the caller keeps open while the walk is
-  // in it), shown as `shown`, where the way to it was in the hands of
-  // `steeredBy`, if set (see Location::steered).
-  static Error startAt(Walk& walk, int directory, std::string shown,
-                       std::optional<std::uint64_t> steeredBy);
+  // in it), where the way to it was in the hands of `steeredBy`, if set
+  // (see Location::steered).
+  Walk(int directory, std::optional<std::uint64_t> steeredBy)
+      : borrowed_(directory), steeredBy_(steeredBy) {}
 
   // Walks every component of `path` as a directory.
   Error enter(const std::string& path);
