@@ -97,19 +97,13 @@ bool isCallersAlone(LinuxPlatform& platform, const Location& location) {
          place.directoryOwner == place.caller && !place.othersMayWrite;
 }
 
-// Closes the path handle renameIntoPlace() kept of the replaced file.
-void closeReplaced(NewFileHold& hold) {
-  if (hold.replaced.isValid()) {
-    ::close(descriptor(hold.replaced));
-    hold.replaced = FileHandle{};
-  }
-}
+}  // namespace
 
-// Puts the new `file` in the place of `location.leaf`, with the cleanup
-// signals blocked by `blocked`. Once the output's name has changed, they
-// stay blocked until the process ends.
-Error renameIntoPlace(const Location& location, NewFile& file,
-                      SignalsBlocked& blocked) {
+Error LinuxPlatform::replace(const Location& location, NewFile& file) {
+  // Blocked, so that an interruption finds the temporary either armed
+  // under its own name or already in the output's place. Once the
+  // output's name has changed, they stay blocked until the process ends.
+  SignalsBlocked blocked;
   const int directory = descriptor(location.directory);
   const char* target = location.leaf.c_str();
   const std::string& aside = file.asideLeaf;
@@ -187,15 +181,6 @@ Error renameIntoPlace(const Location& location, NewFile& file,
   return systemError(EEXIST);
 }
 
-}  // namespace
-
-Error LinuxPlatform::replace(const Location& location, NewFile& file) {
-  // Blocked, so that an interruption finds the temporary either armed
-  // under its own name or already in the output's place.
-  SignalsBlocked blocked;
-  return renameIntoPlace(location, file, blocked);
-}
-
 Error LinuxPlatform::locate(const Location& location, const NewFile& file,
                             Placement& placement) {
   struct stat status {};
@@ -269,9 +254,11 @@ Error syncPlace(const Location& location, const NewFile& file) {
 
 Error LinuxPlatform::syncDirectory(const Location& location, NewFile& file) {
   Error error = syncPlace(location, file);
-  // The replaced file's clusters freed only now (FAT, exFAT).
-  if (file.hold) {
-    closeReplaced(*file.hold);
+  // The replaced file's clusters freed only now (FAT, exFAT): the path
+  // handle replace() kept of it is closed.
+  if (file.hold && file.hold->replaced.isValid()) {
+    ::close(descriptor(file.hold->replaced));
+    file.hold->replaced = FileHandle{};
   }
   return error;
 }
