@@ -354,9 +354,7 @@ class LinuxPlatform final : public Platform {
   Error inspectOutput(const Location& location, OutputTarget& target) override;
   Error openOutput(const OutputTarget& target, FileHandle& file) override;
 
-  // new_file.cpp: the new file is made with what is kept for it
-  // (NewFileHold); discard() closes every descriptor of it before its
-  // name is removed, and release() closes what is kept.
+  // new_file.cpp
   Error createTemporary(const Location& location, NewFile& created) override;
   Error discard(const Location& location, NewFile& file) override;
   void release(const Location& location, NewFile& file) override;
@@ -365,8 +363,7 @@ class LinuxPlatform final : public Platform {
   Error setAccess(FileHandle file, const access::Source& source,
                   const OutputTarget& target) override;
 
-  // replace.cpp: syncDirectory's second descriptor syncs the file system
-  // where the directory cannot be read.
+  // replace.cpp
   Error replace(const Location& location, NewFile& file) override;
   Error locate(const Location& location, const NewFile& file,
                Placement& placement) override;

@@ -325,7 +325,7 @@ bool isDeviceLeaf(const std::wstring& leaf);
 void unpin(const HeldDirectory& held, NewFile& file);
 
 // ---------------------------------------------------------------------------
-// The replace sequence (replace.cpp).
+// The name's lock (lock.cpp).
 
 // The name of the mutex by which the caller's runs lock the name `leaf` in
 // the directory `directory` (an open handle): in the system's global
@@ -372,8 +372,7 @@ class Win32Platform final : public Platform {
   bool consoleClosesAtExit() override;
   void waitForKey() override;
 
-  // output.cpp: a device output is opened by the name inspectOutput()
-  // found for it (OutputHold).
+  // output.cpp
   Error inspectOutput(const Location& location, OutputTarget& target) override;
   Error openOutput(const OutputTarget& target, FileHandle& file) override;
 
@@ -382,25 +381,20 @@ class Win32Platform final : public Platform {
                   const OutputTarget& target) override;
   Error describePlace(const Location& location, PlaceFacts& facts) override;
 
-  // new_file.cpp: the new file is armed, so that an interruption removes
-  // it, and pinned by a second link (NewFileHold). Windows cannot tell a
-  // file that a later run replaced from one that never took the name; the
-  // name's lock keeps the runs out of each other's way until locate().
+  // new_file.cpp
   Error createTemporary(const Location& location, NewFile& created) override;
   Error locate(const Location& location, const NewFile& file,
                Placement& placement) override;
   Error discard(const Location& location, NewFile& file) override;
   void release(const Location& location, NewFile& file) override;
 
-  // replace.cpp: the lock is the mutex replaceLockName names; the mutex a
-  // run makes is owned by the caller's user, and only that user may open
-  // it. Anyone may make a mutex of any name first: one that already
-  // exists is waited for only where its owner is the caller's user (see
-  // isCallersObject); any other is no run's of the caller's, and an error.
-  Error replace(const Location& location, NewFile& created) override;
+  // lock.cpp
   Error tryLock(const Location& location, FileHandle& lock,
                 bool& taken) override;
   void unlock(FileHandle lock) override;
+
+  // replace.cpp
+  Error replace(const Location& location, NewFile& created) override;
   Error syncDirectory(const Location& location, NewFile& file) override;
   Error describeName(const Location& location, const std::string& leaf,
                      NameFacts& facts) override;
@@ -413,8 +407,7 @@ class Win32Platform final : public Platform {
   Error removeName(const Location& location, const std::string& leaf,
                    const FileIdentity& identity) override;
 
-  // describe.cpp: keys from FILE_ID_INFO (or GetFileInformationByHandle)
-  // of the name itself and of what it leads to.
+  // describe.cpp
   void knowFile(const Location& location, const std::string& leafName,
                 KnownFile& file) override;
 
