@@ -70,7 +70,6 @@ SignalsBlocked::~SignalsBlocked() {
 }
 
 void armTemporary(int directory, const std::string& leaf) {
-  const SignalsBlocked blocked;
   if (leaf.size() < armedLeaf.size()) {
     std::memcpy(armedLeaf.data(), leaf.c_str(), leaf.size() + 1);
     armedDirectory = directory;
