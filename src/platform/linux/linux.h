@@ -197,9 +197,8 @@ class SignalsBlocked {
 void armTemporary(int directory, const std::string& leaf);
 void disarmTemporary();
 // Descriptors of the armed temporary that a cleanup signal closes before
-// it removes the file: a FUSE file system hides a file removed while it
-// is open and frees it only at its last close, which some drivers get
-// wrong (fusefat loses its clusters). Called with the signals blocked.
+// it removes the file, as discard() does (new_file.cpp). Called with the
+// signals blocked.
 void armDescriptors(std::initializer_list<int> handles);
 // `handle` has just been closed: no longer closed by a cleanup signal.
 void forgetArmedDescriptor(int handle);
