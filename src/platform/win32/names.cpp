@@ -99,6 +99,10 @@ SplitName splitName(const std::string& name) {
   return split;
 }
 
+bool isDeviceLeaf(const std::wstring& leaf) {
+  return leaf.rfind(LR"(\\.\)", 0) == 0;
+}
+
 bool namesStream(const std::string& name) {
   std::string_view rest = name;
   if (isDeviceForm(rest)) {

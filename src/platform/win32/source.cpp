@@ -10,10 +10,6 @@
 
 namespace velmorix::win32 {
 
-bool isDeviceLeaf(const std::wstring& leaf) {
-  return leaf.rfind(LR"(\\.\)", 0) == 0;
-}
-
 Error Win32Platform::openSource(const Location& location, FileHandle& file,
                                 access::Source& facts, FileIdentity& identity) {
   return inHeld(location, [&](const HeldDirectory& held) -> Error {

@@ -206,6 +206,9 @@ struct SplitName {
 // apart. Empty parts where the system cannot resolve the name.
 SplitName splitName(const std::string& name);
 
+// "\\.\NUL" and the like: what splitName gives for a device.
+bool isDeviceLeaf(const std::wstring& leaf);
+
 // Whether `name` has a colon that is not a drive's, as in
 // "out.bin:stream": a stream of a file, or no valid name at all.
 bool namesStream(const std::string& name);
@@ -311,12 +314,6 @@ struct HeldDirectory {
 bool holdsItself(const HeldDirectory& held, const std::wstring& leaf,
                  const Described& itself, HANDLE followed,
                  const Described& reached);
-
-// ---------------------------------------------------------------------------
-// The source (source.cpp).
-
-// "\\.\NUL" and the like: what splitName gives for a device.
-bool isDeviceLeaf(const std::wstring& leaf);
 
 // ---------------------------------------------------------------------------
 // The new file (new_file.cpp).
