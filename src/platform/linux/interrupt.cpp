@@ -96,7 +96,7 @@ void forgetArmedDescriptor(int handle) {
   }
 }
 
-void prepareProcess() {
+LinuxPlatform::LinuxPlatform() {
   // A standard descriptor the caller closed gets a path handle of the null
   // device, which can be neither read nor written: no file the program
   // opens takes its number, so /dev/stdout never means one of the

@@ -166,11 +166,6 @@ inline std::optional<std::uint64_t> steeringUserOf(const Location& location) {
 // SIGINT, SIGTERM or SIGHUP arrive is removed before the signal ends the
 // process.
 
-// Makes the process ready for the run: standard descriptors the caller
-// closed are taken by placeholders, SIGPIPE and SIGXFSZ are ignored, and
-// the cleanup signals get their handler.
-void prepareProcess();
-
 // Blocks the cleanup signals for the life of the object, or, after
 // untilExit(), for the rest of the process's life: once the output's name
 // has changed, an interruption could no longer leave the output as it
@@ -324,7 +319,10 @@ std::uint64_t entropy();
 
 class LinuxPlatform final : public Platform {
  public:
-  LinuxPlatform() { prepareProcess(); }
+  // interrupt.cpp: makes the process ready for the run: standard
+  // descriptors the caller closed are taken by placeholders, SIGPIPE and
+  // SIGXFSZ are ignored, and the cleanup signals get their handler.
+  LinuxPlatform();
 
   // walk.cpp
   Error openLocation(const std::string& name, Location& location) override;
