@@ -87,16 +87,6 @@ LostName lostNameToLaterFile(const Location& location, const NewFile& file) {
              : LostName::No;
 }
 
-// Whether nobody but the caller (and the system's administrator) may
-// create, rename or remove names in the directory of `location`, as the
-// leftover policy is told it: only the caller's own runs can then have
-// taken a name from the new file.
-bool isCallersAlone(LinuxPlatform& platform, const Location& location) {
-  PlaceFacts place;
-  return !platform.describePlace(location, place) &&
-         place.directoryOwner == place.caller && !place.othersMayWrite;
-}
-
 }  // namespace
 
 Error LinuxPlatform::replace(const Location& location, NewFile& file) {
@@ -196,13 +186,18 @@ Error LinuxPlatform::locate(const Location& location, const NewFile& file,
     case LostName::Yes:
       placement = Placement::Superseded;
       return {};
-    case LostName::Untold:
-      // No /proc: in a directory that is the caller's alone, only a later
-      // run of the caller's took the name; anywhere else it cannot be
-      // told.
-      placement = isCallersAlone(*this, location) ? Placement::Superseded
-                                                  : Placement::Untold;
+    case LostName::Untold: {
+      // No /proc: where nobody but the caller (and the administrator) may
+      // create, rename or remove names in the directory, as the leftover
+      // policy is told it, only a later run of the caller's took the name;
+      // anywhere else it cannot be told.
+      PlaceFacts place;
+      const bool alone = !describePlace(location, place) &&
+                         place.directoryOwner == place.caller &&
+                         !place.othersMayWrite;
+      placement = alone ? Placement::Superseded : Placement::Untold;
       return {};
+    }
     case LostName::No:
       break;
   }
