@@ -21,13 +21,6 @@ namespace velmorix::posix {
 
 namespace {
 
-// Whether a node found here may have to be opened by its name again: only
-// where /proc/self/fd, which opens it through its handle, is missing.
-bool needsName() {
-  return ::faccessat(AT_FDCWD, "/proc/self/fd", F_OK, 0) != 0 &&
-         errno == ENOENT;
-}
-
 Error classify(Walk& walk, Descriptor node, const struct stat& status,
                const std::string& leaf, bool atName, OutputTarget& target) {
   if (S_ISREG(status.st_mode)) {
@@ -61,7 +54,10 @@ Error classify(Walk& walk, Descriptor node, const struct stat& status,
   }
   target.kind = OutputKind::Special;
   target.node = FileHandle{node.release()};
-  if (!isProcfs(walk.directory()) && needsName()) {
+  // Kept to be opened by its name again only where /proc/self/fd, which
+  // opens it through its handle, is missing.
+  if (!isProcfs(walk.directory()) &&
+      ::faccessat(AT_FDCWD, "/proc/self/fd", F_OK, 0) != 0 && errno == ENOENT) {
     auto hold = std::make_unique<OutputHold>();
     hold->directory.reset(::fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0));
     if (!hold->directory.isOpen()) {
