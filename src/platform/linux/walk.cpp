@@ -34,11 +34,6 @@ namespace {
 // what it has walked.
 constexpr std::size_t LongestShown = std::size_t{64} << 10U;
 
-// Components never hold a '/': this one is the root.
-bool isRootComponent(std::string_view component) {
-  return component.size() == 1 && component[0] == '/';
-}
-
 // Whether the open directories `one` and `other` are the same.
 bool isSame(int one, int other) {
   struct stat first {};
@@ -296,7 +291,8 @@ void Walk::show(std::string_view component) {
 }
 
 Error Walk::step(std::string_view component) {
-  if (isRootComponent(component)) {
+  // Components never hold a '/': this one is the root.
+  if (component == Root) {
     Descriptor root(openHere(Root, O_PATH | O_DIRECTORY));
     if (!root.isOpen()) {
       return failed();
