@@ -101,35 +101,4 @@ bool isInvalidName(DWORD code) {
          code == ERROR_FILENAME_EXCED_RANGE || code == ERROR_DIRECTORY;
 }
 
-Error reopen(HANDLE node, const std::wstring& name, DWORD access, DWORD share,
-             OwnedHandle& opened) {
-  opened.reset(ReOpenFile(node, access, share, 0));
-  if (opened.isOpen()) {
-    return {};
-  }
-  const DWORD code = GetLastError();
-  if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
-      code == ERROR_LOCK_VIOLATION) {
-    return systemError(code);
-  }
-  opened.reset(CreateFileW(name.c_str(), access, share, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!opened.isOpen()) {
-    return lastSystemError();
-  }
-  Described before;
-  Described after;
-  if (const DWORD failed = describe(node, before)) {
-    return systemError(failed);
-  }
-  if (const DWORD failed = describe(opened.get(), after)) {
-    return systemError(failed);
-  }
-  if (before.identity() != after.identity()) {
-    opened.reset();
-    return systemError(ChangedError);
-  }
-  return {};
-}
-
 }  // namespace velmorix::win32

@@ -286,12 +286,6 @@ DWORD inspectName(const std::wstring& name, Link link, OwnedHandle& handle,
 bool isMissing(DWORD code);
 bool isInvalidName(DWORD code);
 
-// Opens the file behind `node` (opened from `name`) once more, for
-// `access`: through the handle where the system can, else by the name
-// again, taken only if it is the same file.
-Error reopen(HANDLE node, const std::wstring& name, DWORD access, DWORD share,
-             OwnedHandle& opened);
-
 // ---------------------------------------------------------------------------
 // The directories held, and the links on the way to them (walk.cpp).
 
