@@ -123,9 +123,10 @@ Error LinuxPlatform::writeStandardOutput(std::string_view text) {
   return write(FileHandle{STDOUT_FILENO}, text.data(), text.size());
 }
 
-Error reopenHeld(int pathHandle, int directory, const std::string& leaf,
-                 int flags, Descriptor& opened) {
-  opened.reset(reopen(pathHandle, flags));
+Error reopenForReading(int pathHandle, int directory, const std::string& leaf,
+                       Descriptor& opened) {
+  constexpr int Flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+  opened.reset(reopen(pathHandle, Flags));
   if (opened.isOpen() || errno != ENOENT) {
     return opened.isOpen() ? Error{} : lastSystemError();
   }
@@ -133,9 +134,8 @@ Error reopenHeld(int pathHandle, int directory, const std::string& leaf,
   if (directory < 0) {
     return Error("/proc/self/fd is not available");
   }
-  opened.reset(
-      ::openat(directory, leaf.c_str(),  // NOLINT: vararg
-               flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  opened.reset(::openat(directory, leaf.c_str(),  // NOLINT: vararg
+                        Flags | O_NOFOLLOW | O_CLOEXEC));
   return opened.isOpen() ? Error{} : lastSystemError();
 }
 

@@ -99,15 +99,15 @@ inline int reopen(int pathHandle, int flags) {
   return ::open(self.c_str(), flags | O_CLOEXEC);  // NOLINT: vararg
 }
 
-// Opens the file behind the path handle `pathHandle` for `flags` (which
-// never create or truncate): through /proc/self/fd where /proc is there,
-// else by its name `leaf` in the held `directory` it was found in (-1
-// where there is none), without following a link, blocking or taking a
-// controlling terminal. The caller compares what was opened with the path
-// handle: by name, it may be another file put there meanwhile.
-// (io.cpp)
-Error reopenHeld(int pathHandle, int directory, const std::string& leaf,
-                 int flags, Descriptor& opened);
+// Opens the file behind the path handle `pathHandle` for reading, without
+// waiting (a write lease another user holds on their file would keep a
+// plain open waiting until the kernel breaks it): through /proc/self/fd
+// where /proc is there, else by its name `leaf` in the held `directory` it
+// was found in (-1 where there is none), without following a link. The
+// caller compares what was opened with the path handle: by name, it may
+// be another file put there meanwhile. (io.cpp)
+Error reopenForReading(int pathHandle, int directory, const std::string& leaf,
+                       Descriptor& opened);
 
 // Tries at a name of the temporaries' kind that nothing has.
 constexpr int MostAttempts = 100;

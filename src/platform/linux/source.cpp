@@ -101,10 +101,9 @@ Error LinuxPlatform::openSource(const Location& location, FileHandle& file,
   if (!S_ISREG(status.st_mode)) {
     return systemError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
   }
-  constexpr int ReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
   Descriptor opened;
-  if (Error error = reopenHeld(source.node.get(), source.parent, source.leaf,
-                               ReadFlags, opened)) {
+  if (Error error = reopenForReading(source.node.get(), source.parent,
+                                     source.leaf, opened)) {
     return error;
   }
   struct stat openedStatus {};
