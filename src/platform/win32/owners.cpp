@@ -224,15 +224,11 @@ Error Win32Platform::describePlace(const Location& /*location*/,
   return {};
 }
 
-// Nothing is given here. A new file's security is what the output's
-// directory lets new files inherit. A replaced plain file's ACL passes to
-// the new one through ReplaceFileW, but only where the file sits at the
-// name itself with no other links (see replace()): a link or a second
-// hard link planted there would otherwise lend the new file the ACL of
-// some other file. The owner is always the caller, never taken from the
-// replaced file. The attributes kept (hidden, system, not indexed) are
-// those of the file at the name when it is replaced, and are given then,
-// since the new file stays hidden until it takes the output's place.
+// Nothing is given here (see Platform::setAccess). A replaced plain file's
+// ACL passes to the new one through ReplaceFileW only where the file sits
+// at the name itself with no other links (replace.cpp): a link or a
+// second hard link planted there would otherwise lend the new file the
+// ACL of some other file.
 Error Win32Platform::setAccess(FileHandle /*file*/,
                                const access::Source& /*source*/,
                                const OutputTarget& /*target*/) {
