@@ -34,7 +34,7 @@ Error Win32Platform::inspectOutput(const Location& location,
     // A stream of a file cannot take the place of another atomically, and
     // writing into it in place could leave half an image.
     if (win32::namesStream(leafName)) {
-      return systemError(StreamNameError);
+      return Error("Output to a stream of a file is not supported");
     }
     const std::wstring name = joined(held.path, leaf);
     OwnedHandle itself;
@@ -98,7 +98,7 @@ Error Win32Platform::openOutput(const OutputTarget& target, FileHandle& file) {
     return systemError(failed);
   }
   if (described.isDisk()) {
-    return systemError(NoDeviceError);
+    return Error("it is a disk or a file, not a device");
   }
   file = FileHandle{valueOf(opened.release())};
   return {};

@@ -222,7 +222,7 @@ Error replaceName(const HeldDirectory& held, const NewFile& created,
   const std::wstring target = joined(held.path, leaf);
   const AtName at = examineName(held, leaf);
   if (at.target.readOnly) {
-    return systemError(ReadOnlyError);
+    return Error("it is read-only");
   }
   if (Error error = giveAttributes(source, at.attributes)) {
     return error;

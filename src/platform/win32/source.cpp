@@ -38,7 +38,7 @@ Error openForReading(HANDLE node, const std::wstring& name,
   }
   if (reopened.identity() != identity) {
     opened.reset();
-    return systemError(ChangedError);
+    return Error("it changed while it was opened");
   }
   return {};
 }

@@ -107,18 +107,6 @@ std::string narrow(std::wstring_view text) {
 }
 
 std::string systemText(DWORD code) {
-  switch (code) {
-    case StreamNameError:
-      return "Output to a stream of a file is not supported";
-    case ChangedError:
-      return "it changed while it was opened";
-    case NoDeviceError:
-      return "it is a disk or a file, not a device";
-    case ReadOnlyError:
-      return "it is read-only";
-    default:
-      break;
-  }
   wchar_t* buffer = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |

@@ -117,13 +117,6 @@ class OwnedHandle {
 std::wstring wide(std::string_view text);
 std::string narrow(std::wstring_view text);
 
-// The program's own reasons (bit 29 marks error codes that applications
-// define).
-constexpr DWORD StreamNameError = APPLICATION_ERROR_MASK | 1U;
-constexpr DWORD ChangedError = APPLICATION_ERROR_MASK | 2U;
-constexpr DWORD NoDeviceError = APPLICATION_ERROR_MASK | 3U;
-constexpr DWORD ReadOnlyError = APPLICATION_ERROR_MASK | 4U;
-
 // The system's reason for an error code, as the failure line shows it.
 std::string systemText(DWORD code);
 Error systemError(DWORD code);
