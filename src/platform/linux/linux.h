@@ -153,13 +153,6 @@ inline FileHandle pinOf(const NewFile& file) {
 inline FileHandle syncableOf(const NewFile& file) {
   return file.hold ? file.hold->syncable : FileHandle{};
 }
-// The user who steered the way to `location`, if any.
-inline std::optional<std::uint64_t> steeringUserOf(const Location& location) {
-  if (location.hold) {
-    return location.hold->steeringUser;
-  }
-  return std::nullopt;
-}
 
 // ---------------------------------------------------------------------------
 // Interruptions (interrupt.cpp): a temporary file that is still armed when

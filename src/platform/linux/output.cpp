@@ -225,7 +225,7 @@ Error LinuxPlatform::inspectOutput(const Location& location,
   if (!location.foreignLink.empty()) {
     return foreignLinkError(location.foreignLink);
   }
-  Walk walk(descriptor(location.directory), steeringUserOf(location));
+  Walk walk(location);
   return inspect(walk, location.leaf, target);
 }
 

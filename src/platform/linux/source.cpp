@@ -33,7 +33,7 @@ struct ResolvedSource {
 };
 
 Error resolveSource(const Location& location, ResolvedSource& source) {
-  Walk walk(descriptor(location.directory), steeringUserOf(location));
+  Walk walk(location);
   std::string leaf = location.leaf;
   while (true) {
     Descriptor node(::openat(walk.directory(), leaf.c_str(),

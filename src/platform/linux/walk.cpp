@@ -90,6 +90,13 @@ std::string joined(const std::string& directory, const std::string& name) {
   return directory.back() == '/' ? directory + name : directory + "/" + name;
 }
 
+Walk::Walk(const Location& location)
+    : borrowed_(descriptor(location.directory)) {
+  if (location.hold) {
+    steeredBy_ = location.hold->steeringUser;
+  }
+}
+
 Error Walk::start(Walk& walk) {
   walk.current_.reset(::open(".", O_PATH | O_DIRECTORY |  // NOLINT: vararg
                                       O_CLOEXEC));

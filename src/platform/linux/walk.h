@@ -56,11 +56,10 @@ class Walk {
   Walk() = default;
   static Error start(Walk& walk);
 
-  // Starts at `directory` (which the caller keeps open while the walk is
-  // in it), where the way to it was in the hands of `steeredBy`, if set
-  // (see Location::steered).
-  Walk(int directory, std::optional<std::uint64_t> steeredBy)
-      : borrowed_(directory), steeredBy_(steeredBy) {}
+  // Starts at the directory of `location` (which the caller keeps open
+  // while the walk is in it), steered as the way to it was (see
+  // Location::steered).
+  explicit Walk(const Location& location);
 
   // Walks every component of `path` as a directory.
   Error enter(const std::string& path);
