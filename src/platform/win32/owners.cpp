@@ -76,11 +76,6 @@ PSID processDefaultOwner() {
   return reinterpret_cast<const TOKEN_OWNER*>(owner.data())->Owner;
 }
 
-// The ids the access policy knows owners by here: the caller, the system
-// (access::SystemUser), and anyone else.
-constexpr access::Id CallerId = 1;
-constexpr access::Id OthersId = 2;
-
 bool sameSid(PSID a, PSID b) {
   return a != nullptr && b != nullptr && IsValidSid(a) != FALSE &&
          IsValidSid(b) != FALSE && EqualSid(a, b) != FALSE;
@@ -90,10 +85,10 @@ bool sameSid(PSID a, PSID b) {
 // files owned by `defaultOwner`.
 access::Id ownerId(PSID owner, PSID user, PSID defaultOwner) {
   if (owner == nullptr || IsValidSid(owner) == FALSE) {
-    return OthersId;
+    return OtherOwner;
   }
   if (sameSid(owner, user) || sameSid(owner, defaultOwner)) {
-    return CallerId;
+    return CallerOwner;
   }
   // The system's own: whoever owns a link as one of them could change
   // any file without it.
@@ -102,7 +97,7 @@ access::Id ownerId(PSID owner, PSID user, PSID defaultOwner) {
       isTrustedInstaller(owner)) {
     return access::SystemUser;
   }
-  return OthersId;
+  return OtherOwner;
 }
 
 // No group's members are asked for here: the facts given never let a
@@ -150,10 +145,10 @@ bool isTrustedLinkOwner(access::Id owner) {
   // owner decides. Another user's link would be followed only as far as it
   // leads to their own, which this walk does not follow it to tell.
   access::Step step;
-  step.caller.user = CallerId;
+  step.caller.user = CallerOwner;
   step.node.kind = access::Kind::Link;
   step.node.owner = owner;
-  step.directory.owner = CallerId;
+  step.directory.owner = CallerOwner;
   step.directory.mode = 0755;
   return access::judge(step, NoGroups()) == access::Verdict::Trusted;
 }
@@ -178,16 +173,16 @@ bool replacedLendsItsSecurity(HANDLE replaced) {
   // Whether the source's owner could reach it is not told here: only the
   // caller's own file lends.
   access::Caller caller;
-  caller.user = CallerId;
+  caller.user = CallerOwner;
   access::Source source;
-  source.owner = OthersId;
+  source.owner = OtherOwner;
   access::Replaced facts;
   facts.owner = *owner;
-  facts.directoryOwner = OthersId;
+  facts.directoryOwner = OtherOwner;
   return access::replacedLends(caller, source, facts);
 }
 
-bool ownedByCaller(HANDLE handle) { return ownerOf(handle) == CallerId; }
+bool ownedByCaller(HANDLE handle) { return ownerOf(handle) == CallerOwner; }
 
 std::string callerUserName() {
   PSID user = processUser();
@@ -211,11 +206,11 @@ bool isCallersObject(HANDLE object) {
 Error Win32Platform::describePlace(const Location& /*location*/,
                                    PlaceFacts& facts) {
   access::Directory folder;
-  folder.owner = OthersId;
+  folder.owner = OtherOwner;
   folder.mode = access::PermissionBits;  // its DACL decides, unread
   folder.accessList = access::Presence::Unknown;
   access::Caller caller;
-  caller.user = CallerId;
+  caller.user = CallerOwner;
   facts = PlaceFacts{};
   facts.caller = CallerOwner;
   facts.callerPrivileged = false;
