@@ -7,7 +7,6 @@
 #include <string>
 
 #include "access_policy.h"
-#include "owners.h"
 #include "win32.h"
 
 namespace velmorix::win32 {
