@@ -116,8 +116,7 @@ struct OutputTarget {
   // owner and group only where it sits at the name itself (see
   // setAccess). Nothing where it cannot be told (a link that leads
   // nowhere, another user's link, replaced as a link).
-  // Windows: its links and whether it is at the name; its owner is asked
-  // of a handle at replace() (owner shown as Mapping::Unknown here).
+  // Windows: nothing; what it lends is decided from a handle at replace().
   std::optional<access::Replaced> replaced;
   // Special, where openOutput() opens the node by a name: what the
   // platform keeps of that name, let go of with the target (Linux without

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "access_policy.h"
 #include "win32.h"
 
 namespace velmorix::win32 {
@@ -67,15 +66,9 @@ Error Win32Platform::inspectOutput(const Location& location,
       target.node = FileHandle{valueOf(followed.release())};
       return {};
     }
+    // What it lends the new file is decided from a handle when it is
+    // replaced (replace.cpp), not here.
     target.kind = OutputKind::File;
-    // Whose it is is asked of a handle when it is replaced
-    // (replacedLendsItsSecurity): not told here.
-    access::Replaced replaced;
-    replaced.ownerMapping = access::Mapping::Unknown;
-    replaced.links = reached.information.nNumberOfLinks;
-    replaced.atName = replaced.links == 1 &&
-                      holdsItself(held, leaf, atName, followed.get(), reached);
-    target.replaced = replaced;
     return {};
   });
 }
