@@ -269,9 +269,7 @@ class Platform {
   // FIFO under another user's control.
   // Linux: the caller's own open descriptors (/dev/stdout, /proc/self/fd/N
   // and links to them) are OutputKind::Open.
-  // Windows: devices are told by their names (NUL, COM1, \.\X); a file
-  // is "at the name" only where the name opened as a link and as what it
-  // leads to gives the same file, with that very final path.
+  // Windows: devices are told by their names (NUL, COM1, \.\X).
   virtual Error inspectOutput(const Location& location,
                               OutputTarget& target) = 0;
 
@@ -324,8 +322,10 @@ class Platform {
   // how it ended.
   // Linux: one rename; the move aside only where the file system refuses
   // to rename over a file (EEXIST).
-  // Windows: ReplaceFileW for a plain file whose security the policy
-  // lets pass (its backup name is the moved-aside one), MoveFileExW
+  // Windows: ReplaceFileW for a plain file at the name itself (the name
+  // opened as a link and as what it leads to gives the same file, with
+  // that very final path) whose security the policy lets pass (its
+  // backup name is the moved-aside one), MoveFileExW
   // (replacing, write-through) for anything else; a read-only file at the
   // name is refused here by the program itself, whatever the system would
   // do; the attributes kept (hidden, system, not indexed) are given now,
