@@ -26,7 +26,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "access_policy.h"
@@ -117,8 +116,7 @@ struct OutputTarget {
   // owner and group only where it sits at the name itself (see
   // setAccess). Nothing where it cannot be told (a link that leads
   // nowhere, another user's link, replaced as a link).
-  // Windows: its links and whether it is at the name; its owner is asked
-  // of a handle at replace() (owner shown as Mapping::Unknown here).
+  // Windows: nothing; what it lends is decided from a handle at replace().
   std::optional<access::Replaced> replaced;
   // Special, where openOutput() opens the node by a name: what the
   // platform keeps of that name, let go of with the target (Linux without
@@ -271,9 +269,7 @@ class Platform {
   // FIFO under another user's control.
   // Linux: the caller's own open descriptors (/dev/stdout, /proc/self/fd/N
   // and links to them) are OutputKind::Open.
-  // Windows: devices are told by their names (NUL, COM1, \.\X); a file
-  // is "at the name" only where the name opened as a link and as what it
-  // leads to gives the same file, with that very final path.
+  // Windows: devices are told by their names (NUL, COM1, \.\X).
   virtual Error inspectOutput(const Location& location,
                               OutputTarget& target) = 0;
 
@@ -326,8 +322,10 @@ class Platform {
   // how it ended.
   // Linux: one rename; the move aside only where the file system refuses
   // to rename over a file (EEXIST).
-  // Windows: ReplaceFileW for a plain file whose security the policy
-  // lets pass (its backup name is the moved-aside one), MoveFileExW
+  // Windows: ReplaceFileW for a plain file at the name itself (the name
+  // opened as a link and as what it leads to gives the same file, with
+  // that very final path) whose security the policy lets pass (its
+  // backup name is the moved-aside one), MoveFileExW
   // (replacing, write-through) for anything else; a read-only file at the
   // name is refused here by the program itself, whatever the system would
   // do; the attributes kept (hidden, system, not indexed) are given now,

@@ -13,8 +13,6 @@ the program builds them with:
   systemFailure("What", error)  "Exception: ERROR: What (<reason>)."
   Error("reason")               a reason a platform layer gives, which
                                 a line's parentheses may hold
-  case XxxError: return "..."   the Windows layer's reasons for its own
-                                error codes
   leftBeside(..., "reason")     the reason of an old output left aside
 
 Each line must match a heading of DIAGNOSTICS (a .TP paragraph's first
@@ -50,7 +48,6 @@ NOT_PRINTED = {
 HOLE = None  # a part filled in at run time
 
 CALL = re.compile(r"\b(Exception|systemFailure|Error|leftBeside)\s*\(")
-OWN_CODE_TEXT = re.compile(r"\bcase\s+\w+Error\s*:\s*return\s+")
 # A C++ token: a string literal, a name (with :: . ->), or one character.
 TOKEN = re.compile(r'"(?:[^"\\\n]|\\.)*"|[A-Za-z_][\w]*(?:(?:::|\.|->)[A-Za-z_]\w*)*|\S')
 GLUE_NAMES = {"std::string", "std::string_view"}
@@ -167,10 +164,6 @@ def texts_in(path):
                 parts = template(arg)
                 if any(p is not HOLE for p in parts):
                     found.append(("reason", parts, where))
-    for match in OWN_CODE_TEXT.finditer(text):
-        token = TOKEN.match(text, match.end())
-        if token and token.group(0).startswith('"'):
-            found.append(("reason", [literal(token.group(0))], line_of(match.start())))
     return found
 
 

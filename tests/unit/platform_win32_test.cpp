@@ -302,7 +302,7 @@ TEST(Win32Names, LongFormDecidedFromTheFullPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(win32::systemFileName(c.name), c.expected);
+    EXPECT_EQ(win32::systemPathName(win32::wide(c.name)), c.expected);
   }
 }
 
@@ -319,7 +319,7 @@ TEST(Win32Names, ShortRelativeNameInADeepDirectory) {
   ASSERT_NE(GetCurrentDirectoryW(MAX_PATH * 4, previous), 0U);
   ASSERT_TRUE(SetCurrentDirectoryW(deep.wstring().c_str()));
   const std::string name = "sub\\" + std::string(40, 'o') + ".bin";
-  const std::wstring result = win32::systemFileName(name);
+  const std::wstring result = win32::systemPathName(win32::wide(name));
   SetCurrentDirectoryW(previous);
   EXPECT_EQ(result, LR"(\\?\)" + deep.wstring() + L"\\sub\\" +
                         std::wstring(40, L'o') + L".bin");

@@ -40,6 +40,29 @@ void putLittleEndian(std::string& out, std::uint32_t value, std::size_t count) {
   }
 }
 
+// Reads the access list's attribute of `file` into `bytes`, which grows to
+// hold it; where it is not `wanted`, only whether it is there is asked
+// (`bytes` empty: nothing is read). 0, or the errno.
+int readListBytes(int file, bool wanted, std::vector<unsigned char>& bytes) {
+  while (true) {
+    const ssize_t size =
+        ::fgetxattr(file, AccessListName, bytes.data(), bytes.size());
+    if (size >= 0 && (!bytes.empty() || !wanted)) {
+      bytes.resize(static_cast<std::size_t>(size));
+      return 0;
+    }
+    if (size < 0 && errno != ERANGE) {
+      return errno;
+    }
+    // Its size first, then the list (which may have grown meanwhile).
+    const ssize_t needed = ::fgetxattr(file, AccessListName, nullptr, 0);
+    if (needed < 0) {
+      return EIO;  // there, but not to be read
+    }
+    bytes.resize(static_cast<std::size_t>(needed) + 1);
+  }
+}
+
 // The list of the xattr's bytes, or nothing where they are no valid list.
 std::optional<access::AccessList> parseAccessList(
     const std::vector<unsigned char>& bytes) {
@@ -92,24 +115,12 @@ std::optional<access::AccessList> readAccessList(int file, std::uint32_t mode) {
   access::AccessList ownerOnly;
   ownerOnly.owner = (mode >> 6U) & 07U;
   std::vector<unsigned char> bytes(HeaderSize + 32 * EntrySize);
-  while (true) {
-    const ssize_t size =
-        ::fgetxattr(file, AccessListName, bytes.data(), bytes.size());
-    if (size >= 0) {
-      bytes.resize(static_cast<std::size_t>(size));
-      break;
-    }
-    if (errno == ENODATA || errno == ENOTSUP || errno == ENOSYS) {
-      return std::nullopt;  // none: the bits say it all
-    }
-    if (errno != ERANGE) {
-      return ownerOnly;
-    }
-    const ssize_t needed = ::fgetxattr(file, AccessListName, nullptr, 0);
-    if (needed < 0) {
-      return ownerOnly;
-    }
-    bytes.resize(static_cast<std::size_t>(needed));
+  const int error = readListBytes(file, true, bytes);
+  if (error == ENODATA || error == ENOTSUP || error == ENOSYS) {
+    return std::nullopt;  // none: the bits say it all
+  }
+  if (error != 0) {
+    return ownerOnly;
   }
   std::optional<access::AccessList> list = parseAccessList(bytes);
   if (!list) {
@@ -158,25 +169,12 @@ access::Presence readDirectoryAccessList(
     int readable, bool wanted, std::optional<access::AccessList>& entries) {
   entries.reset();
   std::vector<unsigned char> bytes;
-  while (true) {
-    const ssize_t size =
-        ::fgetxattr(readable, AccessListName, bytes.data(), bytes.size());
-    if (size >= 0 && (!bytes.empty() || !wanted)) {
-      bytes.resize(static_cast<std::size_t>(size));
-      break;
-    }
-    if (size < 0 && (errno == ENODATA || errno == ENOTSUP)) {
-      return access::Presence::Absent;
-    }
-    if (size < 0 && errno != ERANGE) {
-      return access::Presence::Unknown;
-    }
-    // Its size first, then the list (which may have grown meanwhile).
-    const ssize_t needed = ::fgetxattr(readable, AccessListName, nullptr, 0);
-    if (needed < 0) {
-      return access::Presence::Unknown;
-    }
-    bytes.resize(static_cast<std::size_t>(needed) + 1);
+  const int error = readListBytes(readable, wanted, bytes);
+  if (error == ENODATA || error == ENOTSUP) {
+    return access::Presence::Absent;
+  }
+  if (error != 0) {
+    return access::Presence::Unknown;
   }
   if (wanted) {
     entries = parseAccessList(bytes);

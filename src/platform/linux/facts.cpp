@@ -107,9 +107,8 @@ namespace {
 // The ids the caller's user namespace maps, as /proc/self/uid_map or
 // gid_map lists them (first id, its count); nothing where it cannot be
 // read.
-struct IdMap {
-  std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>> ranges;
-};
+using IdMap =
+    std::optional<std::vector<std::pair<std::uint64_t, std::uint64_t>>>;
 
 IdMap readIdMap(const char* name) {
   IdMap read;
@@ -117,7 +116,7 @@ IdMap readIdMap(const char* name) {
   if (!text) {
     return read;
   }
-  read.ranges.emplace();
+  read.emplace();
   std::string_view lines = *text;
   while (!lines.empty()) {
     const std::size_t end = std::min(lines.find('\n'), lines.size());
@@ -140,7 +139,7 @@ IdMap readIdMap(const char* name) {
       line.remove_prefix(blank);
     }
     if (found == numbers.size()) {
-      read.ranges->emplace_back(numbers[0], numbers[2]);
+      read->emplace_back(numbers[0], numbers[2]);
     }
   }
   return read;
@@ -153,12 +152,12 @@ access::Mapping mappingIn(const IdMap& map, std::uint64_t id) {
   // /proc/sys/kernel/overflowuid is asked). Without it, only the usual
   // overflow id is in doubt.
   constexpr std::uint64_t UsualOverflow = 65534;
-  if (!map.ranges) {
+  if (!map) {
     return id == UsualOverflow ? access::Mapping::Unknown
                                : access::Mapping::Mapped;
   }
-  const bool mapped = std::any_of(
-      map.ranges->begin(), map.ranges->end(), [&](const auto& range) {
+  const bool mapped =
+      std::any_of(map->begin(), map->end(), [&](const auto& range) {
         return id >= range.first && id - range.first < range.second;
       });
   return mapped ? access::Mapping::Mapped : access::Mapping::Unmapped;

@@ -70,7 +70,6 @@ SignalsBlocked::~SignalsBlocked() {
 }
 
 void armTemporary(int directory, const std::string& leaf) {
-  const SignalsBlocked blocked;
   if (leaf.size() < armedLeaf.size()) {
     std::memcpy(armedLeaf.data(), leaf.c_str(), leaf.size() + 1);
     armedDirectory = directory;
@@ -97,7 +96,7 @@ void forgetArmedDescriptor(int handle) {
   }
 }
 
-void prepareProcess() {
+LinuxPlatform::LinuxPlatform() {
   // A standard descriptor the caller closed gets a path handle of the null
   // device, which can be neither read nor written: no file the program
   // opens takes its number, so /dev/stdout never means one of the

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <string_view>
+#include <thread>
 
 #include "linux.h"
 
@@ -105,34 +106,27 @@ Error LinuxPlatform::close(FileHandle file) {
   return {};
 }
 
+// nanosleep, resumed where a signal interrupts it.
 void LinuxPlatform::sleep(unsigned milliseconds) {
-  constexpr long NanosecondsPerMillisecond = 1000000;
-  constexpr unsigned MillisecondsPerSecond = 1000;
-  timespec pause{};
-  pause.tv_sec = static_cast<time_t>(milliseconds / MillisecondsPerSecond);
-  pause.tv_nsec = static_cast<long>(milliseconds % MillisecondsPerSecond) *
-                  NanosecondsPerMillisecond;
-  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+// CLOCK_MONOTONIC.
 std::uint64_t LinuxPlatform::monotonicMilliseconds() {
-  constexpr std::uint64_t MillisecondsPerSecond = 1000;
-  constexpr std::uint64_t NanosecondsPerMillisecond = 1000000;
-  timespec now{};
-  // CLOCK_MONOTONIC cannot fail with a valid address.
-  static_cast<void>(::clock_gettime(CLOCK_MONOTONIC, &now));
-  return static_cast<std::uint64_t>(now.tv_sec) * MillisecondsPerSecond +
-         static_cast<std::uint64_t>(now.tv_nsec) / NanosecondsPerMillisecond;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 Error LinuxPlatform::writeStandardOutput(std::string_view text) {
   return write(FileHandle{STDOUT_FILENO}, text.data(), text.size());
 }
 
-Error reopenHeld(int pathHandle, int directory, const std::string& leaf,
-                 int flags, Descriptor& opened) {
-  opened.reset(reopen(pathHandle, flags));
+Error reopenForReading(int pathHandle, int directory, const std::string& leaf,
+                       Descriptor& opened) {
+  constexpr int Flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+  opened.reset(reopen(pathHandle, Flags));
   if (opened.isOpen() || errno != ENOENT) {
     return opened.isOpen() ? Error{} : lastSystemError();
   }
@@ -140,9 +134,8 @@ Error reopenHeld(int pathHandle, int directory, const std::string& leaf,
   if (directory < 0) {
     return Error("/proc/self/fd is not available");
   }
-  opened.reset(
-      ::openat(directory, leaf.c_str(),  // NOLINT: vararg
-               flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  opened.reset(::openat(directory, leaf.c_str(),  // NOLINT: vararg
+                        Flags | O_NOFOLLOW | O_CLOEXEC));
   return opened.isOpen() ? Error{} : lastSystemError();
 }
 

@@ -99,15 +99,15 @@ inline int reopen(int pathHandle, int flags) {
   return ::open(self.c_str(), flags | O_CLOEXEC);  // NOLINT: vararg
 }
 
-// Opens the file behind the path handle `pathHandle` for `flags` (which
-// never create or truncate): through /proc/self/fd where /proc is there,
-// else by its name `leaf` in the held `directory` it was found in (-1
-// where there is none), without following a link, blocking or taking a
-// controlling terminal. The caller compares what was opened with the path
-// handle: by name, it may be another file put there meanwhile.
-// (io.cpp)
-Error reopenHeld(int pathHandle, int directory, const std::string& leaf,
-                 int flags, Descriptor& opened);
+// Opens the file behind the path handle `pathHandle` for reading, without
+// waiting (a write lease another user holds on their file would keep a
+// plain open waiting until the kernel breaks it): through /proc/self/fd
+// where /proc is there, else by its name `leaf` in the held `directory` it
+// was found in (-1 where there is none), without following a link. The
+// caller compares what was opened with the path handle: by name, it may
+// be another file put there meanwhile. (io.cpp)
+Error reopenForReading(int pathHandle, int directory, const std::string& leaf,
+                       Descriptor& opened);
 
 // Tries at a name of the temporaries' kind that nothing has.
 constexpr int MostAttempts = 100;
@@ -153,23 +153,11 @@ inline FileHandle pinOf(const NewFile& file) {
 inline FileHandle syncableOf(const NewFile& file) {
   return file.hold ? file.hold->syncable : FileHandle{};
 }
-// The user who steered the way to `location`, if any.
-inline std::optional<std::uint64_t> steeringUserOf(const Location& location) {
-  if (location.hold) {
-    return location.hold->steeringUser;
-  }
-  return std::nullopt;
-}
 
 // ---------------------------------------------------------------------------
 // Interruptions (interrupt.cpp): a temporary file that is still armed when
 // SIGINT, SIGTERM or SIGHUP arrive is removed before the signal ends the
 // process.
-
-// Makes the process ready for the run: standard descriptors the caller
-// closed are taken by placeholders, SIGPIPE and SIGXFSZ are ignored, and
-// the cleanup signals get their handler.
-void prepareProcess();
 
 // Blocks the cleanup signals for the life of the object, or, after
 // untilExit(), for the rest of the process's life: once the output's name
@@ -197,9 +185,8 @@ class SignalsBlocked {
 void armTemporary(int directory, const std::string& leaf);
 void disarmTemporary();
 // Descriptors of the armed temporary that a cleanup signal closes before
-// it removes the file: a FUSE file system hides a file removed while it
-// is open and frees it only at its last close, which some drivers get
-// wrong (fusefat loses its clusters). Called with the signals blocked.
+// it removes the file, as discard() does (new_file.cpp). Called with the
+// signals blocked.
 void armDescriptors(std::initializer_list<int> handles);
 // `handle` has just been closed: no longer closed by a cleanup signal.
 void forgetArmedDescriptor(int handle);
@@ -325,7 +312,10 @@ std::uint64_t entropy();
 
 class LinuxPlatform final : public Platform {
  public:
-  LinuxPlatform() { prepareProcess(); }
+  // interrupt.cpp: makes the process ready for the run: standard
+  // descriptors the caller closed are taken by placeholders, SIGPIPE and
+  // SIGXFSZ are ignored, and the cleanup signals get their handler.
+  LinuxPlatform();
 
   // walk.cpp
   Error openLocation(const std::string& name, Location& location) override;
@@ -354,9 +344,7 @@ class LinuxPlatform final : public Platform {
   Error inspectOutput(const Location& location, OutputTarget& target) override;
   Error openOutput(const OutputTarget& target, FileHandle& file) override;
 
-  // new_file.cpp: the new file is made with what is kept for it
-  // (NewFileHold); discard() closes every descriptor of it before its
-  // name is removed, and release() closes what is kept.
+  // new_file.cpp
   Error createTemporary(const Location& location, NewFile& created) override;
   Error discard(const Location& location, NewFile& file) override;
   void release(const Location& location, NewFile& file) override;
@@ -365,8 +353,7 @@ class LinuxPlatform final : public Platform {
   Error setAccess(FileHandle file, const access::Source& source,
                   const OutputTarget& target) override;
 
-  // replace.cpp: syncDirectory's second descriptor syncs the file system
-  // where the directory cannot be read.
+  // replace.cpp
   Error replace(const Location& location, NewFile& file) override;
   Error locate(const Location& location, const NewFile& file,
                Placement& placement) override;

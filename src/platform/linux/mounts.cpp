@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,16 +25,6 @@ namespace velmorix::posix {
 namespace {
 
 constexpr auto FuseMagic = 0x65735546;
-
-std::optional<std::uint64_t> numberIn(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] =
-      std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
 
 // The id of the mount that holds the open `file`, as its descriptor's
 // /proc/self/fdinfo tells it.
@@ -54,7 +43,7 @@ std::optional<std::uint64_t> fdinfoMountOf(int file) {
     if (line.substr(0, Key.size()) == Key) {
       line.remove_prefix(Key.size());
       line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-      return numberIn(line);
+      return numberOf(line);
     }
   }
   return std::nullopt;
@@ -139,7 +128,7 @@ std::optional<MountEntry> mountEntry(std::string_view mountInfo,
     const std::string_view line = mountInfo.substr(0, end);
     mountInfo.remove_prefix(std::min(end + 1, mountInfo.size()));
     const std::size_t blank = std::min(line.find(' '), line.size());
-    if (numberIn(line.substr(0, blank)) != mount) {
+    if (numberOf(line.substr(0, blank)) != mount) {
       continue;
     }
     // ... - type source super-options: user_id= is among the last.
@@ -158,7 +147,7 @@ std::optional<MountEntry> mountEntry(std::string_view mountInfo,
       options.remove_prefix(std::min(comma + 1, options.size()));
       constexpr std::string_view Key = "user_id=";
       if (option.substr(0, Key.size()) == Key) {
-        entry.userId = numberIn(option.substr(Key.size()));
+        entry.userId = numberOf(option.substr(Key.size()));
       }
     }
     return entry;

@@ -140,11 +140,8 @@ Error LinuxPlatform::openName(const Location& location, const std::string& leaf,
   if (!S_ISREG(status.st_mode)) {
     return systemError(EINVAL);  // opened for reading only as a file
   }
-  // Without waiting: a write lease another user holds on their file
-  // would keep a plain open waiting until the kernel breaks it.
   Descriptor readable;
-  if (Error error = reopenHeld(node.get(), directory, leaf,
-                               O_RDONLY | O_NONBLOCK, readable)) {
+  if (Error error = reopenForReading(node.get(), directory, leaf, readable)) {
     return error;
   }
   struct stat opened {};

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -19,30 +20,6 @@
 namespace velmorix::posix {
 
 namespace {
-
-// "7" gives 7; anything else -1.
-int descriptorNumber(const std::string& text) {
-  constexpr int Largest = 1 << 30;
-  constexpr int Ten = 10;
-  if (text.empty() || text.size() > 10) {
-    return -1;
-  }
-  long number = 0;
-  for (const char digit : text) {
-    if (digit < '0' || digit > '9') {
-      return -1;
-    }
-    number = number * Ten + (digit - '0');
-  }
-  return number > Largest ? -1 : static_cast<int>(number);
-}
-
-// Whether a node found here may have to be opened by its name again: only
-// where /proc/self/fd, which opens it through its handle, is missing.
-bool needsName() {
-  return ::faccessat(AT_FDCWD, "/proc/self/fd", F_OK, 0) != 0 &&
-         errno == ENOENT;
-}
 
 Error classify(Walk& walk, Descriptor node, const struct stat& status,
                const std::string& leaf, bool atName, OutputTarget& target) {
@@ -77,7 +54,10 @@ Error classify(Walk& walk, Descriptor node, const struct stat& status,
   }
   target.kind = OutputKind::Special;
   target.node = FileHandle{node.release()};
-  if (!isProcfs(walk.directory()) && needsName()) {
+  // Kept to be opened by its name again only where /proc/self/fd, which
+  // opens it through its handle, is missing.
+  if (!isProcfs(walk.directory()) &&
+      ::faccessat(AT_FDCWD, "/proc/self/fd", F_OK, 0) != 0 && errno == ENOENT) {
     auto hold = std::make_unique<OutputHold>();
     hold->directory.reset(::fcntl(walk.directory(), F_DUPFD_CLOEXEC, 0));
     if (!hold->directory.isOpen()) {
@@ -99,7 +79,10 @@ Error inspectProcLink(Walk& walk, const std::string& leaf,
     return error;
   }
   if (own) {
-    const int number = descriptorNumber(leaf);
+    // The leaf, which opened in /proc/self/fd, is a descriptor's number.
+    constexpr std::uint64_t Largest = 1U << 30U;
+    const std::optional<std::uint64_t> read = numberOf(leaf);
+    const int number = read && *read <= Largest ? static_cast<int>(*read) : -1;
     struct stat status {};
     if (number < 0 || ::fstat(number, &status) != 0) {
       return systemError(EBADF);
@@ -242,11 +225,7 @@ Error LinuxPlatform::inspectOutput(const Location& location,
   if (!location.foreignLink.empty()) {
     return foreignLinkError(location.foreignLink);
   }
-  Walk walk;
-  if (Error error = Walk::startAt(walk, descriptor(location.directory), "",
-                                  steeringUserOf(location))) {
-    return error;
-  }
+  Walk walk(location);
   return inspect(walk, location.leaf, target);
 }
 

@@ -6,24 +6,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <utility>
-#include <vector>
 
-#include "file_names.h"
 #include "linux.h"
 
 namespace velmorix::posix {
@@ -87,29 +79,13 @@ LostName lostNameToLaterFile(const Location& location, const NewFile& file) {
              : LostName::No;
 }
 
-// Whether nobody but the caller (and the system's administrator) may
-// create, rename or remove names in the directory of `location`, as the
-// leftover policy is told it: only the caller's own runs can then have
-// taken a name from the new file.
-bool isCallersAlone(LinuxPlatform& platform, const Location& location) {
-  PlaceFacts place;
-  return !platform.describePlace(location, place) &&
-         place.directoryOwner == place.caller && !place.othersMayWrite;
-}
+}  // namespace
 
-// Closes the path handle renameIntoPlace() kept of the replaced file.
-void closeReplaced(NewFileHold& hold) {
-  if (hold.replaced.isValid()) {
-    ::close(descriptor(hold.replaced));
-    hold.replaced = FileHandle{};
-  }
-}
-
-// Puts the new `file` in the place of `location.leaf`, with the cleanup
-// signals blocked by `blocked`. Once the output's name has changed, they
-// stay blocked until the process ends.
-Error renameIntoPlace(const Location& location, NewFile& file,
-                      SignalsBlocked& blocked) {
+Error LinuxPlatform::replace(const Location& location, NewFile& file) {
+  // Blocked, so that an interruption finds the temporary either armed
+  // under its own name or already in the output's place. Once the
+  // output's name has changed, they stay blocked until the process ends.
+  SignalsBlocked blocked;
   const int directory = descriptor(location.directory);
   const char* target = location.leaf.c_str();
   const std::string& aside = file.asideLeaf;
@@ -187,15 +163,6 @@ Error renameIntoPlace(const Location& location, NewFile& file,
   return systemError(EEXIST);
 }
 
-}  // namespace
-
-Error LinuxPlatform::replace(const Location& location, NewFile& file) {
-  // Blocked, so that an interruption finds the temporary either armed
-  // under its own name or already in the output's place.
-  SignalsBlocked blocked;
-  return renameIntoPlace(location, file, blocked);
-}
-
 Error LinuxPlatform::locate(const Location& location, const NewFile& file,
                             Placement& placement) {
   struct stat status {};
@@ -211,13 +178,18 @@ Error LinuxPlatform::locate(const Location& location, const NewFile& file,
     case LostName::Yes:
       placement = Placement::Superseded;
       return {};
-    case LostName::Untold:
-      // No /proc: in a directory that is the caller's alone, only a later
-      // run of the caller's took the name; anywhere else it cannot be
-      // told.
-      placement = isCallersAlone(*this, location) ? Placement::Superseded
-                                                  : Placement::Untold;
+    case LostName::Untold: {
+      // No /proc: where nobody but the caller (and the administrator) may
+      // create, rename or remove names in the directory, as the leftover
+      // policy is told it, only a later run of the caller's took the name;
+      // anywhere else it cannot be told.
+      PlaceFacts place;
+      const bool alone = !describePlace(location, place) &&
+                         place.directoryOwner == place.caller &&
+                         !place.othersMayWrite;
+      placement = alone ? Placement::Superseded : Placement::Untold;
       return {};
+    }
     case LostName::No:
       break;
   }
@@ -269,9 +241,11 @@ Error syncPlace(const Location& location, const NewFile& file) {
 
 Error LinuxPlatform::syncDirectory(const Location& location, NewFile& file) {
   Error error = syncPlace(location, file);
-  // The replaced file's clusters freed only now (FAT, exFAT).
-  if (file.hold) {
-    closeReplaced(*file.hold);
+  // The replaced file's clusters freed only now (FAT, exFAT): the path
+  // handle replace() kept of it is closed.
+  if (file.hold && file.hold->replaced.isValid()) {
+    ::close(descriptor(file.hold->replaced));
+    file.hold->replaced = FileHandle{};
   }
   return error;
 }

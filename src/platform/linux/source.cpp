@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -33,11 +32,7 @@ struct ResolvedSource {
 };
 
 Error resolveSource(const Location& location, ResolvedSource& source) {
-  Walk walk;
-  if (Error error = Walk::startAt(walk, descriptor(location.directory), "",
-                                  steeringUserOf(location))) {
-    return error;
-  }
+  Walk walk(location);
   std::string leaf = location.leaf;
   while (true) {
     Descriptor node(::openat(walk.directory(), leaf.c_str(),
@@ -105,10 +100,9 @@ Error LinuxPlatform::openSource(const Location& location, FileHandle& file,
   if (!S_ISREG(status.st_mode)) {
     return systemError(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
   }
-  constexpr int ReadFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
   Descriptor opened;
-  if (Error error = reopenHeld(source.node.get(), source.parent, source.leaf,
-                               ReadFlags, opened)) {
+  if (Error error = reopenForReading(source.node.get(), source.parent,
+                                     source.leaf, opened)) {
     return error;
   }
   struct stat openedStatus {};

@@ -13,10 +13,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,11 +31,6 @@ namespace {
 // components a user's links lay out: past it, the walk no longer copies
 // what it has walked.
 constexpr std::size_t LongestShown = std::size_t{64} << 10U;
-
-// Components never hold a '/': this one is the root.
-bool isRootComponent(std::string_view component) {
-  return component.size() == 1 && component[0] == '/';
-}
 
 // Whether the open directories `one` and `other` are the same.
 bool isSame(int one, int other) {
@@ -79,8 +72,6 @@ Error isOwnDescriptorDirectory(int directory, bool& own) {
   return {};
 }
 
-// The directory part of a path (without its last component) and its last
-// component; "" and "." where there is none.
 std::pair<std::string, std::string> splitPath(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
@@ -97,19 +88,17 @@ std::string joined(const std::string& directory, const std::string& name) {
   return directory.back() == '/' ? directory + name : directory + "/" + name;
 }
 
+Walk::Walk(const Location& location)
+    : borrowed_(descriptor(location.directory)) {
+  if (location.hold) {
+    steeredBy_ = location.hold->steeringUser;
+  }
+}
+
 Error Walk::start(Walk& walk) {
   walk.current_.reset(::open(".", O_PATH | O_DIRECTORY |  // NOLINT: vararg
                                       O_CLOEXEC));
   return walk.current_.isOpen() ? Error{} : walk.failed();
-}
-
-Error Walk::startAt(Walk& walk, int directory, std::string shown,
-                    std::optional<std::uint64_t> steeredBy) {
-  walk.current_.reset();
-  walk.borrowed_ = directory;
-  walk.shown_ = std::move(shown);
-  walk.steeredBy_ = steeredBy;
-  return {};
 }
 
 int Walk::releaseDirectory() {
@@ -307,7 +296,8 @@ void Walk::show(std::string_view component) {
 }
 
 Error Walk::step(std::string_view component) {
-  if (isRootComponent(component)) {
+  // Components never hold a '/': this one is the root.
+  if (component == Root) {
     Descriptor root(openHere(Root, O_PATH | O_DIRECTORY));
     if (!root.isOpen()) {
       return failed();

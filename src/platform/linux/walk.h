@@ -52,14 +52,14 @@ inline bool isParent(std::string_view component) { return component == ".."; }
 
 class Walk {
  public:
-  // Starts at the current directory.
+  // Not started: start() starts it at the current directory.
+  Walk() = default;
   static Error start(Walk& walk);
 
-  // Starts at `directory` (which the caller keeps open while the walk is
-  // in it), shown as `shown`, where the way to it was in the hands of
-  // `steeredBy`, if set (see Location::steered).
-  static Error startAt(Walk& walk, int directory, std::string shown,
-                       std::optional<std::uint64_t> steeredBy);
+  // Starts at the directory of `location` (which the caller keeps open
+  // while the walk is in it), steered as the way to it was (see
+  // Location::steered).
+  explicit Walk(const Location& location);
 
   // Walks every component of `path` as a directory.
   Error enter(const std::string& path);

@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <cwchar>
 #include <optional>
 #include <string>
 
@@ -55,7 +54,6 @@ ArmedTemporary& armedTemporary() {
   return armed;
 }
 
-// Removes the armed temporary, if any. Called with the lock held.
 void removeArmed() {
   ArmedTemporary& armed = armedTemporary();
   if (!armed.name.empty()) {
@@ -79,9 +77,7 @@ void removeArmed() {
   }
 }
 
-void handleInterruptions() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
-
-Win32Platform::Win32Platform() { handleInterruptions(); }
+Win32Platform::Win32Platform() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 
 }  // namespace velmorix::win32
 
@@ -93,8 +89,7 @@ Platform& systemPlatform() {
 }
 
 std::optional<std::string> rawCommandLine() {
-  const wchar_t* commandLine = GetCommandLineW();
-  return win32::narrow(commandLine, wcslen(commandLine));
+  return win32::narrow(GetCommandLineW());
 }
 
 bool slashAsksForHelp() { return true; }

@@ -51,7 +51,4 @@ void removeArmed();
 // Ctrl-C; from then on it lets the run finish.
 BOOL WINAPI onConsoleEvent(DWORD event);
 
-// Installs onConsoleEvent.
-void handleInterruptions();
-
 }  // namespace velmorix::win32

@@ -56,6 +56,8 @@ Error Win32Platform::tryLock(const Location& location, FileHandle& lock,
   }
   const bool existed = code == ERROR_ALREADY_EXISTS;
   OwnedHandle mutex(made);
+  // Anyone may make a mutex of any name first: one whose owner is not the
+  // caller's user is no run's of the caller's.
   if (existed && !isCallersObject(mutex.get())) {
     return Error("the name's lock is not one of the caller's runs");
   }

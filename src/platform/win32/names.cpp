@@ -27,12 +27,10 @@ bool isDriveLetter(char character) {
 
 }  // namespace
 
-// Exactly "\\?\": the one form the system takes as it is.
 bool isLiteralForm(std::wstring_view path) {
   return path.substr(0, 4) == LR"(\\?\)";
 }
 
-// The full path of `path` as the system resolves it, or nothing.
 std::optional<std::wstring> fullPath(const std::wstring& path) {
   const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
   if (size == 0) {
@@ -48,7 +46,6 @@ std::optional<std::wstring> fullPath(const std::wstring& path) {
   return full;
 }
 
-// A full path in the "\\?\" form, which no length limit applies to.
 std::wstring literalForm(const std::wstring& full) {
   if (isLiteralForm(full)) {
     return full;
@@ -80,11 +77,6 @@ std::wstring systemPathName(const std::wstring& path) {
   return literalForm(*full);
 }
 
-// cppcheck-suppress unusedFunction ; used by the tests
-std::wstring systemFileName(const std::string& name) {
-  return systemPathName(wide(name));
-}
-
 SplitName splitName(const std::string& name) {
   SplitName split;
   const std::optional<std::wstring> full = fullPath(wide(name));
@@ -107,6 +99,10 @@ SplitName splitName(const std::string& name) {
   return split;
 }
 
+bool isDeviceLeaf(const std::wstring& leaf) {
+  return leaf.rfind(LR"(\\.\)", 0) == 0;
+}
+
 bool namesStream(const std::string& name) {
   std::string_view rest = name;
   if (isDeviceForm(rest)) {
@@ -118,7 +114,6 @@ bool namesStream(const std::string& name) {
   return rest.find(':') != std::string_view::npos;
 }
 
-// `leaf` in the directory whose path is `directory`.
 std::wstring joined(const std::wstring& directory, const std::wstring& leaf) {
   if (leaf.empty() || directory.empty() || directory.back() == L'\\') {
     return directory + leaf;
@@ -131,8 +126,6 @@ bool sameText(const std::wstring& a, const std::wstring& b) {
                               static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// The path the system reports for an open file or directory, in the
-// "\\?\" form; nothing where the file system cannot tell.
 std::optional<std::wstring> finalPath(HANDLE handle) {
   const DWORD size = GetFinalPathNameByHandleW(handle, nullptr, 0, 0);
   if (size == 0) {
@@ -147,9 +140,6 @@ std::optional<std::wstring> finalPath(HANDLE handle) {
   return path;
 }
 
-// The long name of the entry `leaf` of a directory, as it is stored (its
-// case, its long form for a short 8.3 name); `leaf` itself where the
-// directory cannot say.
 std::wstring storedName(const std::wstring& directory,
                         const std::wstring& leaf) {
   // Wildcards would match other entries; no valid name has them.
@@ -167,8 +157,6 @@ std::wstring storedName(const std::wstring& directory,
   return std::wstring(stored.substr(0, stored.find(L'\0')));
 }
 
-// The name under which the entry `leaf` of `directory` is stored, where
-// `leaf` names it otherwise (see win32.h).
 std::wstring longName(const std::wstring& directory, const std::wstring& leaf) {
   // A stream's name is no entry's, and stays as it is to be refused.
   if (leaf.empty() || leaf.find(L':') != std::wstring::npos) {

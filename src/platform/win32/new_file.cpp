@@ -15,6 +15,8 @@
 
 namespace velmorix::win32 {
 
+namespace {
+
 // Different for each call and each process.
 std::uint64_t entropy() {
   LARGE_INTEGER now{};
@@ -24,12 +26,12 @@ std::uint64_t entropy() {
 }
 
 // A name in `directory` that nothing has, made like a temporary's but
-// starting with `first`; "" if none is found.
-std::wstring unusedNameIn(const std::wstring& directory, wchar_t first) {
+// starting with "~" (see createTemporary); "" if none is found.
+std::wstring unusedPinName(const std::wstring& directory) {
   constexpr int Attempts = 100;
   for (int attempt = 0; attempt < Attempts; ++attempt) {
     std::wstring leaf = wide(temporaryLeafName(entropy()));
-    leaf.front() = first;
+    leaf.front() = L'~';
     std::wstring name = joined(directory, leaf);
     if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES &&
         GetLastError() == ERROR_FILE_NOT_FOUND) {
@@ -39,15 +41,14 @@ std::wstring unusedNameIn(const std::wstring& directory, wchar_t first) {
   return {};
 }
 
-// Creates the new file beside the output `leaf` of `held` (see
-// Platform::createTemporary) and arms it, so that an interruption removes
-// it.
+}  // namespace
+
 Error Win32Platform::createTemporary(const Location& location,
                                      NewFile& created) {
   return inHeld(location, [&](const HeldDirectory& held) -> Error {
     const std::wstring leaf = wide(location.leaf);
-    if (!held.foreignLink.empty()) {
-      return foreignLinkError(held.foreignLink);
+    if (!location.foreignLink.empty()) {
+      return foreignLinkError(location.foreignLink);
     }
     // The output's own name must be one this directory can hold: it is
     // refused now, before anything is written, not at the replace.
@@ -97,7 +98,7 @@ Error Win32Platform::createTemporary(const Location& location,
       // same file). Where the file system has no hard links, none. Its
       // name, "~Velmorix-XXXXXXXX.tmp", is not a temporary's: whoever swaps
       // the new file for another knows nothing of it.
-      armed.pin = unusedNameIn(held.path, L'~');
+      armed.pin = unusedPinName(held.path);
       if (!armed.pin.empty() &&
           CreateHardLinkW(armed.pin.c_str(), name.c_str(), nullptr) == FALSE) {
         armed.pin.clear();

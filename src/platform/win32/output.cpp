@@ -6,21 +6,17 @@
 #include <memory>
 #include <string>
 
-#include "access_policy.h"
-#include "owners.h"
 #include "win32.h"
 
 namespace velmorix::win32 {
 
-// What the name `leaf` of `held` holds (see Platform::inspectOutput).
-// A device output keeps the name it is opened by (OutputHold).
 Error Win32Platform::inspectOutput(const Location& location,
                                    OutputTarget& target) {
   target = OutputTarget{};
   return inHeld(location, [&](const HeldDirectory& held) -> Error {
     const std::string& leafName = location.leaf;
-    if (!held.foreignLink.empty()) {
-      return foreignLinkError(held.foreignLink);
+    if (!location.foreignLink.empty()) {
+      return foreignLinkError(location.foreignLink);
     }
     const std::wstring leaf = wide(leafName);
     if (isDeviceLeaf(leaf)) {
@@ -36,7 +32,7 @@ Error Win32Platform::inspectOutput(const Location& location,
     // A stream of a file cannot take the place of another atomically, and
     // writing into it in place could leave half an image.
     if (win32::namesStream(leafName)) {
-      return systemError(StreamNameError);
+      return Error("Output to a stream of a file is not supported");
     }
     const std::wstring name = joined(held.path, leaf);
     OwnedHandle itself;
@@ -70,15 +66,9 @@ Error Win32Platform::inspectOutput(const Location& location,
       target.node = FileHandle{valueOf(followed.release())};
       return {};
     }
+    // What it lends the new file is decided from a handle when it is
+    // replaced (replace.cpp), not here.
     target.kind = OutputKind::File;
-    // Whose it is is asked of a handle when it is replaced
-    // (replacedLendsItsSecurity): not told here.
-    access::Replaced replaced;
-    replaced.ownerMapping = access::Mapping::Unknown;
-    replaced.links = reached.information.nNumberOfLinks;
-    replaced.atName = replaced.links == 1 &&
-                      holdsItself(held, leaf, atName, followed.get(), reached);
-    target.replaced = replaced;
     return {};
   });
 }
@@ -100,7 +90,7 @@ Error Win32Platform::openOutput(const OutputTarget& target, FileHandle& file) {
     return systemError(failed);
   }
   if (described.isDisk()) {
-    return systemError(NoDeviceError);
+    return Error("it is a disk or a file, not a device");
   }
   file = FileHandle{valueOf(opened.release())};
   return {};

@@ -76,11 +76,6 @@ PSID processDefaultOwner() {
   return reinterpret_cast<const TOKEN_OWNER*>(owner.data())->Owner;
 }
 
-// The ids the access policy knows owners by here: the caller, the system
-// (access::SystemUser), and anyone else.
-constexpr access::Id CallerId = 1;
-constexpr access::Id OthersId = 2;
-
 bool sameSid(PSID a, PSID b) {
   return a != nullptr && b != nullptr && IsValidSid(a) != FALSE &&
          IsValidSid(b) != FALSE && EqualSid(a, b) != FALSE;
@@ -90,10 +85,10 @@ bool sameSid(PSID a, PSID b) {
 // files owned by `defaultOwner`.
 access::Id ownerId(PSID owner, PSID user, PSID defaultOwner) {
   if (owner == nullptr || IsValidSid(owner) == FALSE) {
-    return OthersId;
+    return OtherOwner;
   }
   if (sameSid(owner, user) || sameSid(owner, defaultOwner)) {
-    return CallerId;
+    return CallerOwner;
   }
   // The system's own: whoever owns a link as one of them could change
   // any file without it.
@@ -102,7 +97,7 @@ access::Id ownerId(PSID owner, PSID user, PSID defaultOwner) {
       isTrustedInstaller(owner)) {
     return access::SystemUser;
   }
-  return OthersId;
+  return OtherOwner;
 }
 
 // No group's members are asked for here: the facts given never let a
@@ -115,19 +110,32 @@ class NoGroups final : public access::Groups {
   }
 };
 
-// The owner of the open `handle` (opened with READ_CONTROL), as an id;
-// nothing where it cannot be read.
-std::optional<access::Id> ownerOf(HANDLE handle) {
+// What `judge` says of the owner of `object` (a handle with READ_CONTROL),
+// an object of the kind `type`; false where the owner cannot be read.
+template <typename Judge>
+bool judgeOwner(HANDLE object, SE_OBJECT_TYPE type, const Judge& judge) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD code =
-      GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                      &owner, nullptr, nullptr, nullptr, &descriptor);
-  std::optional<access::Id> id;
-  if (code == ERROR_SUCCESS) {
-    id = ownerId(owner, processUser(), processDefaultOwner());
-  }
+  const bool judged =
+      GetSecurityInfo(object, type, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                      nullptr, nullptr, &descriptor) == ERROR_SUCCESS &&
+      judge(owner);
   LocalFree(descriptor);
+  return judged;
+}
+
+// The owner of the file `handle`, asked of a handle of its own opened with
+// READ_CONTROL, as an id; nothing where it cannot be read.
+std::optional<access::Id> ownerOf(HANDLE handle) {
+  const OwnedHandle readable(ReOpenFile(handle, READ_CONTROL, ShareAll, 0));
+  std::optional<access::Id> id;
+  // Not INVALID_HANDLE_VALUE, which stands for this process.
+  if (readable.isOpen()) {
+    judgeOwner(readable.get(), SE_FILE_OBJECT, [&](PSID owner) {
+      id = ownerId(owner, processUser(), processDefaultOwner());
+      return true;
+    });
+  }
   return id;
 }
 
@@ -137,10 +145,10 @@ bool isTrustedLinkOwner(access::Id owner) {
   // owner decides. Another user's link would be followed only as far as it
   // leads to their own, which this walk does not follow it to tell.
   access::Step step;
-  step.caller.user = CallerId;
+  step.caller.user = CallerOwner;
   step.node.kind = access::Kind::Link;
   step.node.owner = owner;
-  step.directory.owner = CallerId;
+  step.directory.owner = CallerOwner;
   step.directory.mode = 0755;
   return access::judge(step, NoGroups()) == access::Verdict::Trusted;
 }
@@ -152,42 +160,29 @@ bool isTrustedOwner(void* owner, void* user) {
 }
 
 bool hasTrustedOwner(void* handle) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD code =
-      GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
-                      &owner, nullptr, nullptr, nullptr, &descriptor);
-  const bool trusted =
-      code == ERROR_SUCCESS && isTrustedOwner(owner, processUser());
-  LocalFree(descriptor);
-  return trusted;
+  return judgeOwner(handle, SE_FILE_OBJECT, [](PSID owner) {
+    return isTrustedOwner(owner, processUser());
+  });
 }
 
 bool replacedLendsItsSecurity(HANDLE replaced) {
-  const OwnedHandle readable(ReOpenFile(replaced, READ_CONTROL, ShareAll, 0));
-  const std::optional<access::Id> owner =
-      readable.isOpen() ? ownerOf(readable.get()) : std::nullopt;
+  const std::optional<access::Id> owner = ownerOf(replaced);
   if (!owner) {
     return false;
   }
   // Whether the source's owner could reach it is not told here: only the
   // caller's own file lends.
   access::Caller caller;
-  caller.user = CallerId;
+  caller.user = CallerOwner;
   access::Source source;
-  source.owner = OthersId;
+  source.owner = OtherOwner;
   access::Replaced facts;
   facts.owner = *owner;
-  facts.directoryOwner = OthersId;
+  facts.directoryOwner = OtherOwner;
   return access::replacedLends(caller, source, facts);
 }
 
-bool ownedByCaller(HANDLE handle) {
-  const OwnedHandle readable(ReOpenFile(handle, READ_CONTROL, ShareAll, 0));
-  const std::optional<access::Id> owner =
-      readable.isOpen() ? ownerOf(readable.get()) : std::nullopt;
-  return owner == CallerId;
-}
+bool ownedByCaller(HANDLE handle) { return ownerOf(handle) == CallerOwner; }
 
 std::string callerUserName() {
   PSID user = processUser();
@@ -201,14 +196,8 @@ std::string callerUserName() {
 }
 
 bool isCallersObject(HANDLE object) {
-  PSID owner = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD code =
-      GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
-                      &owner, nullptr, nullptr, nullptr, &descriptor);
-  const bool callers = code == ERROR_SUCCESS && sameSid(owner, processUser());
-  LocalFree(descriptor);
-  return callers;
+  return judgeOwner(object, SE_KERNEL_OBJECT,
+                    [](PSID owner) { return sameSid(owner, processUser()); });
 }
 
 // Only the caller's own files are ever the caller's to act on here: a
@@ -217,11 +206,11 @@ bool isCallersObject(HANDLE object) {
 Error Win32Platform::describePlace(const Location& /*location*/,
                                    PlaceFacts& facts) {
   access::Directory folder;
-  folder.owner = OthersId;
+  folder.owner = OtherOwner;
   folder.mode = access::PermissionBits;  // its DACL decides, unread
   folder.accessList = access::Presence::Unknown;
   access::Caller caller;
-  caller.user = CallerId;
+  caller.user = CallerOwner;
   facts = PlaceFacts{};
   facts.caller = CallerOwner;
   facts.callerPrivileged = false;
@@ -230,15 +219,11 @@ Error Win32Platform::describePlace(const Location& /*location*/,
   return {};
 }
 
-// Nothing is given here. A new file's security is what the output's
-// directory lets new files inherit. A replaced plain file's ACL passes to
-// the new one through ReplaceFileW, but only where the file sits at the
-// name itself with no other links (see replace()): a link or a second
-// hard link planted there would otherwise lend the new file the ACL of
-// some other file. The owner is always the caller, never taken from the
-// replaced file. The attributes kept (hidden, system, not indexed) are
-// those of the file at the name when it is replaced, and are given then,
-// since the new file stays hidden until it takes the output's place.
+// Nothing is given here (see Platform::setAccess). A replaced plain file's
+// ACL passes to the new one through ReplaceFileW only where the file sits
+// at the name itself with no other links (replace.cpp): a link or a
+// second hard link planted there would otherwise lend the new file the
+// ACL of some other file.
 Error Win32Platform::setAccess(FileHandle /*file*/,
                                const access::Source& /*source*/,
                                const OutputTarget& /*target*/) {

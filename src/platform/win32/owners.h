@@ -33,8 +33,9 @@ bool hasTrustedOwner(HANDLE handle);
 // new file rights that user chose. False where its owner cannot be read.
 bool replacedLendsItsSecurity(HANDLE replaced);
 
-// How NameFacts and PlaceFacts tell owners on Windows: the caller's own,
-// or anyone else's.
+// How NameFacts and PlaceFacts, and the access policy's facts here, tell
+// owners on Windows: the caller's own, or anyone else's (and the system's,
+// access::SystemUser, to the policy).
 constexpr std::uint64_t CallerOwner = 1;
 constexpr std::uint64_t OtherOwner = 2;
 

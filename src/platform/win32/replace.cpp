@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -15,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "file_names.h"
 #include "interrupt.h"
 #include "owners.h"
 #include "win32.h"
@@ -74,19 +72,6 @@ AtName examineName(const HeldDirectory& held, const std::wstring& leaf) {
   return at;
 }
 
-// Puts `source` in the place of the name `target` itself, whatever that
-// holds (a link is replaced, not what it leads to), as examined in `at`.
-// Write-through: the move is on disk when the call returns.
-Error moveOver(const std::wstring& source, const std::wstring& target,
-               const AtTarget& at) {
-  if (MoveFileExW(source.c_str(), target.c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) !=
-      FALSE) {
-    return {};
-  }
-  return replaceError(GetLastError(), at);
-}
-
 // ReplaceFileW is called only for a plain file at the name that is not
 // read-only.
 constexpr AtTarget WritableFile{true, false};
@@ -95,13 +80,6 @@ constexpr AtTarget WritableFile{true, false};
 bool isFree(const std::wstring& name) {
   return GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES &&
          GetLastError() == ERROR_FILE_NOT_FOUND;
-}
-
-// What the replace tells when the old file is left aside: the system's
-// reason for the failure, and where the old file is.
-Error leftAside(DWORD code, const std::wstring& backup) {
-  return Error(systemText(code) + "; the old one is left as " +
-               narrow(backup.substr(backup.rfind(L'\\') + 1)));
 }
 
 // Whether the name `name` holds the file `identity` itself.
@@ -199,7 +177,9 @@ std::optional<Error> replaceExisting(const std::wstring& source,
         changed = false;
         return systemError(moveCode);
       }
-      return leftAside(moveCode, backup);
+      // Left aside: the reason, and where the old file is.
+      return Error(systemText(moveCode) + "; the old one is left as " +
+                   narrow(backup.substr(backup.rfind(L'\\') + 1)));
     }
     case ERROR_FILE_NOT_FOUND:     // gone meanwhile
     case ERROR_INVALID_PARAMETER:  // file systems that cannot do it
@@ -240,7 +220,7 @@ Error replaceName(const HeldDirectory& held, const NewFile& created,
   const std::wstring target = joined(held.path, leaf);
   const AtName at = examineName(held, leaf);
   if (at.target.readOnly) {
-    return systemError(ReadOnlyError);
+    return Error("it is read-only");
   }
   if (Error error = giveAttributes(source, at.attributes)) {
     return error;
@@ -253,10 +233,13 @@ Error replaceName(const HeldDirectory& held, const NewFile& created,
     }
   }
   // A new output, a link (replaced itself, as on other systems), a file
-  // with other links, or a file system where ReplaceFileW does not work.
-  Error moved = moveOver(source, target, at.target);
-  changed = !moved;
-  return moved;
+  // with other links, or a file system where ReplaceFileW does not work:
+  // moved over the name itself, whatever it holds. Write-through: the
+  // move is on disk when the call returns.
+  changed =
+      MoveFileExW(source.c_str(), target.c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+  return changed ? Error{} : replaceError(GetLastError(), at.target);
 }
 
 }  // namespace

@@ -10,12 +10,41 @@
 
 namespace velmorix::win32 {
 
-// "\\.\NUL" and the like: what splitName gives for a device.
-bool isDeviceLeaf(const std::wstring& leaf) {
-  return leaf.rfind(LR"(\\.\)", 0) == 0;
+namespace {
+
+// Opens the file behind `node` (opened from `name`, the file
+// `identity`) once more, for reading, sharing only reading: through the
+// handle where the system can, else by the name again, taken only if it
+// is the same file.
+Error openForReading(HANDLE node, const std::wstring& name,
+                     const FileIdentity& identity, OwnedHandle& opened) {
+  opened.reset(ReOpenFile(node, GENERIC_READ, FILE_SHARE_READ, 0));
+  if (opened.isOpen()) {
+    return {};
+  }
+  const DWORD code = GetLastError();
+  if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+      code == ERROR_LOCK_VIOLATION) {
+    return systemError(code);
+  }
+  opened.reset(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!opened.isOpen()) {
+    return lastSystemError();
+  }
+  Described reopened;
+  if (const DWORD failed = describe(opened.get(), reopened)) {
+    return systemError(failed);
+  }
+  if (reopened.identity() != identity) {
+    opened.reset();
+    return Error("it changed while it was opened");
+  }
+  return {};
 }
 
-// Opens the file `leaf` of `held` for reading (see Platform::openSource).
+}  // namespace
+
 Error Win32Platform::openSource(const Location& location, FileHandle& file,
                                 access::Source& facts, FileIdentity& identity) {
   return inHeld(location, [&](const HeldDirectory& held) -> Error {
@@ -40,7 +69,7 @@ Error Win32Platform::openSource(const Location& location, FileHandle& file,
     // Others may read the source while it is open, but not write it.
     OwnedHandle opened;
     if (Error error =
-            reopen(node.get(), name, GENERIC_READ, FILE_SHARE_READ, opened)) {
+            openForReading(node.get(), name, described.identity(), opened)) {
       return error;
     }
     // A new file gets what its folder gives (see Platform::setAccess):

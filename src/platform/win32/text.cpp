@@ -69,7 +69,8 @@ std::wstring wide(std::string_view text) {
   return result;
 }
 
-std::string narrow(const wchar_t* text, std::size_t size) {
+std::string narrow(std::wstring_view text) {
+  const std::size_t size = text.size();
   std::string result;
   result.reserve(size);
   const auto put = [&](unsigned long bits) {
@@ -105,23 +106,7 @@ std::string narrow(const wchar_t* text, std::size_t size) {
   return result;
 }
 
-std::string narrow(const std::wstring& text) {
-  return narrow(text.data(), text.size());
-}
-
 std::string systemText(DWORD code) {
-  switch (code) {
-    case StreamNameError:
-      return "Output to a stream of a file is not supported";
-    case ChangedError:
-      return "it changed while it was opened";
-    case NoDeviceError:
-      return "it is a disk or a file, not a device";
-    case ReadOnlyError:
-      return "it is read-only";
-    default:
-      break;
-  }
   wchar_t* buffer = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -130,7 +115,7 @@ std::string systemText(DWORD code) {
       // With ALLOCATE_BUFFER the API takes the buffer pointer's address.
       // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
       reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text = narrow(buffer, length);
+  std::string text = narrow(std::wstring_view(buffer, length));
   LocalFree(buffer);
   // The system's sentences end in a full stop and a line break; the
   // failure line brings its own.

@@ -183,11 +183,6 @@ Error openDirectory(const std::wstring& directory, OwnedHandle& handle,
 
 }  // namespace
 
-// Whether the name `leaf` of `held` holds the very file `followed` (its
-// handle, opened through the name) itself, not through a link: the name
-// opened as a link and as what it leads to gives the same file, marked as
-// no reparse point, and the system's final path for that file is this
-// name. Where any of that cannot be told, it counts as a link.
 bool holdsItself(const HeldDirectory& held, const std::wstring& leaf,
                  const Described& itself, HANDLE followed,
                  const Described& reached) {
@@ -200,38 +195,25 @@ bool holdsItself(const HeldDirectory& held, const std::wstring& leaf,
          sameText(*path, joined(held.path, storedName(held.path, leaf)));
 }
 
-Error foreignLinkError(const std::wstring& link) {
-  return velmorix::foreignLinkError(narrow(link));
-}
-
-// Opens and holds the directory of a split name, and judges the way to it.
-Error openDirectoryOf(const win32::SplitName& split, OwnedHandle& handle,
-                      HeldDirectory& held) {
+Error Win32Platform::openLocation(const std::string& name, Location& location) {
+  location = Location{};
+  const SplitName split = splitName(name);
   if (split.directory.empty() && !split.device) {
     return systemError(ERROR_INVALID_NAME);
   }
   // A device is found by its name; its location is the current
-  // directory, which nothing is made in.
-  if (split.device) {
-    return openDirectory(L".", handle, held);
-  }
-  if (Error error = openDirectory(split.directory, handle, held)) {
-    return error;
-  }
-  if (const DWORD failed = judgeTheWay(split.directory, held.foreignLink)) {
-    handle.reset();
-    return systemError(failed);
-  }
-  return {};
-}
-
-Error Win32Platform::openLocation(const std::string& name, Location& location) {
-  location = Location{};
-  const SplitName split = splitName(name);
+  // directory, which nothing is made in, and no way is judged.
   OwnedHandle handle;
   HeldDirectory held;
-  if (Error error = openDirectoryOf(split, handle, held)) {
+  if (Error error =
+          openDirectory(split.device ? L"." : split.directory, handle, held)) {
     return error;
+  }
+  std::wstring foreignLink;
+  if (!split.device) {
+    if (const DWORD failed = judgeTheWay(split.directory, foreignLink)) {
+      return systemError(failed);
+    }
   }
   location.directory = DirectoryHandle{valueOf(handle.release())};
   // A short 8.3 name stands for the file's own, long name, which every
@@ -242,7 +224,7 @@ Error Win32Platform::openLocation(const std::string& name, Location& location) {
   if (leaf != split.leaf) {
     location.givenLeaf = narrow(split.leaf);
   }
-  location.foreignLink = narrow(held.foreignLink);
+  location.foreignLink = narrow(foreignLink);
   directories_.push_back(std::move(held));
   return {};
 }

@@ -115,15 +115,7 @@ class OwnedHandle {
 // units x, unpaired surrogates included. Bytes that narrow() never gives
 // become U+FFFD.
 std::wstring wide(std::string_view text);
-std::string narrow(const wchar_t* text, std::size_t size);
-std::string narrow(const std::wstring& text);
-
-// The program's own reasons (bit 29 marks error codes that applications
-// define).
-constexpr DWORD StreamNameError = APPLICATION_ERROR_MASK | 1U;
-constexpr DWORD ChangedError = APPLICATION_ERROR_MASK | 2U;
-constexpr DWORD NoDeviceError = APPLICATION_ERROR_MASK | 3U;
-constexpr DWORD ReadOnlyError = APPLICATION_ERROR_MASK | 4U;
+std::string narrow(std::wstring_view text);
 
 // The system's reason for an error code, as the failure line shows it.
 std::string systemText(DWORD code);
@@ -180,9 +172,6 @@ std::optional<std::wstring> fullPath(const std::wstring& path);
 // A full path in the "\\?\" form, which no length limit applies to.
 std::wstring literalForm(const std::wstring& full);
 
-// The name as the wide file calls take it (see systemFileName).
-std::wstring systemPathName(const std::wstring& path);
-
 // The name as the wide file calls take it. A name whose full path is too
 // long for the classic 260-character limit becomes that full path in the
 // "\\?\" form ("\\?\UNC\" for \\server\share names), which lifts the limit.
@@ -190,7 +179,7 @@ std::wstring systemPathName(const std::wstring& path);
 // otherwise normalise and limit like any other: only an exact "\\?\"
 // prefix is passed as it is, however long. Device names such as NUL, and
 // all shorter names, are passed as they are.
-std::wstring systemFileName(const std::string& name);
+std::wstring systemPathName(const std::wstring& path);
 
 // A name as the system resolves it: the full path of the directory that
 // holds it (with its final separator) and the name in that directory, or
@@ -209,6 +198,9 @@ struct SplitName {
 // extension or a colon, and anything "\\.\X" with one component) told
 // apart. Empty parts where the system cannot resolve the name.
 SplitName splitName(const std::string& name);
+
+// "\\.\NUL" and the like: what splitName gives for a device.
+bool isDeviceLeaf(const std::wstring& leaf);
 
 // Whether `name` has a colon that is not a drive's, as in
 // "out.bin:stream": a stream of a file, or no valid name at all.
@@ -287,12 +279,6 @@ DWORD inspectName(const std::wstring& name, Link link, OwnedHandle& handle,
 bool isMissing(DWORD code);
 bool isInvalidName(DWORD code);
 
-// Opens the file behind `node` (opened from `name`) once more, for
-// `access`: through the handle where the system can, else by the name
-// again, taken only if it is the same file.
-Error reopen(HANDLE node, const std::wstring& name, DWORD access, DWORD share,
-             OwnedHandle& opened);
-
 // ---------------------------------------------------------------------------
 // The directories held, and the links on the way to them (walk.cpp).
 
@@ -305,9 +291,6 @@ struct HeldDirectory {
   // Whether `path` is the final one, as a file's final path is compared
   // with it.
   bool final = false;
-  // The first junction or symbolic link on the way to it that belongs to
-  // another user (see judgeTheWay), as walked; nothing is made in it.
-  std::wstring foreignLink;
 };
 
 // Whether the name `leaf` of `held` holds the very file `followed` (its
@@ -319,33 +302,14 @@ bool holdsItself(const HeldDirectory& held, const std::wstring& leaf,
                  const Described& itself, HANDLE followed,
                  const Described& reached);
 
-Error foreignLinkError(const std::wstring& link);
-
-// Opens and holds the directory of a split name, and judges the way to it.
-Error openDirectoryOf(const SplitName& split, OwnedHandle& handle,
-                      HeldDirectory& held);
-
-// ---------------------------------------------------------------------------
-// The source (source.cpp).
-
-// "\\.\NUL" and the like: what splitName gives for a device.
-bool isDeviceLeaf(const std::wstring& leaf);
-
 // ---------------------------------------------------------------------------
 // The new file (new_file.cpp).
-
-// Different for each call and each process.
-std::uint64_t entropy();
-
-// A name in `directory` that nothing has, made like a temporary's but
-// starting with `first`; "" if none is found.
-std::wstring unusedNameIn(const std::wstring& directory, wchar_t first = L'.');
 
 // Removes the second link of the new `file` of `held`, if it has one.
 void unpin(const HeldDirectory& held, NewFile& file);
 
 // ---------------------------------------------------------------------------
-// The replace sequence (replace.cpp).
+// The name's lock (lock.cpp).
 
 // The name of the mutex by which the caller's runs lock the name `leaf` in
 // the directory `directory` (an open handle): in the system's global
@@ -392,8 +356,7 @@ class Win32Platform final : public Platform {
   bool consoleClosesAtExit() override;
   void waitForKey() override;
 
-  // output.cpp: a device output is opened by the name inspectOutput()
-  // found for it (OutputHold).
+  // output.cpp
   Error inspectOutput(const Location& location, OutputTarget& target) override;
   Error openOutput(const OutputTarget& target, FileHandle& file) override;
 
@@ -402,25 +365,20 @@ class Win32Platform final : public Platform {
                   const OutputTarget& target) override;
   Error describePlace(const Location& location, PlaceFacts& facts) override;
 
-  // new_file.cpp: the new file is armed, so that an interruption removes
-  // it, and pinned by a second link (NewFileHold). Windows cannot tell a
-  // file that a later run replaced from one that never took the name; the
-  // name's lock keeps the runs out of each other's way until locate().
+  // new_file.cpp
   Error createTemporary(const Location& location, NewFile& created) override;
   Error locate(const Location& location, const NewFile& file,
                Placement& placement) override;
   Error discard(const Location& location, NewFile& file) override;
   void release(const Location& location, NewFile& file) override;
 
-  // replace.cpp: the lock is the mutex replaceLockName names; the mutex a
-  // run makes is owned by the caller's user, and only that user may open
-  // it. Anyone may make a mutex of any name first: one that already
-  // exists is waited for only where its owner is the caller's user (see
-  // isCallersObject); any other is no run's of the caller's, and an error.
-  Error replace(const Location& location, NewFile& created) override;
+  // lock.cpp
   Error tryLock(const Location& location, FileHandle& lock,
                 bool& taken) override;
   void unlock(FileHandle lock) override;
+
+  // replace.cpp
+  Error replace(const Location& location, NewFile& created) override;
   Error syncDirectory(const Location& location, NewFile& file) override;
   Error describeName(const Location& location, const std::string& leaf,
                      NameFacts& facts) override;
@@ -433,8 +391,7 @@ class Win32Platform final : public Platform {
   Error removeName(const Location& location, const std::string& leaf,
                    const FileIdentity& identity) override;
 
-  // describe.cpp: keys from FILE_ID_INFO (or GetFileInformationByHandle)
-  // of the name itself and of what it leads to.
+  // describe.cpp
   void knowFile(const Location& location, const std::string& leafName,
                 KnownFile& file) override;
 
