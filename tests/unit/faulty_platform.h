@@ -38,6 +38,9 @@ class FaultyPlatform final : public Platform {
   // Answers consoleClosesAtExit() with `closes` instead of asking the
   // system.
   void consoleCloses(bool closes) { consoleCloses_ = closes; }
+  // Has knowFile() tell no file's identity, only its whole name, as where
+  // a file system gives none.
+  void identifyNoFile() { identifies_ = false; }
   // Runs `action` before each call of the named kind reaches the system.
   void before(const std::string& kind, std::function<void()> action) {
     before_[kind] = std::move(action);
@@ -167,6 +170,10 @@ class FaultyPlatform final : public Platform {
   void knowFile(const Location& location, const std::string& leaf,
                 KnownFile& file) override {
     real_.knowFile(location, leaf, file);
+    if (!identifies_) {
+      file.itself.reset();
+      file.reached.reset();
+    }
   }
   bool sameFullName(const std::string& a, const std::string& b) override {
     return real_.sameFullName(a, b);
@@ -318,6 +325,7 @@ class FaultyPlatform final : public Platform {
   std::int64_t answeredPosition_ = 0;
   int lockBusy_ = 0;
   bool consoleCloses_ = false;
+  bool identifies_ = true;
   int keyWaits_ = 0;
   std::vector<std::string> calls_;
   std::vector<std::string> trace_;

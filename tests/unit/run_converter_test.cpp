@@ -549,70 +549,78 @@ TEST(RunConverterFromTheFileManager, ConvertsEachFileBesideItself) {
        {"converted to img_raw.bin", earlier, earlier},
        {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ScratchDirectory scratch;
-    const bool folds =
-        !c.folded.empty() && c.arguments.size() >= 2 &&
-        takesForOne(deriveOutputName(c.arguments[0]), c.arguments[1]);
-    const Leaves& outcomes = folds ? c.folded : c.outcomes;
-    std::map<std::string, Bytes> before;
-    std::uint32_t seed = 30;
-    for (const std::string& leaf : c.images) {
-      before[leaf] = testing::patternedBytes(SourceImageSize, ++seed);
-    }
-    for (const std::string& leaf : c.others) {
-      before[leaf] = testing::patternedBytes(1234, ++seed);
-    }
-    for (const auto& [leaf, bytes] : before) {
-      testing::writeFile(pathOf(scratch, leaf), bytes);
-    }
-    std::vector<std::string> arguments;
-    std::string lines;
-    std::map<std::string, Bytes> after = before;
-    bool allConverted = true;
-    for (std::size_t i = 0; i < c.arguments.size(); ++i) {
-      const std::string& leaf = c.arguments[i];
-      const std::string name = pathOf(scratch, leaf).u8string();
-      arguments.push_back(name);
-      lines += name + ": " + outcomes[i] + "\r\n";
-      const std::string converted = "converted to ";
-      if (outcomes[i].rfind(converted, 0) == 0) {
-        after[outcomes[i].substr(converted.size())] =
-            testing::expectedTarget(before.at(leaf));
-      } else {
-        allConverted = false;
+  // Where no file's identity can be had, the whole names, compared as the
+  // file system compares them, tell the same.
+  for (const bool identified : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (identified ? "" : ", told by names alone"));
+      const ScratchDirectory scratch;
+      const bool folds =
+          !c.folded.empty() && c.arguments.size() >= 2 &&
+          takesForOne(deriveOutputName(c.arguments[0]), c.arguments[1]);
+      const Leaves& outcomes = folds ? c.folded : c.outcomes;
+      std::map<std::string, Bytes> before;
+      std::uint32_t seed = 30;
+      for (const std::string& leaf : c.images) {
+        before[leaf] = testing::patternedBytes(SourceImageSize, ++seed);
       }
-    }
-    FaultyPlatform platform;
-    platform.consoleCloses(true);
-    std::size_t made = 0;
-    platform.before("createTemporary", [&] {
-      if (++made == c.failing) {
-        // The call just recorded, and only that one.
-        platform.failAt(platform.trace().back());
+      for (const std::string& leaf : c.others) {
+        before[leaf] = testing::patternedBytes(1234, ++seed);
       }
-    });
+      for (const auto& [leaf, bytes] : before) {
+        testing::writeFile(pathOf(scratch, leaf), bytes);
+      }
+      std::vector<std::string> arguments;
+      std::string lines;
+      std::map<std::string, Bytes> after = before;
+      bool allConverted = true;
+      for (std::size_t i = 0; i < c.arguments.size(); ++i) {
+        const std::string& leaf = c.arguments[i];
+        const std::string name = pathOf(scratch, leaf).u8string();
+        arguments.push_back(name);
+        lines += name + ": " + outcomes[i] + "\r\n";
+        const std::string converted = "converted to ";
+        if (outcomes[i].rfind(converted, 0) == 0) {
+          after[outcomes[i].substr(converted.size())] =
+              testing::expectedTarget(before.at(leaf));
+        } else {
+          allConverted = false;
+        }
+      }
+      FaultyPlatform platform;
+      platform.consoleCloses(true);
+      if (!identified) {
+        platform.identifyNoFile();
+      }
+      std::size_t made = 0;
+      platform.before("createTemporary", [&] {
+        if (++made == c.failing) {
+          // The call just recorded, and only that one.
+          platform.failAt(platform.trace().back());
+        }
+      });
 
-    const int status = runConverter(platform, arguments);
+      const int status = runConverter(platform, arguments);
 
-    EXPECT_EQ(status, allConverted ? ExitSuccess : ExitFailure);
-    EXPECT_EQ(platform.output(),
-              lines + "\r\nPress any key to close this window.\r\n");
-    EXPECT_EQ(platform.keyWaits(), 1);
-    std::vector<std::string> leaves;
-    for (const auto& [leaf, bytes] : after) {
-      leaves.push_back(leaf);
-      EXPECT_EQ(testing::readFile(pathOf(scratch, leaf)), bytes) << leaf;
+      EXPECT_EQ(status, allConverted ? ExitSuccess : ExitFailure);
+      EXPECT_EQ(platform.output(),
+                lines + "\r\nPress any key to close this window.\r\n");
+      EXPECT_EQ(platform.keyWaits(), 1);
+      std::vector<std::string> leaves;
+      for (const auto& [leaf, bytes] : after) {
+        leaves.push_back(leaf);
+        EXPECT_EQ(testing::readFile(pathOf(scratch, leaf)), bytes) << leaf;
+      }
+      std::vector<std::string> entries;
+      for (const auto& entry :
+           std::filesystem::directory_iterator(scratch.path())) {
+        entries.push_back(entry.path().filename().u8string());
+      }
+      std::sort(entries.begin(), entries.end());
+      std::sort(leaves.begin(), leaves.end());
+      EXPECT_EQ(entries, leaves);
     }
-    std::vector<std::string> entries;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(scratch.path())) {
-      entries.push_back(entry.path().filename().u8string());
-    }
-    std::sort(entries.begin(), entries.end());
-    std::sort(leaves.begin(), leaves.end());
-    EXPECT_EQ(entries, leaves);
   }
 }
 
