@@ -6,8 +6,9 @@
 //
 // Ids are the system's numbers as the caller sees them: user and group ids
 // on Linux. The Windows layer gives the caller's own accounts the caller's
-// id and the system's own accounts SystemUser, so that the same decisions
-// apply there where they can.
+// id and the system's own accounts SystemUser, and a folder's DACL becomes
+// a Directory (windowsDirectory), so that the same decisions apply there
+// where they can.
 #pragma once
 
 #include <cstdint>

@@ -1568,19 +1568,31 @@ constexpr LinkOnTheWay LinkRuns[] = {
     {LR"(link\in.bin link\out.bin)", "out.bin"},
 };
 
-// Makes other\in.bin and the link to other\; with `foreign`, the link
-// then belongs to another user. Nothing where that cannot be done here:
-// the reason.
+// Whose hands a link on the way is in.
+enum class Hands {
+  Callers,          // the caller's, in the caller's own folder
+  Anothers,         // another user's
+  CallersInShared,  // the caller's, in a folder others may write
+};
+
+// Makes other\in.bin and the link to other\, in the hands `hands`.
+// Nothing where that cannot be done here: the reason.
 std::string makeLinkOnTheWay(const ScratchDirectory& scratch,
-                             const testing::Bytes& source, bool foreign) {
+                             const testing::Bytes& source, Hands hands) {
   std::filesystem::create_directory(scratch.path() / "other");
   testing::writeFile(scratch.path() / "other" / "in.bin", source);
   if (!makeLink(scratch.path(), "link", "other", true)) {
     return "no symbolic links can be made here";
   }
-  if (foreign && !runUnixCommand("chown -h nobody link", scratch.path()) &&
+  if (hands == Hands::Anothers &&
+      !runUnixCommand("chown -h nobody link", scratch.path()) &&
       !giveToGuests(scratch.path() / "link")) {
     return "no link can be given to another user here";
+  }
+  if (hands == Hands::CallersInShared &&
+      !runUnixCommand("chmod 777 .", scratch.path()) &&
+      !setDacl(scratch.path(), L"D:P(A;OICI;FA;;;ME)(A;;0x2;;;WD)")) {
+    return "no folder can be shared here";
   }
   return {};
 }
@@ -1612,7 +1624,8 @@ TEST(Win32Program, CallersOwnLinkOnTheWayIsFollowed) {
     const ScratchDirectory scratch;
     const LinkRemoval removal(scratch.path() / "link");
     const Bytes source = testing::patternedBytes(SourceImageSize, 73);
-    const std::string unable = makeLinkOnTheWay(scratch, source, false);
+    const std::string unable =
+        makeLinkOnTheWay(scratch, source, Hands::Callers);
     if (!unable.empty()) {
       GTEST_SKIP() << unable;
     }
@@ -1628,20 +1641,20 @@ TEST(Win32Program, CallersOwnLinkOnTheWayIsFollowed) {
   }
 }
 
-// Another user's junction or symbolic link on the way refuses the output
-// before anything is made, whether outFile names a file behind it or the
-// default output goes beside a source read through it (reading it is
-// fine). The link is named as the walk from the root of the full path
+// Runs with a link on the way in others' hands (`hands`): the output is
+// refused before anything is made, whether outFile names a file behind it
+// or the default output goes beside a source read through it (reading it
+// is fine). The link is named as the walk from the root of the full path
 // met it. Where the system does not report the link as one (Wine: those
 // made on the Unix side show as plain directories, and it can make none
 // itself), it is followed as a plain directory would be.
-TEST(Win32Program, AnotherUsersLinkOnTheWayRefusesTheOutput) {
+void expectLinkOnTheWayRefused(Hands hands) {
   for (const auto& run : LinkRuns) {
     SCOPED_TRACE(::testing::PrintToString(std::wstring(run.arguments)));
     const ScratchDirectory scratch;
     const LinkRemoval removal(scratch.path() / "link");
     const Bytes source = testing::patternedBytes(SourceImageSize, 79);
-    const std::string unable = makeLinkOnTheWay(scratch, source, true);
+    const std::string unable = makeLinkOnTheWay(scratch, source, hands);
     if (!unable.empty()) {
       GTEST_SKIP() << unable;
     }
@@ -1684,6 +1697,17 @@ TEST(Win32Program, AnotherUsersLinkOnTheWayRefusesTheOutput) {
                 testing::expectedTarget(source));
     }
   }
+}
+
+// Another user's junction or symbolic link on the way refuses the output.
+TEST(Win32Program, AnotherUsersLinkOnTheWayRefusesTheOutput) {
+  expectLinkOnTheWayRefused(Hands::Anothers);
+}
+
+// So does the caller's own in a folder others may write (Everyone may add
+// files to it): another user could have renamed it into the way.
+TEST(Win32Program, CallersOwnLinkInASharedFolderRefusesTheOutput) {
+  expectLinkOnTheWayRefused(Hands::CallersInShared);
 }
 
 // Device names are told by opening them: one that cannot be opened is
