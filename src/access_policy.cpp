@@ -117,6 +117,57 @@ bool othersMayWrite(const Directory& directory, const Caller& caller,
           othersGroup(directory.group, directory.groupMapping));
 }
 
+namespace {
+
+// Whether the DACL entry `ace` lets anyone besides the caller, the folder's
+// owner and the system add, rename or remove names in its folder.
+bool letsOthersChangeNames(const WindowsAce& ace) {
+  constexpr std::uint32_t ChangesNames =
+      windows::FileAddFile | windows::FileAddSubdirectory |
+      windows::FileDeleteChild | windows::Delete | windows::WriteDac |
+      windows::WriteOwner | windows::MaximumAllowed | windows::GenericAll |
+      windows::GenericWrite;
+  if ((ace.flags & windows::InheritOnlyAce) != 0) {
+    return false;  // only for what is made in the folder
+  }
+  switch (ace.type) {
+    case windows::AccessDeniedAce:
+      return false;
+    case windows::AccessAllowedAce:
+      return ace.trustee == Trustee::Other && (ace.mask & ChangesNames) != 0;
+    default:
+      return true;  // a condition or an object type this does not weigh
+  }
+}
+
+}  // namespace
+
+Directory windowsDirectory(const WindowsFolder& folder) {
+  Directory directory;
+  if (folder.owner) {
+    directory.owner = *folder.owner;
+  } else {
+    directory.ownerMapping = Mapping::Unknown;
+  }
+  directory.group = directory.owner;
+  directory.groupMapping = directory.ownerMapping;
+  directory.accessList = Presence::Absent;
+  bool others = false;
+  switch (folder.dacl) {
+    case Dacl::Listed:
+      others = !folder.owner ||
+               std::any_of(folder.entries.begin(), folder.entries.end(),
+                           letsOthersChangeNames);
+      break;
+    case Dacl::Everyone:
+    case Dacl::Unreadable:
+      others = true;
+      break;
+  }
+  directory.mode = OwnerClass | (others ? OthersWrite : 0U);
+  return directory;
+}
+
 Verdict judge(const Step& step, const Groups& groups) {
   const Node& node = step.node;
   const Directory& directory = step.directory;

@@ -6,8 +6,9 @@
 //
 // Ids are the system's numbers as the caller sees them: user and group ids
 // on Linux. The Windows layer gives the caller's own accounts the caller's
-// id and the system's own accounts SystemUser, so that the same decisions
-// apply there where they can.
+// id and the system's own accounts SystemUser, and a folder's DACL becomes
+// a Directory (windowsDirectory), so that the same decisions apply there
+// where they can.
 #pragma once
 
 #include <cstdint>
@@ -162,6 +163,92 @@ bool isPrivateGroupOf(Id user, Id group, Mapping mapping, const Groups& groups);
 // in a directory asks this, and nothing else.
 bool othersMayWrite(const Directory& directory, const Caller& caller,
                     const Groups& groups);
+
+// ---------------------------------------------------------------------------
+// Who else may write a Windows folder.
+//
+// A folder's DACL names accounts and groups, each with rights; there are no
+// classes of users. The Windows layer reads a folder's owner and DACL from
+// an open handle of it and tells who each entry names (it compares SIDs);
+// windowsDirectory() maps that onto a Directory, the one way both the walk's
+// links and the leftover beside the output take it: every entry that lets
+// someone besides the caller, the folder's owner and the system add,
+// rename or remove names there becomes the others' write bit, the only
+// class bit any rule asks on Windows.
+
+// Who an entry of a DACL names, as the Windows layer tells it.
+enum class Trustee {
+  Caller,  // the process's user
+  Owner,   // the folder's owner
+  System,  // BUILTIN\Administrators, LOCAL SYSTEM, TrustedInstaller
+  Other,   // anyone else: another user, a group, Everyone, CREATOR OWNER
+};
+
+// The Windows values the mapping reads (winnt.h; the Windows layer checks
+// that they are the system's own).
+namespace windows {
+// ACE_HEADER's AceType and AceFlags.
+constexpr std::uint8_t AccessAllowedAce = 0x00;
+constexpr std::uint8_t AccessDeniedAce = 0x01;
+constexpr std::uint8_t InheritOnlyAce = 0x08;
+// Rights of an ACCESS_MASK that change a folder's names, or let their
+// holder give themselves rights that do.
+constexpr std::uint32_t FileAddFile = 0x00000002;
+constexpr std::uint32_t FileAddSubdirectory = 0x00000004;
+constexpr std::uint32_t FileDeleteChild = 0x00000040;
+constexpr std::uint32_t Delete = 0x00010000;  // the folder itself
+constexpr std::uint32_t WriteDac = 0x00040000;
+constexpr std::uint32_t WriteOwner = 0x00080000;
+constexpr std::uint32_t MaximumAllowed = 0x02000000;
+constexpr std::uint32_t GenericAll = 0x10000000;
+constexpr std::uint32_t GenericWrite = 0x40000000;
+}  // namespace windows
+
+// One entry of a DACL: its header's type and flags, and, for the plain
+// allowed and denied types, its rights and whom it names.
+struct WindowsAce {
+  std::uint8_t type = windows::AccessAllowedAce;
+  std::uint8_t flags = 0;
+  std::uint32_t mask = 0;
+  Trustee trustee = Trustee::Other;
+};
+
+// What a folder's DACL is.
+enum class Dacl {
+  Listed,      // its entries, read whole
+  Everyone,    // a NULL DACL, or none: everyone may do anything
+  Unreadable,  // not read, or not whole
+};
+
+// A Windows folder's owner and DACL, as the Windows layer read them.
+struct WindowsFolder {
+  // The owner as an id: the caller's, SystemUser, or another; nothing
+  // where it could not be read.
+  std::optional<Id> owner;
+  Dacl dacl = Dacl::Unreadable;
+  std::vector<WindowsAce> entries;  // where Listed, in the DACL's order
+};
+
+// The folder as a Directory: its owner (one that could not be read is of
+// an unknown mapping), no group that writes, no access list, the owner's
+// class bits, and the others' write bit where others may add, rename or
+// remove names in it:
+// - a DACL that could not be read, an owner that could not be read, or a
+//   NULL DACL;
+// - an entry of any type but the plain allowed and denied ones (callback,
+//   object, compound: their conditions are not weighed), unless it is
+//   inherit-only;
+// - an allowed entry, not inherit-only, that names anyone but the caller,
+//   the owner and the system, with any of FILE_ADD_FILE,
+//   FILE_ADD_SUBDIRECTORY, FILE_DELETE_CHILD, DELETE, WRITE_DAC,
+//   WRITE_OWNER, GENERIC_WRITE, GENERIC_ALL or MAXIMUM_ALLOWED (CREATOR
+//   OWNER's entries are inherit-only on a folder; one that is not counts
+//   as others');
+// - denied entries are not weighed: they only take rights away, and
+//   whether they come before the allowed ones they would take them from
+//   is not asked (leaning to "others may").
+// Who may read or search it is not told: no rule asks it on Windows.
+Directory windowsDirectory(const WindowsFolder& folder);
 
 // ---------------------------------------------------------------------------
 // Which nodes are trusted.

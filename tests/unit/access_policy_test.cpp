@@ -537,6 +537,235 @@ TEST(AccessPolicy, APrivateGroupIsOneNobodyElseHolds) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Who else may write a Windows folder.
+
+// A Windows folder's owner and DACL, named as they are set:
+//   Folder().owner(Root).allow(Trustee::Other, windows::FileAddSubdirectory)
+class Folder {
+ public:
+  Folder& owner(Id id) {
+    facts_.owner = id;
+    return *this;
+  }
+  Folder& ownerUnreadable() {
+    facts_.owner.reset();
+    return *this;
+  }
+  Folder& dacl(Dacl dacl) {
+    facts_.dacl = dacl;
+    return *this;
+  }
+  Folder& allow(Trustee who, std::uint32_t mask, std::uint8_t flags = 0) {
+    return entry(windows::AccessAllowedAce, who, mask, flags);
+  }
+  Folder& deny(Trustee who, std::uint32_t mask) {
+    return entry(windows::AccessDeniedAce, who, mask, 0);
+  }
+  Folder& entry(std::uint8_t type, Trustee who, std::uint32_t mask,
+                std::uint8_t flags) {
+    facts_.entries.push_back({type, flags, mask, who});
+    return *this;
+  }
+  [[nodiscard]] const WindowsFolder& facts() const { return facts_; }
+
+ private:
+  WindowsFolder facts_ = [] {
+    WindowsFolder folder;
+    folder.owner = Me;
+    folder.dacl = Dacl::Listed;
+    return folder;
+  }();
+};
+
+// Rights as the system writes them into the usual DACLs.
+constexpr std::uint32_t FullControl = 0x001F01FF;
+constexpr std::uint32_t Modify = 0x001301BF;
+constexpr std::uint32_t ReadAndExecute = 0x001200A9;
+constexpr std::uint32_t WineWritable = 0x001301FF;  // Wine's 0777 for Everyone
+constexpr std::uint32_t WriteAttributesAndEas = 0x00000110;
+constexpr std::uint8_t ObjectInherit = 0x01;
+constexpr std::uint8_t ContainerInherit = 0x02;
+constexpr std::uint8_t Inherited = 0x10;
+constexpr std::uint8_t InheritOnly =
+    windows::InheritOnlyAce | ObjectInherit | ContainerInherit;
+// ACE types besides the plain allowed and denied ones.
+constexpr std::uint8_t AllowedCompound = 0x04;
+constexpr std::uint8_t AllowedObject = 0x05;
+constexpr std::uint8_t AllowedCallback = 0x09;
+constexpr std::uint8_t DeniedCallback = 0x0A;
+
+struct FolderCase {
+  const char* rule;
+  Folder folder;
+  bool othersWrite;
+};
+
+// A DACL's entries, as the Windows layer reads them, mapped onto a
+// directory: anyone but the caller, the folder's owner and the system
+// with a right that changes names is "others", and nothing that cannot be
+// read whole is trusted.
+TEST(AccessPolicy, WhoElseMayWriteAWindowsFolder) {
+  const auto profile = [](Id owner) {
+    return Folder()
+        .owner(owner)
+        .allow(Trustee::System, FullControl, ObjectInherit | ContainerInherit)
+        .allow(Trustee::System, FullControl, ObjectInherit | ContainerInherit)
+        .allow(Trustee::Caller, FullControl, ObjectInherit | ContainerInherit);
+  };
+  const FolderCase cases[] = {
+      {"a profile folder: SYSTEM, Administrators and the user", profile(Me),
+       false},
+      {"a profile folder SYSTEM owns", profile(Root), false},
+      {"Wine's 0755 folder: Everyone may read and search",
+       Folder()
+           .allow(Trustee::System, FullControl)
+           .allow(Trustee::Owner, FullControl)
+           .allow(Trustee::Other, ReadAndExecute),
+       false},
+      {"Wine's 0777 folder: Everyone may write",
+       Folder()
+           .allow(Trustee::System, FullControl)
+           .allow(Trustee::Owner, FullControl)
+           .allow(Trustee::Other, WineWritable),
+       true},
+      {"C:\\: Authenticated Users may create folders in it",
+       Folder()
+           .owner(Root)
+           .allow(Trustee::System, FullControl)
+           .allow(Trustee::Other, ReadAndExecute)
+           .allow(Trustee::Other, Modify, InheritOnly)
+           .allow(Trustee::Other, windows::FileAddSubdirectory),
+       true},
+      {"C:\\Users: Users and Everyone may read it",
+       Folder()
+           .owner(Root)
+           .allow(Trustee::System, FullControl)
+           .allow(Trustee::Other, ReadAndExecute)
+           .allow(Trustee::Other, ReadAndExecute, InheritOnly),
+       false},
+      {"a shared folder where Authenticated Users have Modify, inherited",
+       profile(Me).allow(Trustee::Other, Modify,
+                         Inherited | ObjectInherit | ContainerInherit),
+       true},
+      {"Users may add files (ProgramData)",
+       Folder().owner(Root).allow(Trustee::Other, windows::FileAddFile), true},
+      {"others may delete what it holds",
+       Folder().allow(Trustee::Other, windows::FileDeleteChild), true},
+      {"others may rename the folder itself",
+       Folder().allow(Trustee::Other, windows::Delete), true},
+      {"others may change its DACL",
+       Folder().allow(Trustee::Other, windows::WriteDac), true},
+      {"others may take it",
+       Folder().allow(Trustee::Other, windows::WriteOwner), true},
+      {"GENERIC_WRITE, not mapped",
+       Folder().allow(Trustee::Other, windows::GenericWrite), true},
+      {"GENERIC_ALL, not mapped",
+       Folder().allow(Trustee::Other, windows::GenericAll), true},
+      {"MAXIMUM_ALLOWED",
+       Folder().allow(Trustee::Other, windows::MaximumAllowed), true},
+      {"others may write its attributes and extended attributes only",
+       Folder().allow(Trustee::Other, WriteAttributesAndEas), false},
+      // Whom an entry names.
+      {"the caller's own entry", Folder().allow(Trustee::Caller, FullControl),
+       false},
+      {"another user's folder, with the owner's entry",
+       Folder().owner(Alice).allow(Trustee::Owner, FullControl), false},
+      {"the system's entries", Folder().allow(Trustee::System, FullControl),
+       false},
+      {"CREATOR OWNER, inherit-only as the system writes it",
+       Folder().allow(Trustee::Other, FullControl, InheritOnly), false},
+      {"CREATOR OWNER in effect on the folder itself",
+       Folder().allow(Trustee::Other, FullControl), true},
+      // Denied entries only take rights away: not weighed.
+      {"everyone denied, nobody else allowed",
+       Folder().deny(Trustee::Other, FullControl), false},
+      {"everyone denied before others allowed",
+       Folder()
+           .deny(Trustee::Other, FullControl)
+           .allow(Trustee::Other, windows::FileAddFile),
+       true},
+      // Entries whose conditions or object types are not weighed.
+      {"a callback entry, even the caller's",
+       Folder().entry(AllowedCallback, Trustee::Caller, ReadAndExecute, 0),
+       true},
+      {"an object entry", Folder().entry(AllowedObject, Trustee::Other, 0, 0),
+       true},
+      {"a compound entry",
+       Folder().entry(AllowedCompound, Trustee::Other, 0, 0), true},
+      {"a denying callback entry",
+       Folder().entry(DeniedCallback, Trustee::Other, FullControl, 0), true},
+      {"a callback entry, inherit-only",
+       Folder().entry(AllowedCallback, Trustee::Other, FullControl,
+                      InheritOnly),
+       false},
+      // What could not be read whole.
+      {"an empty DACL: nobody but the owner", Folder(), false},
+      {"a NULL DACL: everyone", Folder().dacl(Dacl::Everyone), true},
+      {"a DACL that could not be read", Folder().dacl(Dacl::Unreadable), true},
+      {"an owner that could not be read", profile(Me).ownerUnreadable(), true},
+  };
+  Caller caller;
+  caller.user = Me;
+  for (const FolderCase& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const Directory directory = windowsDirectory(c.folder.facts());
+    EXPECT_EQ(othersMayWrite(directory, caller, groups), c.othersWrite);
+    EXPECT_EQ(directory.accessList, Presence::Absent);
+    EXPECT_EQ(directory.mode & GroupClass, 0U);
+  }
+}
+
+// The walk's junctions and links on Windows: the caller's own and the
+// system's, judged by the same rule with their folder's facts.
+TEST(AccessPolicy, WhoseLinksAreFollowedInAWindowsFolder) {
+  const Folder mine = Folder()
+                          .allow(Trustee::System, FullControl)
+                          .allow(Trustee::Caller, FullControl);
+  const Folder shared = Folder(mine).allow(Trustee::Other, Modify);
+  const Folder root = Folder()
+                          .owner(Root)
+                          .allow(Trustee::System, FullControl)
+                          .allow(Trustee::Other, windows::FileAddSubdirectory);
+  const struct {
+    const char* rule;
+    Id linkOwner;
+    Folder folder;
+    Verdict verdict;
+  } cases[] = {
+      {"her junction in her own folder", Me, mine, Verdict::Trusted},
+      {"the system's junction in her profile", Root, Folder(mine).owner(Root),
+       Verdict::Trusted},
+      {"her junction in a shared folder", Me, shared, Verdict::Foreign},
+      {"the system's junction in a shared folder", Root, shared,
+       Verdict::Foreign},
+      {"the system's junction in C:\\ (Documents and Settings)", Root, root,
+       Verdict::Foreign},
+      {"her junction in a 0777 folder under Wine", Me,
+       Folder().allow(Trustee::Other, WineWritable), Verdict::Foreign},
+      {"her junction in another user's folder", Me,
+       Folder().owner(Alice).allow(Trustee::Owner, FullControl),
+       Verdict::Foreign},
+      {"her junction where the folder's owner cannot be read", Me,
+       Folder(mine).ownerUnreadable(), Verdict::Foreign},
+      {"her junction where the DACL cannot be read", Me,
+       Folder().dacl(Dacl::Unreadable), Verdict::Foreign},
+      // Followed only as far as it stays theirs, which the Windows walk
+      // does not tell: it refuses what is not Trusted.
+      {"another user's junction in her own folder", Alice, mine,
+       Verdict::Theirs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Step step;
+    step.caller.user = Me;
+    step.node.kind = Kind::Link;
+    step.node.owner = c.linkOwner;
+    step.directory = windowsDirectory(c.folder.facts());
+    EXPECT_EQ(judge(step, groups), c.verdict);
+  }
+}
+
 TEST(AccessPolicy, AWaySteeredByAUserEndsInThatUsersHands) {
   EXPECT_TRUE(staysWith(Alice, Alice, Mapping::Mapped));
   EXPECT_FALSE(staysWith(Alice, Root, Mapping::Mapped));

@@ -1,8 +1,8 @@
 // Windows behaviour that portable tests cannot see: sharing modes, the
 // command-line rule applied to real command lines, the retry of a replace
 // that another process blocks, the forms of file names, what replacing
-// keeps of the old file, and whose links are followed on the way to an
-// output.
+// keeps of the old file, whose links are followed on the way to an
+// output, and who else may write a folder.
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -527,38 +527,169 @@ TEST(Win32Owners, OnlyTheCallersAndTheSystemsLinksAreFollowed) {
   EXPECT_FALSE(win32::isTrustedOwner(nullptr, user.get()));  // no owner
 }
 
-// The owner is read from the handle; where it cannot be read, the link
-// is not followed. Wine reports a file of the Unix user it runs as as the
-// caller's, and any other Unix user's as ANONYMOUS LOGON.
-TEST(Win32Owners, OwnerReadFromTheHandle) {
+// Opens the directory `path` as itself for `access`, as the walk opens
+// the steps of a way; an invalid handle where it cannot.
+HANDLE openItself(const std::filesystem::path& path, DWORD access) {
+  return CreateFileW(
+      path.wstring().c_str(), access, ShareAll, nullptr, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The owners of a link and of its folder are read from their handles;
+// where either cannot be read, the link is not followed. Wine reports a
+// file of the Unix user it runs as as the caller's, and any other Unix
+// user's as ANONYMOUS LOGON. Wine makes no junctions or links that it
+// reports as such, so a plain directory stands in for the link here: the
+// walk asks the same of both.
+TEST(Win32Owners, OwnersReadFromTheHandles) {
   const ScratchDirectory scratch;
   std::filesystem::create_directory(scratch.path() / "mine");
   std::filesystem::create_directory(scratch.path() / "theirs");
   // Only under Wine, run as root, can a test give a file to another user.
   const bool theirs = runUnixCommand("chown nobody theirs", scratch.path());
+  constexpr DWORD Readable = FILE_READ_ATTRIBUTES | READ_CONTROL;
   const struct {
-    const char* directory;
-    DWORD access;
+    const char* link;
+    DWORD linkAccess;
+    DWORD folderAccess;
     bool trusted;
   } cases[] = {
-      {"mine", FILE_READ_ATTRIBUTES | READ_CONTROL, true},
-      {"mine", FILE_READ_ATTRIBUTES, false},  // the owner cannot be read
-      {"theirs", FILE_READ_ATTRIBUTES | READ_CONTROL, false},
+      {"mine", Readable, Readable, true},
+      {"mine", FILE_READ_ATTRIBUTES, Readable, false},  // its owner unread
+      {"mine", Readable, FILE_READ_ATTRIBUTES, false},  // its folder's unread
+      {"theirs", Readable, Readable, false},
   };
+  const HANDLE none = INVALID_HANDLE_VALUE;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.directory) + " " + std::to_string(c.access));
-    if (std::string(c.directory) == "theirs" && !theirs) {
+    SCOPED_TRACE(std::string(c.link) + " " + std::to_string(c.linkAccess) +
+                 " " + std::to_string(c.folderAccess));
+    if (std::string(c.link) == "theirs" && !theirs) {
       continue;  // on Windows, or where chown is not allowed
     }
-    const HANDLE handle = CreateFileW(
-        (scratch.path() / c.directory).wstring().c_str(), c.access, ShareAll,
-        nullptr, OPEN_EXISTING,
-        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << GetLastError();
-    EXPECT_EQ(win32::hasTrustedOwner(handle), c.trusted);
-    CloseHandle(handle);
+    const HANDLE link = openItself(scratch.path() / c.link, c.linkAccess);
+    ASSERT_NE(link, none) << GetLastError();
+    const HANDLE folder = openItself(scratch.path(), c.folderAccess);
+    ASSERT_NE(folder, none) << GetLastError();
+    EXPECT_EQ(win32::isTrustedLink(link, folder), c.trusted);
+    // A handle not open is no file: never the process, which the security
+    // calls would take it for.
+    EXPECT_FALSE(win32::isTrustedLink(link, none));
+    EXPECT_FALSE(win32::isTrustedLink(none, folder));
+    EXPECT_FALSE(win32::isTrustedLink(link, nullptr));
+    CloseHandle(folder);
+    CloseHandle(link);
   }
-  EXPECT_FALSE(win32::hasTrustedOwner(nullptr));
+}
+
+// Gives the directory `path` the protected DACL written as `dacl` (the
+// SDDL's "D:" part, in which "ME" stands for this process's user); false
+// where the system will not store it.
+bool setDacl(const std::filesystem::path& path, std::wstring dacl) {
+  const std::wstring me = wide(win32::callerUserName());
+  for (std::size_t at = dacl.find(L"ME"); at != std::wstring::npos;
+       at = dacl.find(L"ME", at + me.size())) {
+    dacl.replace(at, 2, me);
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          dacl.c_str(), SDDL_REVISION_1, &descriptor, nullptr) == FALSE) {
+    ADD_FAILURE() << "SDDL " << GetLastError();
+    return false;
+  }
+  const bool set =
+      SetFileSecurityW(path.wstring().c_str(), DACL_SECURITY_INFORMATION,
+                       descriptor) != FALSE;
+  LocalFree(descriptor);
+  return set;
+}
+
+// Who else may write the output's folder, as its owner and DACL tell
+// (describePlace), and the same answer for a link of the caller's in it
+// (the walk's judgement): the caller's own and the system's accounts'
+// entries leave the folder the caller's alone, any other that lets add,
+// rename or remove names in it makes it others'.
+//
+// Wine (8.0) stores no DACL: it sets the Unix bits from one it is given,
+// and makes one up from the bits when asked: SYSTEM and the owner with
+// full control, and Everyone with 0x1200a9 (read and search) where others
+// may not write, or 0x1301ff (DELETE and every file right) where they may,
+// whatever the sticky bit; the group's bits show nowhere. So under Wine
+// the folders are made with Unix commands, and the DACLs written here
+// (which Wine would only turn into bits) are read back on Windows only.
+TEST(Win32Owners, WhoElseMayWriteTheFolderAsItsDaclTells) {
+  const struct {
+    const char* folder;
+    const char* unixCommand;  // under Wine only
+    const wchar_t* dacl;      // on Windows only; "" for none set here
+    bool othersWrite;
+    bool callers;  // owned by the caller
+  } cases[] = {
+      {"made by the caller (0755 under Wine)", "", L"", false, true},
+      {"0777", "chmod 777 d", L"", true, true},
+      {"1777: Wine shows no sticky bit", "chmod 1777 d", L"", true, true},
+      {"0775: Wine shows no group", "chmod 775 d", L"", false, true},
+      {"another Unix user's 0755 folder", "chown nobody d", L"", false, false},
+      {"another Unix user's 0777 folder", "chown nobody d; chmod 777 d", L"",
+       true, false},
+      {"SYSTEM, Administrators and the caller", "",
+       L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;ME)", false, true},
+      {"Everyone may create folders, as Authenticated Users in C:\\", "",
+       L"D:P(A;OICI;FA;;;ME)(A;;0x4;;;WD)", true, true},
+      {"Everyone may add files", "", L"D:P(A;OICI;FA;;;ME)(A;;0x2;;;WD)", true,
+       true},
+      {"Everyone may delete what it holds", "",
+       L"D:P(A;OICI;FA;;;ME)(A;;0x40;;;WD)", true, true},
+      {"Everyone may change its DACL", "", L"D:P(A;OICI;FA;;;ME)(A;;WD;;;WD)",
+       true, true},
+      {"Everyone may read and write attributes", "",
+       L"D:P(A;OICI;FA;;;ME)(A;;0x1201a9;;;WD)", false, true},
+      {"Everyone with full control, inherit-only", "",
+       L"D:P(A;OICI;FA;;;ME)(A;OICIIO;FA;;;WD)", false, true},
+      {"CREATOR OWNER, inherit-only", "",
+       L"D:P(A;OICI;FA;;;ME)(A;OICIIO;FA;;;CO)", false, true},
+      {"Everyone denied, only", "", L"D:P(A;OICI;FA;;;ME)(D;;0x2;;;WD)", false,
+       true},
+      {"a NULL DACL", "", L"D:NO_ACCESS_CONTROL", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const bool wineOnly = *c.unixCommand != '\0';
+    const bool windowsOnly = *c.dacl != L'\0';
+    if (windowsOnly && underWine()) {
+      continue;
+    }
+    const ScratchDirectory scratch;
+    const auto folder = scratch.path() / "d";
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_directory(folder / "link");
+    if (wineOnly && !runUnixCommand(c.unixCommand, scratch.path())) {
+      continue;  // on Windows, or where chown is not allowed
+    }
+    if (windowsOnly && !setDacl(folder, c.dacl)) {
+      ADD_FAILURE() << "the DACL was not set: " << GetLastError();
+      continue;
+    }
+    {
+      const Held held(scratch.name(R"(d\out.bin)"));
+      ASSERT_FALSE(held.error()) << held.error().reason();
+      PlaceFacts facts;
+      ASSERT_FALSE(systemPlatform().describePlace(held.get(), facts));
+      EXPECT_EQ(facts.othersMayWrite, c.othersWrite);
+      EXPECT_EQ(facts.caller, win32::CallerOwner);
+      EXPECT_EQ(facts.directoryOwner,
+                c.callers ? win32::CallerOwner : win32::OtherOwner);
+      EXPECT_FALSE(facts.callerPrivileged);
+    }
+    constexpr DWORD Readable = FILE_READ_ATTRIBUTES | READ_CONTROL;
+    const HANDLE link = openItself(folder / "link", Readable);
+    const HANDLE place = openItself(folder, Readable);
+    EXPECT_EQ(win32::isTrustedLink(link, place), !c.othersWrite && c.callers);
+    CloseHandle(place);
+    CloseHandle(link);
+    if (windowsOnly) {
+      EXPECT_TRUE(setDacl(folder, L"D:P(A;OICI;FA;;;ME)"));  // to remove it
+    }
+  }
 }
 
 // Only the caller's own file passes its security to the new output
@@ -1437,19 +1568,31 @@ constexpr LinkOnTheWay LinkRuns[] = {
     {LR"(link\in.bin link\out.bin)", "out.bin"},
 };
 
-// Makes other\in.bin and the link to other\; with `foreign`, the link
-// then belongs to another user. Nothing where that cannot be done here:
-// the reason.
+// Whose hands a link on the way is in.
+enum class Hands {
+  Callers,          // the caller's, in the caller's own folder
+  Anothers,         // another user's
+  CallersInShared,  // the caller's, in a folder others may write
+};
+
+// Makes other\in.bin and the link to other\, in the hands `hands`.
+// Nothing where that cannot be done here: the reason.
 std::string makeLinkOnTheWay(const ScratchDirectory& scratch,
-                             const testing::Bytes& source, bool foreign) {
+                             const testing::Bytes& source, Hands hands) {
   std::filesystem::create_directory(scratch.path() / "other");
   testing::writeFile(scratch.path() / "other" / "in.bin", source);
   if (!makeLink(scratch.path(), "link", "other", true)) {
     return "no symbolic links can be made here";
   }
-  if (foreign && !runUnixCommand("chown -h nobody link", scratch.path()) &&
+  if (hands == Hands::Anothers &&
+      !runUnixCommand("chown -h nobody link", scratch.path()) &&
       !giveToGuests(scratch.path() / "link")) {
     return "no link can be given to another user here";
+  }
+  if (hands == Hands::CallersInShared &&
+      !runUnixCommand("chmod 777 .", scratch.path()) &&
+      !setDacl(scratch.path(), L"D:P(A;OICI;FA;;;ME)(A;;0x2;;;WD)")) {
+    return "no folder can be shared here";
   }
   return {};
 }
@@ -1481,7 +1624,8 @@ TEST(Win32Program, CallersOwnLinkOnTheWayIsFollowed) {
     const ScratchDirectory scratch;
     const LinkRemoval removal(scratch.path() / "link");
     const Bytes source = testing::patternedBytes(SourceImageSize, 73);
-    const std::string unable = makeLinkOnTheWay(scratch, source, false);
+    const std::string unable =
+        makeLinkOnTheWay(scratch, source, Hands::Callers);
     if (!unable.empty()) {
       GTEST_SKIP() << unable;
     }
@@ -1497,20 +1641,20 @@ TEST(Win32Program, CallersOwnLinkOnTheWayIsFollowed) {
   }
 }
 
-// Another user's junction or symbolic link on the way refuses the output
-// before anything is made, whether outFile names a file behind it or the
-// default output goes beside a source read through it (reading it is
-// fine). The link is named as the walk from the root of the full path
+// Runs with a link on the way in others' hands (`hands`): the output is
+// refused before anything is made, whether outFile names a file behind it
+// or the default output goes beside a source read through it (reading it
+// is fine). The link is named as the walk from the root of the full path
 // met it. Where the system does not report the link as one (Wine: those
 // made on the Unix side show as plain directories, and it can make none
 // itself), it is followed as a plain directory would be.
-TEST(Win32Program, AnotherUsersLinkOnTheWayRefusesTheOutput) {
+void expectLinkOnTheWayRefused(Hands hands) {
   for (const auto& run : LinkRuns) {
     SCOPED_TRACE(::testing::PrintToString(std::wstring(run.arguments)));
     const ScratchDirectory scratch;
     const LinkRemoval removal(scratch.path() / "link");
     const Bytes source = testing::patternedBytes(SourceImageSize, 79);
-    const std::string unable = makeLinkOnTheWay(scratch, source, true);
+    const std::string unable = makeLinkOnTheWay(scratch, source, hands);
     if (!unable.empty()) {
       GTEST_SKIP() << unable;
     }
@@ -1553,6 +1697,17 @@ TEST(Win32Program, AnotherUsersLinkOnTheWayRefusesTheOutput) {
                 testing::expectedTarget(source));
     }
   }
+}
+
+// Another user's junction or symbolic link on the way refuses the output.
+TEST(Win32Program, AnotherUsersLinkOnTheWayRefusesTheOutput) {
+  expectLinkOnTheWayRefused(Hands::Anothers);
+}
+
+// So does the caller's own in a folder others may write (Everyone may add
+// files to it): another user could have renamed it into the way.
+TEST(Win32Program, CallersOwnLinkInASharedFolderRefusesTheOutput) {
+  expectLinkOnTheWayRefused(Hands::CallersInShared);
 }
 
 // Device names are told by opening them: one that cannot be opened is

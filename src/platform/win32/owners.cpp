@@ -1,12 +1,15 @@
 // Owners: whose a file or link is, in the access policy's terms (the
-// caller, the system, or another user), and what the policy says of a
-// link on the way and of a replaced file's security.
+// caller, the system, or another user), who else may write a folder (its
+// owner and DACL, read from an open handle of it), and what the policy
+// says of a link on the way, of the output's folder and of a replaced
+// file's security.
 
 #include <windows.h>
 // After windows.h, which it needs.
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +21,20 @@
 namespace velmorix::win32 {
 
 namespace {
+
+// The values the access policy reads a DACL by are the system's own.
+static_assert(access::windows::AccessAllowedAce == ACCESS_ALLOWED_ACE_TYPE);
+static_assert(access::windows::AccessDeniedAce == ACCESS_DENIED_ACE_TYPE);
+static_assert(access::windows::InheritOnlyAce == INHERIT_ONLY_ACE);
+static_assert(access::windows::FileAddFile == FILE_ADD_FILE);
+static_assert(access::windows::FileAddSubdirectory == FILE_ADD_SUBDIRECTORY);
+static_assert(access::windows::FileDeleteChild == FILE_DELETE_CHILD);
+static_assert(access::windows::Delete == DELETE);
+static_assert(access::windows::WriteDac == WRITE_DAC);
+static_assert(access::windows::WriteOwner == WRITE_OWNER);
+static_assert(access::windows::MaximumAllowed == MAXIMUM_ALLOWED);
+static_assert(access::windows::GenericAll == GENERIC_ALL);
+static_assert(access::windows::GenericWrite == GENERIC_WRITE);
 
 // NT SERVICE\TrustedInstaller, the account that owns the system's own
 // files; it is no well-known SID of the system's list, but a service's.
@@ -110,6 +127,103 @@ class NoGroups final : public access::Groups {
   }
 };
 
+// Whether `handle` may be a file's: neither null nor the value that
+// stands for a handle not open, which the security calls would take for
+// the current process.
+bool isFileHandle(HANDLE handle) {
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+}
+
+// Whom the SID `sid` of a DACL's entry names, for a folder owned by
+// `owner`, in a process whose user is `user`. The owner the process gives
+// its files counts for the caller only as an owner: as an entry's SID it
+// may be a group others are in (BUILTIN\Administrators counts as the
+// system's anyway).
+access::Trustee trusteeOf(PSID sid, PSID owner, PSID user) {
+  if (sameSid(sid, owner)) {
+    return access::Trustee::Owner;
+  }
+  switch (ownerId(sid, user, nullptr)) {
+    case CallerOwner:
+      return access::Trustee::Caller;
+    case access::SystemUser:
+      return access::Trustee::System;
+    default:
+      return access::Trustee::Other;
+  }
+}
+
+// The entry `header` of a DACL as the access policy reads it; nothing
+// where its size does not hold what its type says it holds.
+std::optional<access::WindowsAce> entryOf(const ACE_HEADER& header, PSID owner,
+                                          PSID user) {
+  access::WindowsAce entry;
+  entry.type = header.AceType;
+  entry.flags = header.AceFlags;
+  if (header.AceType != ACCESS_ALLOWED_ACE_TYPE &&
+      header.AceType != ACCESS_DENIED_ACE_TYPE) {
+    return entry;  // counted as others' whatever it names, unless inherit-only
+  }
+  // Both types lay out as ACCESS_ALLOWED_ACE: the mask, then the SID.
+  constexpr std::size_t SidAt = offsetof(ACCESS_ALLOWED_ACE, SidStart);
+  if (header.AceSize < SidAt + offsetof(SID, SubAuthority)) {
+    return std::nullopt;
+  }
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  const auto& ace = reinterpret_cast<const ACCESS_ALLOWED_ACE&>(header);
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+  auto* const sid = const_cast<DWORD*>(&ace.SidStart);
+  if (IsValidSid(sid) == FALSE || GetLengthSid(sid) > header.AceSize - SidAt) {
+    return std::nullopt;
+  }
+  entry.mask = ace.Mask;
+  entry.trustee = trusteeOf(sid, owner, user);
+  return entry;
+}
+
+// The owner and DACL of the folder open as `folder` (a handle with
+// READ_CONTROL), as the access policy takes them; what cannot be read is
+// left unknown, which the policy counts as others' write.
+access::WindowsFolder folderOf(HANDLE folder) {
+  access::WindowsFolder facts;
+  if (!isFileHandle(folder)) {
+    return facts;
+  }
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code =
+      GetSecurityInfo(folder, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                      &owner, nullptr, &dacl, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) {
+    LocalFree(descriptor);
+    return facts;
+  }
+  const PSID user = processUser();
+  facts.owner = ownerId(owner, user, processDefaultOwner());
+  if (dacl == nullptr) {
+    facts.dacl = access::Dacl::Everyone;  // a NULL DACL, or none
+  } else {
+    facts.dacl = access::Dacl::Listed;
+    for (DWORD index = 0; index < dacl->AceCount; ++index) {
+      void* ace = nullptr;
+      const std::optional<access::WindowsAce> entry =
+          GetAce(dacl, index, &ace) == FALSE
+              ? std::nullopt
+              : entryOf(*static_cast<const ACE_HEADER*>(ace), owner, user);
+      if (!entry) {
+        facts.dacl = access::Dacl::Unreadable;
+        facts.entries.clear();
+        break;
+      }
+      facts.entries.push_back(*entry);
+    }
+  }
+  LocalFree(descriptor);
+  return facts;
+}
+
 // What `judge` says of the owner of `object` (a handle with READ_CONTROL),
 // an object of the kind `type`; false where the owner cannot be read.
 template <typename Judge>
@@ -139,30 +253,38 @@ std::optional<access::Id> ownerOf(HANDLE handle) {
   return id;
 }
 
-bool isTrustedLinkOwner(access::Id owner) {
-  // The access policy's judgement of a link on the way. A directory's DACL
-  // is not read here: the place counts as the caller's, so that the link's
-  // owner decides. Another user's link would be followed only as far as it
-  // leads to their own, which this walk does not follow it to tell.
+// The access policy's judgement of a link on the way whose owner is
+// `owner`, in `folder`. Another user's link would be followed only as far
+// as it leads to their own, which this walk does not follow it to tell:
+// only a trusted one is followed.
+bool isTrustedLinkIn(access::Id owner, const access::WindowsFolder& folder) {
   access::Step step;
   step.caller.user = CallerOwner;
   step.node.kind = access::Kind::Link;
   step.node.owner = owner;
-  step.directory.owner = CallerOwner;
-  step.directory.mode = 0755;
+  step.directory = access::windowsDirectory(folder);
   return access::judge(step, NoGroups()) == access::Verdict::Trusted;
 }
 
 }  // namespace
 
+// cppcheck-suppress unusedFunction ; used by the tests
 bool isTrustedOwner(void* owner, void* user) {
-  return isTrustedLinkOwner(ownerId(owner, user, nullptr));
+  access::WindowsFolder callers;  // the caller's, with an empty DACL
+  callers.owner = CallerOwner;
+  callers.dacl = access::Dacl::Listed;
+  return isTrustedLinkIn(ownerId(owner, user, nullptr), callers);
 }
 
-bool hasTrustedOwner(void* handle) {
-  return judgeOwner(handle, SE_FILE_OBJECT, [](PSID owner) {
-    return isTrustedOwner(owner, processUser());
-  });
+bool isTrustedLink(HANDLE link, HANDLE folder) {
+  std::optional<access::Id> owner;
+  if (isFileHandle(link)) {
+    judgeOwner(link, SE_FILE_OBJECT, [&](PSID sid) {
+      owner = ownerId(sid, processUser(), processDefaultOwner());
+      return true;
+    });
+  }
+  return owner && isTrustedLinkIn(*owner, folderOf(folder));
 }
 
 bool replacedLendsItsSecurity(HANDLE replaced) {
@@ -200,23 +322,30 @@ bool isCallersObject(HANDLE object) {
                     [](PSID owner) { return sameSid(owner, processUser()); });
 }
 
-// Only the caller's own files are ever the caller's to act on here: a
-// folder's DACL is not read, and a folder whose writers are not known is
-// one others may write, as the access policy answers it.
-Error Win32Platform::describePlace(const Location& /*location*/,
+// The output's folder, as the walk judges a link's (folderOf): its owner
+// and DACL read through the handle held for it, opened once more for
+// READ_CONTROL alone; where that cannot be done, its writers are not known,
+// and others may write it. No caller is privileged here: only the caller's
+// own files are ever the caller's to act on.
+Error Win32Platform::describePlace(const Location& location,
                                    PlaceFacts& facts) {
-  access::Directory folder;
-  folder.owner = OtherOwner;
-  folder.mode = access::PermissionBits;  // its DACL decides, unread
-  folder.accessList = access::Presence::Unknown;
-  access::Caller caller;
-  caller.user = CallerOwner;
-  facts = PlaceFacts{};
-  facts.caller = CallerOwner;
-  facts.callerPrivileged = false;
-  facts.directoryOwner = OtherOwner;
-  facts.othersMayWrite = access::othersMayWrite(folder, caller, NoGroups());
-  return {};
+  return inHeld(location, [&](const HeldDirectory& /*held*/) -> Error {
+    const OwnedHandle readable(ReOpenFile(nativeHandle(location.directory),
+                                          READ_CONTROL, ShareAll,
+                                          FILE_FLAG_BACKUP_SEMANTICS));
+    const access::WindowsFolder folder =
+        readable.isOpen() ? folderOf(readable.get()) : access::WindowsFolder{};
+    const access::Directory directory = access::windowsDirectory(folder);
+    access::Caller caller;
+    caller.user = CallerOwner;
+    facts = PlaceFacts{};
+    facts.caller = CallerOwner;
+    facts.callerPrivileged = false;
+    facts.directoryOwner = folder.owner == CallerOwner ? CallerOwner : OtherOwner;
+    facts.othersMayWrite =
+        access::othersMayWrite(directory, caller, NoGroups());
+    return {};
+  });
 }
 
 // Nothing is given here (see Platform::setAccess). A replaced plain file's

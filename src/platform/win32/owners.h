@@ -9,22 +9,27 @@
 
 namespace velmorix::win32 {
 
-// Whether a junction or symbolic link owned by `owner` is followed on the
-// way to an output of a process whose user is `user`, as the access policy
-// judges it (access::judge). Both are SIDs (the system's PSID);
-// `user` may be null where the process's user cannot be read. Trusted are
-// the user's own links and the system's, owned by BUILTIN\Administrators,
-// LOCAL SYSTEM or TrustedInstaller: only an administrator, the system or
-// its installer can give a link one of those owners, and each of them may
-// change any file anyway. Every other owner (another user, Everyone, a
-// service, no owner at all) is another user's.
+// Whether a junction or symbolic link owned by `owner` would be followed
+// on the way to an output of a process whose user is `user`, in a folder
+// of that user's that nobody else may write (see isTrustedLink). Both are
+// SIDs (the system's PSID); `user` may be null where the process's user
+// cannot be read. Trusted are the user's own links and the system's, owned
+// by BUILTIN\Administrators, LOCAL SYSTEM or TrustedInstaller: only an
+// administrator, the system or its installer can give a link one of those
+// owners, and each of them may change any file anyway. Every other owner
+// (another user, Everyone, a service, no owner at all) is another user's.
 bool isTrustedOwner(PSID owner, PSID user);
 
-// Whether the owner of the open file or directory `handle` is
-// trusted as isTrustedOwner tells, for this process's user. False where
-// the owner cannot be read (for instance through a handle opened without
+// Whether the junction or symbolic link open as `link` is followed on the
+// way to an output, where `folder` is the folder that holds it (both
+// opened with READ_CONTROL), as the access policy judges it (access::judge
+// with access::windowsDirectory): its owner is trusted as isTrustedOwner
+// tells, and nobody but this process's user, the folder's owner and the
+// system may add, rename or remove names in the folder, as its owner and
+// DACL tell (the folder is the caller's or the system's too). False where
+// any of that cannot be read (for instance through a handle opened without
 // READ_CONTROL): a link that cannot be judged is never followed.
-bool hasTrustedOwner(HANDLE handle);
+bool isTrustedLink(HANDLE link, HANDLE folder);
 
 // Whether the plain file `replaced` (an open handle of it) may pass its
 // security (its DACL) to the new output through ReplaceFileW, as the

@@ -2,12 +2,15 @@
 // them.
 //
 // Links on the way: anyone may make a junction in a directory they can
-// write (C:\Users\Public, a shared folder), and it may lead anywhere. So,
-// as on other systems, a junction or symbolic link among the directories
-// of an output's name is followed only if it belongs to the caller or to
-// the system; the directory behind another user's is held (a source may
-// be read there), but no file is made in it. The walk only judges: the
-// directory itself is opened by its name, as any other.
+// write (C:\Users\Public, a shared folder), and it may lead anywhere; and
+// anyone who may add names to a folder may move there a link of the
+// caller's or the system's that they may rename. So, as on other systems,
+// a junction or symbolic link among the directories of an output's name
+// is followed only if it belongs to the caller or to the system, in a
+// folder nobody else may write (its owner and DACL tell); the directory
+// behind any other is held (a source may be read there), but no file is
+// made in it. The walk only judges: the directory itself is opened by its
+// name, as any other.
 
 #include <windows.h>
 
@@ -93,16 +96,31 @@ std::size_t rootLength(const std::wstring& path) {
   return pastComponents(path, 0, 1);  // C:\...
 }
 
+// Opens the folder at the full path `path` (following a link there) for
+// its owner and DACL; not open where it cannot be.
+OwnedHandle openForItsSecurity(const std::wstring& path) {
+  const std::wstring name = win32::systemPathName(path);
+  return OwnedHandle(
+      CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL, ShareAll,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
 // Walks the directories of the full path `directory` from its root, each
 // opened as itself (not as what it stands for) for its attributes and
-// owner only: no data, so that nobody's sharing mode is asked anything.
-// The first junction or symbolic link that belongs to neither the caller
-// nor the system, or whose owner cannot be read, goes into `foreign` as
-// its path. NO_ERROR, or the error code of a directory on the way that
-// cannot be examined: what cannot be judged is never passed.
+// security only: no data, so that nobody's sharing mode is asked anything.
+// The folder that holds each step is the step before it, through that
+// same handle, or, behind a link, what the link leads to (the root
+// first). The first junction or symbolic link that is not followed
+// (isTrustedLink: another user's, or one in a folder others may write, or
+// one whose owner or folder cannot be read) goes into `foreign` as its
+// path. NO_ERROR, or the error code of a directory on the way that cannot
+// be examined: what cannot be judged is never passed.
 DWORD judgeTheWay(const std::wstring& directory, std::wstring& foreign) {
   foreign.clear();
-  for (std::size_t at = rootLength(directory); at < directory.size();) {
+  const std::size_t root = rootLength(directory);
+  // Where it cannot be opened, a link in it is refused.
+  OwnedHandle folder = openForItsSecurity(directory.substr(0, root));
+  for (std::size_t at = root; at < directory.size();) {
     const std::size_t end = componentEnd(directory, at);
     const bool empty = end == at;  // as in "C:\a\\b"
     at = end + 1;
@@ -130,10 +148,15 @@ DWORD judgeTheWay(const std::wstring& directory, std::wstring& foreign) {
     if (const DWORD failed = standsForAnotherName(step.get(), surrogate)) {
       return failed;
     }
-    if (surrogate && !win32::hasTrustedOwner(step.get())) {
+    if (!surrogate) {
+      folder = std::move(step);
+      continue;
+    }
+    if (!win32::isTrustedLink(step.get(), folder.get())) {
       foreign = way;
       return NO_ERROR;
     }
+    folder = openForItsSecurity(way);
   }
   return NO_ERROR;
 }
