@@ -341,7 +341,8 @@ Error Win32Platform::describePlace(const Location& location,
     facts = PlaceFacts{};
     facts.caller = CallerOwner;
     facts.callerPrivileged = false;
-    facts.directoryOwner = folder.owner == CallerOwner ? CallerOwner : OtherOwner;
+    facts.directoryOwner =
+        folder.owner == CallerOwner ? CallerOwner : OtherOwner;
     facts.othersMayWrite =
         access::othersMayWrite(directory, caller, NoGroups());
     return {};
