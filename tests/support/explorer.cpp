@@ -21,7 +21,9 @@
 // Written to standard output: the console's text up to its cursor, each
 // row without its trailing blanks and ended by CR LF (the console is made
 // wide enough that no line wraps); the exit status is the program's, or
-// 0xFFFF where it could not be started or watched.
+// 0xFFFF where it could not be started or watched, 0xFFFE where its
+// console could not be joined while it ran (under Wine the low byte of
+// either is the exit status seen: 255, 254).
 
 #include <windows.h>
 
@@ -30,6 +32,7 @@
 namespace {
 
 constexpr DWORD NotWatched = 0xFFFF;
+constexpr DWORD NotJoined = 0xFFFE;
 constexpr ULONGLONG Patience = 60000;  // ms
 constexpr SHORT Columns = 400;
 constexpr SHORT Rows = 100;
@@ -194,7 +197,14 @@ int main() {
   }
   std::wstring text;
   FreeConsole();
-  if (AttachConsole(process.dwProcessId) != FALSE) {
+  // A loaded Wine may not let a process join a console at the first ask:
+  // asked again while the program runs.
+  bool joined = false;
+  while (!(joined = AttachConsole(process.dwProcessId) != FALSE) &&
+         WaitForSingleObject(process.hProcess, 100) == WAIT_TIMEOUT &&
+         GetTickCount64() < deadline) {
+  }
+  if (joined) {
     const HANDLE output = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_EXISTING, 0, nullptr);
@@ -214,11 +224,11 @@ int main() {
     CloseHandle(input);
     CloseHandle(output);
   }
-  DWORD status = NotWatched;
+  DWORD status = joined ? NotWatched : NotJoined;
   if (WaitForSingleObject(process.hProcess, 0) == WAIT_OBJECT_0) {
     GetExitCodeProcess(process.hProcess, &status);
   } else {
-    TerminateProcess(process.hProcess, NotWatched);
+    TerminateProcess(process.hProcess, status);
   }
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
