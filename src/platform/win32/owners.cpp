@@ -238,19 +238,23 @@ bool judgeOwner(HANDLE object, SE_OBJECT_TYPE type, const Judge& judge) {
   return judged;
 }
 
+// The owner of the file `file` (a handle with READ_CONTROL), as an id;
+// nothing where it cannot be read.
+std::optional<access::Id> ownerIdOf(HANDLE file) {
+  std::optional<access::Id> id;
+  judgeOwner(file, SE_FILE_OBJECT, [&](PSID owner) {
+    id = ownerId(owner, processUser(), processDefaultOwner());
+    return true;
+  });
+  return id;
+}
+
 // The owner of the file `handle`, asked of a handle of its own opened with
 // READ_CONTROL, as an id; nothing where it cannot be read.
 std::optional<access::Id> ownerOf(HANDLE handle) {
   const OwnedHandle readable(ReOpenFile(handle, READ_CONTROL, ShareAll, 0));
-  std::optional<access::Id> id;
   // Not INVALID_HANDLE_VALUE, which stands for this process.
-  if (readable.isOpen()) {
-    judgeOwner(readable.get(), SE_FILE_OBJECT, [&](PSID owner) {
-      id = ownerId(owner, processUser(), processDefaultOwner());
-      return true;
-    });
-  }
-  return id;
+  return readable.isOpen() ? ownerIdOf(readable.get()) : std::nullopt;
 }
 
 // The access policy's judgement of a link on the way whose owner is
@@ -277,13 +281,8 @@ bool isTrustedOwner(void* owner, void* user) {
 }
 
 bool isTrustedLink(HANDLE link, HANDLE folder) {
-  std::optional<access::Id> owner;
-  if (isFileHandle(link)) {
-    judgeOwner(link, SE_FILE_OBJECT, [&](PSID sid) {
-      owner = ownerId(sid, processUser(), processDefaultOwner());
-      return true;
-    });
-  }
+  const std::optional<access::Id> owner =
+      isFileHandle(link) ? ownerIdOf(link) : std::nullopt;
   return owner && isTrustedLinkIn(*owner, folderOf(folder));
 }
 
