@@ -12,13 +12,23 @@ from harness import (
 from volumes import FOREIGN, Volume
 
 WRITERS = 8
+# The time all but one of the writers may take on a volume, by one run's
+# time alone there: under a third of a run's ten-second bound on waiting.
+TURNS_MS = 3000
 
 
 class ConcurrentRunsTest(E2ETestCase):
     """Several scripts converting into the same name at once: each run ends
     with status 0 (they take turns at the replace, and a run whose image a
     later run's replaced is no failure), the name holds one whole image of
-    one of them, and no run leaves a file behind."""
+    one of them, and no run leaves a file behind.
+
+    A run waits for the others' turns for at most ten seconds in all, and
+    goes on without its turn after that: on a file system that cannot
+    rename over a file, it may then fail (keeping every file). So as many
+    writers start at once as the volume lets finish well within that
+    bound, measured by one run alone on it (a slow FUSE driver, an
+    emulator and a loaded machine lengthen every turn alike)."""
 
     def setUp(self):
         super().setUp()
@@ -83,9 +93,17 @@ class ConcurrentRunsTest(E2ETestCase):
                     W="{work}"; IMG="$W/image"; M="$W/mnt"; mkdir "$M"
                     {volume.made("32M")}
                     {volume.mounted()}
+                    started=$(date +%s%N)
+                    $EXE "$D/in0.bin" "$M/out.bin" > "$W/stdout.alone"
+                    ms=$(( ($(date +%s%N) - started) / 1000000 + 1 ))
+                    rm "$M/out.bin"
+                    writers=$(( 1 + {TURNS_MS} / ms ))
+                    [ $writers -le {WRITERS} ] || writers={WRITERS}
+                    [ $writers -ge 2 ] || writers=2
+                    echo $writers > "$W/writers"
                     for round in $(seq {rounds}); do
                         pids=""
-                        for writer in $(seq 0 {WRITERS - 1}); do
+                        for writer in $(seq 0 $((writers - 1))); do
                             (
                                 status=0
                                 $EXE "$D/in$writer.bin" "$M/out.bin" \\
@@ -100,15 +118,17 @@ class ConcurrentRunsTest(E2ETestCase):
                     done
                 """)
                 self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.read(f"{work}/stdout.alone"), b"")
+                writers = int(self.read(f"{work}/writers"))
                 for round_number in range(1, rounds + 1):
-                    for writer in range(WRITERS):
+                    for writer in range(writers):
                         ending = (self.read(f"{work}/status.{round_number}."
                                             f"{writer}"),
                                   self.read(f"{work}/stdout.{round_number}."
                                             f"{writer}"))
                         self.assertEqual(ending, (b"0\n", b""),
                                          f"round {round_number}, "
-                                         f"writer {writer}")
+                                         f"writer {writer} of {writers}")
                     # (ext4's own lost+found aside)
                     listing = self.read(f"{work}/listing.{round_number}")
                     self.assertEqual(
