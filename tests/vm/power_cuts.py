@@ -273,6 +273,18 @@ class Sectors:
             self.changed[first + i] = data[i * SECTOR:(i + 1) * SECTOR]
 
 
+def disk_key(case, state_disk, at_start):
+    """What tells one state of CASE's disk from another: the sectors of
+    STATE_DISK (sector -> content) that differ from AT_START, the disk as
+    the run of CASE found them."""
+    digest_of = hashlib.sha256()
+    for sector in sorted(state_disk):
+        if state_disk[sector] != at_start[sector]:
+            digest_of.update(sector.to_bytes(8, "little"))
+            digest_of.update(state_disk[sector])
+    return (case.key, digest_of.digest())
+
+
 def subsets(count, rng):
     """The subsets of COUNT writes to look at, as bit masks."""
     if count <= FULL_SPAN:
@@ -376,10 +388,17 @@ class Plan:
         states, seen = [], set()
         bounds = [marks[f"start {case.key}"] for case in CASES]
         bounds.append(marks["end"])
+        starts = bounds[:-1]
+        ends = starts[1:] + [len(records)]
         with Sectors(self.base) as disk:
             applied = self.first
             for number, case in enumerate(CASES):
                 start, end = bounds[number], bounds[number + 1]
+                # A subset that is the span's first writes in their order
+                # (none, or all of them among them) leaves the disk of a
+                # state at a request's boundary, replayed already.
+                seen |= self.boundary_keys(case, disk, applied, start,
+                                           ends[number])
                 exit_mark = marks[f"exit {case.key}"]
                 if not records[start + 1].flush:
                     raise vm.Failure(f"{fs.name}: no flush after the mark "
@@ -429,12 +448,7 @@ class Plan:
                             for i in range(first, first + count):
                                 state_disk[base + i] = data[
                                     i * SECTOR:(i + 1) * SECTOR]
-                        digest_of = hashlib.sha256()
-                        for sector in sorted(state_disk):
-                            if state_disk[sector] != at_start[sector]:
-                                digest_of.update(sector.to_bytes(8, "little"))
-                                digest_of.update(state_disk[sector])
-                        key = (case.key, digest_of.digest())
+                        key = disk_key(case, state_disk, at_start)
                         if key in seen:
                             continue
                         seen.add(key)
@@ -443,6 +457,30 @@ class Plan:
                             f"span from request {flush - start}, {what}",
                             overlay, key=f"c{len(states)}"))
         return states
+
+    def boundary_keys(self, case, disk, applied, start, end):
+        """The keys (as drive_cache makes them) of the states at a request's
+        boundary of CASE, which start at START and end at END: the disk
+        before its run and after each write since, as DISK leaves it with
+        the records before APPLIED on it (DISK is not changed)."""
+        records, size = self.records, self.fs.size
+        at_start, since, keys = {}, {}, set()
+        counts = {start + 1} | {index + 1 for index in range(start + 1, end)
+                                if not records[index].flush
+                                and records[index].offset < size}
+        if applied in counts:
+            keys.add(disk_key(case, since, at_start))
+        for index in range(applied, end):
+            record = records[index]
+            if not record.flush and record.offset < size:
+                data = record.data or bytes(record.length)
+                first = record.offset // SECTOR
+                for i in range(record.length // SECTOR):
+                    at_start.setdefault(first + i, disk.read(first + i))
+                    since[first + i] = data[i * SECTOR:(i + 1) * SECTOR]
+            if index + 1 in counts:
+                keys.add(disk_key(case, since, at_start))
+        return keys
 
     def span_overlays(self, writes, disk, rng, start):
         """The overlays of one span (WRITES, the indexes of its writes, on
