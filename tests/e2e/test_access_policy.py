@@ -566,15 +566,18 @@ class AccessPolicyTest(E2ETestCase):
                     (result.returncode, result.stdout),
                     (0, fifo + (b"" if followed else link + b"1\n")),
                     result.stderr)
-                # The sanitizers' runtime checks every access, and costs
-                # the parse some times over; a parse that is not linear
-                # costs minutes, under them or not.
-                self.assertLess(
-                    used, 3.0 if "ASAN_OPTIONS" in os.environ else 1.0)
                 if followed:
                     self.assertOutput("home/v2/out.bin", 0o644)
                     os.remove(self.path("home/v2/out.bin"))
                 self.assertEqual(self.listing(self.path("home/v2")), [])
+                # The sanitizers' runtime checks every access, and an
+                # emulator translates the program as it runs (1.1 s once
+                # under qemu-user): each costs the parse some times over.
+                # A parse that is not linear costs minutes, under them or
+                # not.
+                self.assertLess(
+                    used, 3.0 if "ASAN_OPTIONS" in os.environ
+                    else 5.0 if LAUNCHER else 1.0)
 
     # -- Accounts from a network directory.
 
