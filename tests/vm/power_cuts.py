@@ -394,9 +394,9 @@ class Plan:
             applied = self.first
             for number, case in enumerate(CASES):
                 start, end = bounds[number], bounds[number + 1]
-                # A subset that is the span's first writes in their order
-                # (none, or all of them among them) leaves the disk of a
-                # state at a request's boundary, replayed already.
+                # A subset made of a span's first writes in their order
+                # (none of them, and all of them, included) leaves the disk
+                # of a state at a request's boundary, replayed already.
                 seen |= self.boundary_keys(case, disk, applied, start,
                                            ends[number])
                 exit_mark = marks[f"exit {case.key}"]
