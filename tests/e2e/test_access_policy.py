@@ -311,6 +311,9 @@ class AccessPolicyTest(E2ETestCase):
              "deep/out.bin"),
             (("in.bin", tree + "out.bin"), 0, b"", tree + "out.bin"),
         )
+        # The sanitizers' runtime checks every access (0.105 s once for
+        # the link chain); a walk that is not linear costs seconds.
+        bound = 0.3 if "ASAN_OPTIONS" in os.environ else 0.1
         for refusal in ("ENOSYS", "EPERM"):
             for args, status, expected, output in cases:
                 with self.subTest(refusal=refusal, args=args[-1][:40]):
@@ -347,10 +350,10 @@ class AccessPolicyTest(E2ETestCase):
                         if output is not None:
                             self.assertOutput(output, 0o644)
                             os.remove(self.path(output))
-                        if LAUNCHER or used[-1] < 0.1:
+                        if LAUNCHER or used[-1] < bound:
                             break
                     if not LAUNCHER:
-                        self.assertLess(min(used), 0.1)
+                        self.assertLess(min(used), bound)
         self.assertEqual(self.listing(), [
             "Velmorix", "deep", "home", "in.bin", "tree"])
         self.assertEqual(self.listing(self.path("deep")), ["d"])
