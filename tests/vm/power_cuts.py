@@ -267,10 +267,16 @@ class Sectors:
         return self.file.read(SECTOR).ljust(SECTOR, b"\0")
 
     def apply(self, record):
-        data = record.data or bytes(record.length)
-        first = record.offset // SECTOR
-        for i in range(record.length // SECTOR):
-            self.changed[first + i] = data[i * SECTOR:(i + 1) * SECTOR]
+        self.changed.update(sectors_written(record))
+
+
+def sectors_written(record):
+    """What the write RECORD puts on the disk: sector -> content (zeros
+    where the log kept no data: a discard)."""
+    data = record.data or bytes(record.length)
+    first = record.offset // SECTOR
+    return {first + i: data[i * SECTOR:(i + 1) * SECTOR]
+            for i in range(record.length // SECTOR)}
 
 
 def disk_key(case, state_disk, at_start):
@@ -388,8 +394,8 @@ class Plan:
         states, seen = [], set()
         bounds = [marks[f"start {case.key}"] for case in CASES]
         bounds.append(marks["end"])
-        starts = bounds[:-1]
-        ends = starts[1:] + [len(records)]
+        # The states at a request's boundary run on to the next start.
+        ends = bounds[1:-1] + [len(records)]
         with Sectors(self.base) as disk:
             applied = self.first
             for number, case in enumerate(CASES):
@@ -420,17 +426,12 @@ class Plan:
                     while applied <= flush:
                         record = records[applied]
                         if not record.flush and record.offset < fs.size:
-                            for sector in range(record.offset // SECTOR, (
-                                    record.offset + record.length)
-                                    // SECTOR):
+                            written = sectors_written(record)
+                            for sector in written:
                                 at_start.setdefault(sector,
                                                     disk.read(sector))
                             disk.apply(record)
-                            data = record.data or bytes(record.length)
-                            first = record.offset // SECTOR
-                            for i in range(record.length // SECTOR):
-                                since[first + i] = data[i * SECTOR:
-                                                        (i + 1) * SECTOR]
+                            since.update(written)
                         applied += 1
                     for index in writes:
                         record = records[index]
@@ -473,11 +474,10 @@ class Plan:
         for index in range(applied, end):
             record = records[index]
             if not record.flush and record.offset < size:
-                data = record.data or bytes(record.length)
-                first = record.offset // SECTOR
-                for i in range(record.length // SECTOR):
-                    at_start.setdefault(first + i, disk.read(first + i))
-                    since[first + i] = data[i * SECTOR:(i + 1) * SECTOR]
+                written = sectors_written(record)
+                for sector in written:
+                    at_start.setdefault(sector, disk.read(sector))
+                since.update(written)
             if index + 1 in counts:
                 keys.add(disk_key(case, since, at_start))
         return keys
